@@ -1,0 +1,22 @@
+#pragma once
+
+#include "tarn/export.h"
+
+#include <string>
+#include <string_view>
+
+// Tarn holds every text as UTF-16 (std::u16string): the wire formats count lengths in UTF-16
+// code units. These conversions serve callers that hold UTF-8.
+
+namespace tarn {
+
+/// Converts UTF-8 to UTF-16; malformed sequences become U+FFFD.
+TARN_EXPORT std::u16string fromUtf8(std::string_view utf8);
+
+/// Converts UTF-16 to UTF-8; unpaired surrogates become U+FFFD.
+TARN_EXPORT std::string toUtf8(std::u16string_view utf16);
+
+/// Decimal text of a signed integer, with a leading "-" when negative.
+TARN_EXPORT std::u16string decimal(long long value);
+
+} // namespace tarn
