@@ -1,0 +1,1 @@
+#include "tarn/interfaces.h"

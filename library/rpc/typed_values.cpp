@@ -1,0 +1,1 @@
+#include "tarn/variant.h"
