@@ -1,0 +1,62 @@
+#include "core/wire.h"
+
+namespace tarn::wire {
+
+namespace {
+
+bool isBlank(char16_t c) {
+    return c == u' ' || c == u'\t';
+}
+
+} // namespace
+
+std::optional<size_t> readCount(std::u16string_view field) {
+    size_t begin = 0;
+    size_t end = field.size();
+    while (begin < end && isBlank(field[begin]))
+        ++begin;
+    while (end > begin && isBlank(field[end - 1]))
+        --end;
+    if (begin == end)
+        return std::nullopt;
+    size_t value = 0;
+    for (size_t i = begin; i < end; ++i) {
+        const char16_t c = field[i];
+        if (c < u'0' || c > u'9')
+            return std::nullopt;
+        value = value * 10 + static_cast<size_t>(c - u'0');
+        if (value > maxCount)
+            return std::nullopt;
+    }
+    return value;
+}
+
+std::u16string_view piece(std::u16string_view text, size_t position, size_t length) {
+    if (position >= text.size())
+        return {};
+    return text.substr(position, length);
+}
+
+std::optional<std::u16string_view> Reader::field() {
+    if (!hasField())
+        return std::nullopt;
+    const size_t colon = text_.find(u':', position_);
+    const size_t end = colon == std::u16string_view::npos ? text_.size() : colon;
+    const std::u16string_view result = text_.substr(position_, end - position_);
+    position_ = end + 1;
+    return result;
+}
+
+std::optional<size_t> Reader::count() {
+    const auto text = field();
+    return text ? readCount(*text) : std::nullopt;
+}
+
+std::u16string_view Reader::take(size_t length) {
+    const std::u16string_view result = piece(text_, position_, length);
+    const size_t pastEnd = text_.size() + 1;
+    position_ = length >= pastEnd - position_ ? pastEnd : position_ + length;
+    return result;
+}
+
+} // namespace tarn::wire

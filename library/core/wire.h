@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+// Helpers shared by the length-delimited parsers of the library (envelope wire strings,
+// procedure-call and function-result bodies, the TCP reader). A body is read from the front:
+// each colon is looked for only when its field is asked for, so reading costs time in the
+// length of what is read and allocates nothing. No helper reads outside its text.
+
+namespace tarn::wire {
+
+// The largest length or count a field may carry: the largest signed 32-bit number.
+inline constexpr size_t maxCount = INT32_MAX;
+
+// Reads a length or count field: decimal digits, with blanks (space or tab) tolerated before
+// and after them. Anything else (an empty field, a sign, a fraction, an exponent, blanks
+// between digits) and values above maxCount give nothing.
+std::optional<size_t> readCount(std::u16string_view field);
+
+// The `length` units of `text` from `position`, cut at the end of the text: empty when
+// `position` is at or past the end.
+std::u16string_view piece(std::u16string_view text, size_t position, size_t length);
+
+// Reads a colon-delimited text from the front. Fields follow the rules of splitting the whole
+// text at every ':' (the last field runs to the end of the text and may be empty), but only
+// the colons of the fields actually taken are looked for.
+class Reader {
+public:
+    explicit Reader(std::u16string_view text) : text_(text) {}
+
+    // The text up to the next ':', which is passed over; the rest of the text when no ':'
+    // follows. Nothing once the last field has been taken.
+    std::optional<std::u16string_view> field();
+    // The next field read with readCount; nothing when there is no field or it is no count.
+    std::optional<size_t> count();
+    // The next `length` units, cut at the end of the text; the position moves on by `length`,
+    // so a cut piece leaves no field behind it.
+    std::u16string_view take(size_t length);
+
+    // True while a field remains, that is, while every field taken so far ended at a ':'.
+    bool hasField() const { return position_ <= text_.size(); }
+    // The number of units after the position.
+    size_t remaining() const { return hasField() ? text_.size() - position_ : 0; }
+    // The position in the text, counting from 0; past the end once no field remains.
+    size_t position() const { return position_; }
+
+private:
+    std::u16string_view text_;
+    size_t position_ = 0;
+};
+
+} // namespace tarn::wire
