@@ -1,0 +1,175 @@
+#pragma once
+
+#include "tarn/address.h"
+#include "tarn/variant.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+// CSocket wraps one non-blocking stream (TCP) or datagram (UDP) socket as an event-driven object.
+// Operations start things and never wait; what happens later reaches the owner through the
+// notification callbacks below, raised from inside the operation or the loop report that causes
+// them. Always held by std::shared_ptr (the loop's registry observes it through a weak_ptr), and
+// used only on the thread that made it.
+//
+// Re-entrancy: an owner may drop its last reference to the socket, or replace a callback, from
+// inside any notification; the socket keeps itself alive until the running operation or report
+// has returned.
+//
+// Sending: SendData appends to the send buffer. On a stream socket the bytes handed over during
+// one turn of the event loop are written together by one posted write report (at once when the
+// buffer passes kFlushThreshold), so OnSendProgress reports the combined write.
+
+namespace tarn {
+
+/// Connection states of a CSocket (values 1, 3, 4 and 5 are not used).
+enum SocketState : int32_t {
+    StateClosed = 0,
+    StateListening = 2,
+    StateConnecting = 6,
+    StateConnected = 7,
+    StateClosing = 8,
+    StateError = 9,
+};
+
+/// Protocol codes of a CSocket.
+enum SocketProtocol : int32_t {
+    ProtocolTcp = 0,
+    ProtocolUdp = 1,
+};
+
+class CSocket : public std::enable_shared_from_this<CSocket> {
+public:
+    // The code that marks an error whose number is not to be recorded in LastErrorCode.
+    static constexpr int32_t kKeepErrorCode = -2147221504; // 0x80040000
+    // A stream socket writes at once, not at the end of the loop turn, beyond this many bytes.
+    static constexpr size_t kFlushThreshold = 64 * 1024;
+
+    CSocket();
+    ~CSocket();
+    CSocket(const CSocket&) = delete;
+    CSocket& operator=(const CSocket&) = delete;
+
+    // Notifications, set by the owner. OnError's last argument may be changed by the handler,
+    // which has no effect.
+    std::function<void()> OnClose;
+    std::function<void()> OnConnect;
+    std::function<void(int32_t requestID)> OnConnectionRequest;
+    std::function<void(int32_t bytesTotal)> OnDataArrival;
+    std::function<void(int16_t Number, const std::u16string& Description, int32_t Scode,
+                       const std::u16string& Source, const std::u16string& HelpFile,
+                       int32_t HelpContext, bool& CancelDisplay)>
+        OnError;
+    std::function<void()> OnSendComplete;
+    std::function<void(int32_t bytesSent, int32_t bytesRemaining)> OnSendProgress;
+
+    // Operations, in the order of their slots.
+
+    // True: errors are only recorded; False: they are also thrown.
+    bool CatchErrors() const { return catchErrors_; }
+    void setCatchErrors(bool value) { catchErrors_ = value; }
+    // Takes over the connection `requestID` from OnConnectionRequest; always True.
+    bool Accept(int32_t requestID);
+    // A new socket that has taken over the connection `requestID`.
+    std::shared_ptr<CSocket> AcceptNextConnection(int32_t requestID);
+    // Binds LocalHost (replaced by `LocalHostDescription` when given); with `ReusePort` the
+    // address and the port may be shared with other sockets that allow it too.
+    bool Bind(std::shared_ptr<CRemoteHost> LocalHostDescription, bool ReusePort);
+    int32_t BytesReceived() const { return bytesReceived_; }
+    // Connected: shuts the sending side and closes when the peer does (then OnClose).
+    // Otherwise releases the handle at once, without notification.
+    void CloseSocket();
+    // Starts connecting to RemoteHost (replaced by `RemoteHostDescription` when given).
+    bool Connect(std::shared_ptr<CRemoteHost> RemoteHostDescription);
+    // Makes a new handle: `af` 2 (IPv4), `st` 1 (stream) or 2 (datagram).
+    bool Create(int32_t af, int32_t st);
+    // Takes up to `maxLen` bytes (all when 0 or more than held) as a value of `kind`; False,
+    // and `varData` untouched, when nothing is buffered.
+    bool GetData(Variant& varData, VarType kind = VarType::String, int32_t maxLen = 0);
+    bool IsBound() const { return isBound_; }
+    bool IsCreated() const { return socketID_ != -1; }
+    bool IsDataAvailable() const { return !unreadData().empty(); }
+    bool IsOpen() const { return state_ != StateClosed; }
+    const std::u16string& LastError() const { return lastError_; }
+    int32_t LastErrorCode() const { return lastErrorCode_; }
+    bool Listen();
+    const std::shared_ptr<CRemoteHost>& LocalHost() const { return localHost_; }
+    // Binds LocalHost with reuse (port 0 first when `ResetLocalPort`) and connects to RemoteHost.
+    bool OpenClientTCPConnection(bool ResetLocalPort);
+    // A datagram socket bound to LocalHost with reuse.
+    bool OpenClientUDPConnection();
+    // Takes over the connected handle `requestID`; always True.
+    bool OpenFromReqID(int32_t requestID);
+    // Listens on LocalHost with reuse.
+    bool OpenServerConnection();
+    // As GetData, but leaves the receive buffer as it is.
+    void PeekData(Variant& varData, VarType kind = VarType::String, int32_t maxLen = 0);
+    int32_t Protocol() const { return protocol_; }
+    // Takes effect only while there is no handle.
+    void setProtocol(int32_t value);
+    const std::shared_ptr<CRemoteHost>& RemoteHost() const { return remoteHost_; }
+    // Appends the bytes of `varData` (kinds as GetData) to the send buffer and sends them.
+    bool SendData(const Variant& varData);
+    int32_t SocketHandle() const { return socketID_; }
+    int32_t SocketID() const { return socketID_; }
+    int32_t State() const { return state_; }
+
+    // The unread bytes of the receive buffer, without copying; valid until the next operation.
+    std::span<const uint8_t> unreadData() const;
+    // Drops the first `count` unread bytes (at most all), as GetData would take them.
+    void dropData(size_t count);
+
+    // One readiness report of the loop for this socket's handle (event kinds of
+    // socket_support.h); throws on whatever fails, the loop discards it.
+    void PostSocketEvent(int32_t Event, int32_t ErrorCode);
+
+private:
+    bool takeData(Variant& varData, VarType kind, int32_t maxLen, bool peek);
+    bool sendBufferedData();
+    // Schedules one posted write report for the end of this loop turn.
+    void scheduleFlush();
+    int32_t recvDataToBuffer();
+    void destroySocket();
+    void readBufferSizes();
+    void onRemoteHostChange();
+    void storeAddress(CRemoteHost& host, const void* address);
+
+    // Recording of errors; the texts are documented with each operation.
+    void reportError(const std::u16string& description, int32_t code);
+    std::u16string setLastErrorCode(const std::u16string& text);
+    void reportWithLastErrorCode(const std::u16string& text);
+    void reportUnexpectedError(const std::u16string& procedure, const std::exception& failure);
+
+    bool catchErrors_ = true;
+    int32_t protocol_ = ProtocolTcp;
+    int32_t state_ = StateClosed;
+    int32_t bytesReceived_ = 0;
+    std::vector<uint8_t> sendBuffer_;
+    // Ends of the datagrams waiting in sendBuffer_ (a datagram socket keeps their boundaries).
+    std::vector<size_t> datagramEnds_;
+    // Received bytes; the unread ones start at receiveOffset_.
+    std::vector<uint8_t> receiveBuffer_;
+    size_t receiveOffset_ = 0;
+    int32_t receiveChunkSize_ = 0;
+    int32_t maxDatagramSize_ = 0;
+    bool isBound_ = false;
+    bool sending_ = false;
+    bool broadcast_ = false;
+    bool flushScheduled_ = false;
+    int32_t socketID_ = -1;
+    int32_t addressFamily_ = 2;
+    int32_t socketType_ = 1;
+    std::u16string lastError_;
+    int32_t lastErrorCode_ = 0;
+    int32_t protocolNumber_ = 6;
+    std::shared_ptr<CRemoteHost> localHost_;
+    std::shared_ptr<CRemoteHost> remoteHost_;
+    Subscription remoteHostSubscription_;
+};
+
+} // namespace tarn

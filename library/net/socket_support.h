@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+// The socket support module: the readiness loop of the thread (epoll for the sockets, an eventfd
+// for posted reports), the registry of socket handles, the service bookkeeping and the socket
+// error texts. All state is per thread.
+//
+// The registry observes its sockets (weak references) and locks one only while it handles a
+// report. Each registration carries a generation, so a report queued for a handle whose
+// registration has ended never reaches a later owner of the same descriptor number.
+
+namespace tarn {
+
+class CSocket;
+
+// The five readiness reports, as bits of the event mask.
+enum SocketEvent : int32_t {
+    SocketEventRead = 1,
+    SocketEventWrite = 2,
+    SocketEventAccept = 8,
+    SocketEventConnect = 16,
+    SocketEventClose = 32,
+};
+
+// Windows socket error numbers used by the library itself.
+enum SocketError : int32_t {
+    WSAEINTR = 10004,
+    WSAEBADF = 10009,
+    WSAEWOULDBLOCK = 10035,
+    WSAENOTSOCK = 10038,
+    WSAEADDRINUSE = 10048,
+    WSAECONNREFUSED = 10061,
+};
+
+namespace socket_support {
+
+// Marks the service started and returns the maximum datagram size. Nothing needs starting on
+// this platform, so it never fails.
+int32_t InitWinsockService();
+// Registers `handle` for the five reports of `owner` and makes it non-blocking. False, with the
+// error left in lastSocketError(), when the handle is already registered or epoll refuses it.
+bool RegisterSocket(int32_t handle, const std::weak_ptr<CSocket>& owner);
+// Stops the reports of `handle`, also those already queued; False for -1 or an empty registry.
+bool UnregisterSocket(int32_t handle);
+// Marks the service stopped when no handle is registered.
+void CleanupWinsockService();
+// The short English text of a Windows socket error number ("Unknown error." for others).
+std::u16string GetErrorDescription(int32_t code);
+
+// Queues a write report for `handle`, delivered by the loop like any other report.
+void postWriteEvent(int32_t handle);
+// The Windows socket error number of an errno value.
+int32_t errorFromErrno(int errnoValue);
+// Records the current errno as the thread's last socket error and returns its number; called
+// right after a socket call failed.
+int32_t recordErrno();
+// Records `code` as the thread's last socket error.
+void setLastSocketError(int32_t code);
+// The thread's last socket error (the number recorded last).
+int32_t lastSocketError();
+
+// Bookkeeping, for tests.
+bool serviceStarted();
+bool registryExists();
+
+} // namespace socket_support
+} // namespace tarn
