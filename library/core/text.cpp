@@ -42,9 +42,11 @@ std::u16string fromUtf8(std::string_view utf8) {
     size_t i = 0;
     while (i < utf8.size()) {
         const auto lead = static_cast<unsigned char>(utf8[i]);
-        int extra = lead < 0x80 ? 0 : lead >= 0xF0 && lead < 0xF5 ? 3 : lead >= 0xE0 ? 2
-                                : lead >= 0xC2 && lead < 0xE0    ? 1
-                                                                 : -1;
+        int extra = lead < 0x80                   ? 0
+                    : lead >= 0xF0 && lead < 0xF5 ? 3
+                    : lead >= 0xE0                ? 2
+                    : lead >= 0xC2 && lead < 0xE0 ? 1
+                                                  : -1;
         if (extra < 0 || lead >= 0xF5) {
             appendUtf16(out, replacement);
             ++i;

@@ -9,9 +9,7 @@ namespace tarn {
 
 namespace {
 
-template <class... Fs> struct Overloaded : Fs... {
-    using Fs::operator()...;
-};
+template <class... Fs> struct Overloaded : Fs... { using Fs::operator()...; };
 
 const char16_t* nameOf(VarType kind) {
     switch (kind) {
@@ -110,34 +108,33 @@ bool VariantArray::operator==(const VariantArray& other) const {
 }
 
 Variant Variant::array(VarType element, std::vector<Variant> items) {
-    return fromStorage(VariantArray{
-        element, std::make_shared<const std::vector<Variant>>(std::move(items))});
+    return fromStorage(
+        VariantArray{element, std::make_shared<const std::vector<Variant>>(std::move(items))});
 }
 
 VarType Variant::kind() const {
-    return std::visit(
-        Overloaded{
-            [](std::monostate) { return VarType::Empty; },
-            [](NullValue) { return VarType::Null; },
-            [](int16_t) { return VarType::Int16; },
-            [](int32_t) { return VarType::Int32; },
-            [](float) { return VarType::Single; },
-            [](double) { return VarType::Double; },
-            [](const Currency&) { return VarType::Currency; },
-            [](const Date&) { return VarType::Date; },
-            [](const std::u16string&) { return VarType::String; },
-            [](const ObjectRef&) { return VarType::Object; },
-            [](const ErrorValue&) { return VarType::Error; },
-            [](bool) { return VarType::Boolean; },
-            [](const Decimal&) { return VarType::Decimal; },
-            [](uint8_t) { return VarType::Byte; },
-            [](const std::vector<uint8_t>&) { return VarType::ByteArray; },
-            [](const VariantArray& a) {
-                return static_cast<VarType>(static_cast<int32_t>(VarType::ArrayFlag) |
-                                            static_cast<int32_t>(a.element));
-            },
-        },
-        value_);
+    return std::visit(Overloaded{
+                          [](std::monostate) { return VarType::Empty; },
+                          [](NullValue) { return VarType::Null; },
+                          [](int16_t) { return VarType::Int16; },
+                          [](int32_t) { return VarType::Int32; },
+                          [](float) { return VarType::Single; },
+                          [](double) { return VarType::Double; },
+                          [](const Currency&) { return VarType::Currency; },
+                          [](const Date&) { return VarType::Date; },
+                          [](const std::u16string&) { return VarType::String; },
+                          [](const ObjectRef&) { return VarType::Object; },
+                          [](const ErrorValue&) { return VarType::Error; },
+                          [](bool) { return VarType::Boolean; },
+                          [](const Decimal&) { return VarType::Decimal; },
+                          [](uint8_t) { return VarType::Byte; },
+                          [](const std::vector<uint8_t>&) { return VarType::ByteArray; },
+                          [](const VariantArray& a) {
+                              return static_cast<VarType>(static_cast<int32_t>(VarType::ArrayFlag) |
+                                                          static_cast<int32_t>(a.element));
+                          },
+                      },
+                      value_);
 }
 
 std::u16string Variant::kindName() const {

@@ -53,8 +53,12 @@ public:
     /// Answers the sender back along the trace route; raises an error without one.
     bool Replay(const std::u16string& Message, std::shared_ptr<ISender> MsgSender = nullptr);
 
-    /// The trace route, created first when the envelope has none.
+    /// The trace route, created first when the envelope has none; for those who stamp it.
     CEnvelopeTrace& stampedTraceRoute();
+    /// The sender's object identifier; raises an error when the envelope has no sender.
+    std::u16string senderObjectID() const;
+    /// The receiver's object identifier; raises an error when the envelope has no receiver.
+    std::u16string receiverObjectID() const;
 
 private:
     std::shared_ptr<ISender> sender_;

@@ -1,0 +1,29 @@
+#pragma once
+
+#include "tarn/interfaces.h"
+
+#include <string>
+#include <utility>
+
+namespace tarn {
+
+// Stands for a sender or a receiver that is known only by its identifier: the receiver of an
+// envelope addressed by identifier, and both ends of an envelope read from its wire string or
+// built as a reply. The dispatcher finds the real receiver by that identifier.
+class CEmptySender final : public ISender, public IReceiver {
+public:
+    CEmptySender() = default;
+    explicit CEmptySender(std::u16string objectID) : objectID_(std::move(objectID)) {}
+
+    const std::u16string& ObjectID() const { return objectID_; }
+    void setObjectID(std::u16string value) { objectID_ = std::move(value); }
+
+    std::u16string getObjectID() const override { return objectID_; }
+    // A placeholder takes nothing: envelopes reach real receivers only.
+    void msgArrived(const std::shared_ptr<CEnvelope>&) override {}
+
+private:
+    std::u16string objectID_;
+};
+
+} // namespace tarn

@@ -1,0 +1,89 @@
+#include "tarn/envelope.h"
+#include "core/empty_sender.h"
+#include "core/wire.h"
+#include "tarn/text.h"
+#include "tarn/utilities.h"
+
+namespace tarn {
+
+namespace {
+
+constexpr const char16_t* envelopeSource = u"Tarn.CEnvelope";
+
+} // namespace
+
+void CEnvelope::SetReceiverByObjectID(const std::u16string& ObjID) {
+    receiver_ = std::make_shared<CEmptySender>(ObjID);
+}
+
+std::u16string CEnvelope::senderObjectID() const {
+    if (!sender_)
+        TarnUtilities::RaiseTarnException(UnKnownTarnException, envelopeSource,
+                                          u"The envelope has no sender.");
+    return sender_->getObjectID();
+}
+
+std::u16string CEnvelope::receiverObjectID() const {
+    if (!receiver_)
+        TarnUtilities::RaiseTarnException(ReceiverNotFoundException, envelopeSource,
+                                          u"The envelope has no receiver.");
+    return receiver_->getObjectID();
+}
+
+CEnvelopeTrace& CEnvelope::stampedTraceRoute() {
+    if (!traceRoute_)
+        traceRoute_ = std::make_shared<CEnvelopeTrace>();
+    return *traceRoute_;
+}
+
+std::u16string CEnvelope::toString() const {
+    const std::u16string sender = senderObjectID();
+    const std::u16string receiver = receiverObjectID();
+    std::u16string text = decimal(static_cast<long long>(sender.size()));
+    text += u':';
+    text += decimal(static_cast<long long>(receiver.size()));
+    text += u':';
+    text += decimal(static_cast<long long>(message_.size()));
+    text += u':';
+    text.reserve(text.size() + sender.size() + receiver.size() + message_.size());
+    text += sender;
+    text += receiver;
+    text += message_;
+    return text;
+}
+
+bool CEnvelope::fromString(std::u16string_view StrEnvelope) {
+    // Only the three header fields are looked at; the pieces that follow are taken by their
+    // lengths, cut at the end of the text, so the data may hold any character.
+    wire::Reader reader(StrEnvelope);
+    const auto senderLength = reader.count();
+    const auto receiverLength = reader.count();
+    const auto messageLength = reader.count();
+    if (!senderLength || !receiverLength || !messageLength)
+        return false;
+    const std::u16string_view sender = reader.take(*senderLength);
+    const std::u16string_view receiver = reader.take(*receiverLength);
+    const std::u16string_view message = reader.take(*messageLength);
+
+    message_ = message;
+    sender_ = std::make_shared<CEmptySender>(std::u16string(sender));
+    receiver_ = std::make_shared<CEmptySender>(std::u16string(receiver));
+    return true;
+}
+
+bool CEnvelope::Replay(const std::u16string& Message, std::shared_ptr<ISender> MsgSender) {
+    // Copies: the send may run receivers that change or drop this envelope's trace route.
+    const std::shared_ptr<CEnvelopeTrace> route = traceRoute_;
+    const std::shared_ptr<IMsgManager> manager = route ? route->LocalMsgManager() : nullptr;
+    if (!manager)
+        TarnUtilities::RaiseTarnException(InvalidTraceRouteDataException, envelopeSource);
+    const std::u16string address = route->RemoteMsgManagerAddress();
+
+    if (!MsgSender)
+        MsgSender = std::make_shared<CEmptySender>(receiverObjectID());
+    const auto reply =
+        TarnUtilities::CreateStrEnvelope(std::move(MsgSender), senderObjectID(), Message);
+    return manager->Send(reply, address);
+}
+
+} // namespace tarn

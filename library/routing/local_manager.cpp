@@ -1,0 +1,86 @@
+#include "tarn/local_manager.h"
+#include "tarn/envelope.h"
+#include "tarn/utilities.h"
+
+#include <algorithm>
+
+namespace tarn {
+
+CLocalManager::CLocalManager()
+    : address_(u"LocalManager|" + TarnUtilities::getUniqueIdentifier()) {}
+
+std::shared_ptr<IDispatcher> CLocalManager::Dispatcher() const {
+    return dispatcher_;
+}
+
+void CLocalManager::setDispatcher(const std::shared_ptr<IDispatcher>& dispatcher) {
+    dispatcher_ = dispatcher;
+}
+
+std::u16string CLocalManager::getAddress() const {
+    return address_;
+}
+
+bool CLocalManager::Send(const std::shared_ptr<CEnvelope>& Env, const std::u16string& MngAddress) {
+    // Receivers run inside this call and may drop this manager, the caller's envelope handle or
+    // the text the address refers to (for instance the trace route stamped just below).
+    const auto self = shared_from_this();
+    const std::shared_ptr<CEnvelope> envelope = Env;
+    const std::u16string destination = MngAddress;
+
+    envelope->stampedTraceRoute().setRemoteMsgManagerAddress(address_);
+    if (destination.empty() || destination == address_)
+        return DeliverLocally(envelope);
+
+    // Every matching peer is served; the count is read once and the list may change under the
+    // walk.
+    bool delivered = false;
+    const size_t count = knownManagers_.size();
+    for (size_t i = 0; i < count && i < knownManagers_.size(); ++i) {
+        const std::shared_ptr<CLocalManager> peer = knownManagers_[i].lock();
+        if (peer && peer->address_ == destination)
+            delivered = peer->DeliverLocally(envelope);
+    }
+    return delivered;
+}
+
+bool CLocalManager::DeliverLocally(const std::shared_ptr<CEnvelope>& Env) {
+    // A copy: a receiver may replace this manager's dispatcher while it delivers.
+    const std::shared_ptr<IDispatcher> dispatcher = dispatcher_;
+    if (!dispatcher)
+        return false;
+    Env->stampedTraceRoute().setLocalMsgManager(shared_from_this());
+    return dispatcher->msgArrived(Env);
+}
+
+int32_t CLocalManager::getKnownManagerNumber() const {
+    return static_cast<int32_t>(knownManagers_.size());
+}
+
+bool CLocalManager::Register(const std::shared_ptr<CLocalManager>& OtherManager) {
+    knownManagers_.push_back(OtherManager);
+    return true;
+}
+
+bool CLocalManager::UnRegister(const std::shared_ptr<CLocalManager>& OtherManager) {
+    const auto entry = findKnownManager(OtherManager);
+    if (entry != knownManagers_.end())
+        knownManagers_.erase(entry);
+    return true;
+}
+
+int32_t CLocalManager::IsRegistered(const std::shared_ptr<CLocalManager>& OtherManager) const {
+    const auto entry = findKnownManager(OtherManager);
+    return entry == knownManagers_.end() ? 0
+                                         : static_cast<int32_t>(entry - knownManagers_.begin()) + 1;
+}
+
+CLocalManager::KnownManagers::const_iterator
+CLocalManager::findKnownManager(const std::shared_ptr<CLocalManager>& manager) const {
+    // By owner, so that an entry whose manager is gone still compares, and matches nothing new.
+    return std::find_if(knownManagers_.begin(), knownManagers_.end(), [&](const auto& entry) {
+        return !entry.owner_before(manager) && !manager.owner_before(entry);
+    });
+}
+
+} // namespace tarn
