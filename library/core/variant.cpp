@@ -10,6 +10,8 @@ namespace tarn {
 namespace {
 
 template <class... Fs> struct Overloaded : Fs... { using Fs::operator()...; };
+// Spelled out for compilers without deduction for aggregates (clang before 17).
+template <class... Fs> Overloaded(Fs...) -> Overloaded<Fs...>;
 
 const char16_t* nameOf(VarType kind) {
     switch (kind) {
