@@ -1,0 +1,44 @@
+#pragma once
+
+#include "tarn/export.h"
+#include "tarn/interfaces.h"
+
+#include <memory>
+#include <string>
+
+namespace tarn {
+
+class IServant;
+
+/// The generic server side of remote invocation: serves every call addressed to SkeletonID by
+/// invoking the servant's method of that name, and answers the caller back along the route the
+/// call came. Keeps no state per call, so calls nested inside a servant's wait are served alike.
+class TARN_EXPORT CDynamicSkeleton : public IReceiver,
+                                     public ISender,
+                                     public std::enable_shared_from_this<CDynamicSkeleton> {
+public:
+    /// A skeleton without servant, identified "CDynamicSkeleton|" + a unique identifier.
+    CDynamicSkeleton();
+    CDynamicSkeleton(const CDynamicSkeleton&) = delete;
+    CDynamicSkeleton& operator=(const CDynamicSkeleton&) = delete;
+
+    /// The identifier under which the skeleton receives calls and signs its answers.
+    const std::u16string& SkeletonID() const { return skeletonID_; }
+    /// Sets the identifier, usually to a well-known name that callers use.
+    void setSkeletonID(std::u16string value) { skeletonID_ = std::move(value); }
+    /// The object whose methods are called; none at creation.
+    const std::shared_ptr<IServant>& Servant() const { return servant_; }
+    /// Sets the servant; takes effect for the next call.
+    void setServant(std::shared_ptr<IServant> value) { servant_ = std::move(value); }
+
+    /// SkeletonID, as receiver and as sender.
+    std::u16string getObjectID() const override { return skeletonID_; }
+    /// Serves one call; drops what is no call, and ignores every failure while answering.
+    void msgArrived(const std::shared_ptr<CEnvelope>& Env) override;
+
+private:
+    std::u16string skeletonID_;
+    std::shared_ptr<IServant> servant_;
+};
+
+} // namespace tarn

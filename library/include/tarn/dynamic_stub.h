@@ -1,0 +1,95 @@
+#pragma once
+
+#include "tarn/export.h"
+#include "tarn/interfaces.h"
+#include "tarn/variant.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace tarn {
+
+class CFunctionResult;
+
+/// The generic client side of remote invocation: calls a method of the skeleton
+/// RemoteSkeletonID behind RemoteMsgManagerAddress and collects its result by InstanceID.
+///
+/// Create it with std::make_shared, set its properties and register it on its dispatcher
+/// before the first call, so that results reach it. A wait yields to the event loop of the
+/// thread (tarn::loop::yield), so anything may run inside it, further calls on this stub
+/// included; each call waits for its own InstanceID.
+class TARN_EXPORT CDynamicStub : public IReceiver,
+                                 public ISender,
+                                 public std::enable_shared_from_this<CDynamicStub> {
+public:
+    /// Reads the time the wait measures with.
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+    CDynamicStub() = default;
+    CDynamicStub(const CDynamicStub&) = delete;
+    CDynamicStub& operator=(const CDynamicStub&) = delete;
+
+    /// The receiver identifier of the skeleton that serves the calls.
+    const std::u16string& RemoteSkeletonID() const { return remoteSkeletonID_; }
+    /// Sets the skeleton's identifier.
+    void setRemoteSkeletonID(std::u16string value) { remoteSkeletonID_ = std::move(value); }
+    /// The address of the manager behind which the skeleton lives; empty for this manager.
+    const std::u16string& RemoteMsgManagerAddress() const { return remoteMsgManagerAddress_; }
+    /// Sets the skeleton's manager address.
+    void setRemoteMsgManagerAddress(std::u16string value) {
+        remoteMsgManagerAddress_ = std::move(value);
+    }
+    /// The longest wait of CallRemoteFunction, in milliseconds; 10000 at creation.
+    int32_t TimeOutMilliSeconds() const { return timeOutMilliSeconds_; }
+    /// Sets the longest wait; not validated.
+    void setTimeOutMilliSeconds(int32_t value) { timeOutMilliSeconds_ = value; }
+    /// The identifier under which the stub sends calls and receives results.
+    const std::u16string& StubID() const { return stubID_; }
+    /// Sets the stub's identifier; it must be unique on its dispatcher.
+    void setStubID(std::u16string value) { stubID_ = std::move(value); }
+    /// True when the result of that call is stored; never an error.
+    bool IsResultArrived(const std::u16string& ProcedureInstanceID) const;
+    /// Takes the stored result of that call out of the store; none when it is not there.
+    std::shared_ptr<CFunctionResult> GetResult(const std::u16string& ProcedureInstanceID);
+    /// The dispatcher calls go through; none when unset or gone.
+    std::shared_ptr<IDispatcher> Dispatcher() const { return dispatcher_.lock(); }
+    /// Sets the dispatcher. The stub only observes it: the dispatcher owns its receivers.
+    void setDispatcher(const std::shared_ptr<IDispatcher>& value) { dispatcher_ = value; }
+
+    /// Sends a call of `MethodName` with `Arguments` (Int32 and String values). Waits for and
+    /// returns its result when `HoldOnForResult` is true, else returns its InstanceID at once.
+    /// Raises VarTypeUnKnownException for an argument without a typed form,
+    /// DispatcherNotFoundException without a dispatcher, UnKnownTarnException when the send
+    /// fails, and whatever HoldResult raises.
+    Variant CallRemoteFunction(const std::u16string& MethodName, bool HoldOnForResult,
+                               const std::vector<Variant>& Arguments = {});
+    /// Waits, yielding to the event loop, until the result of that call is stored or more than
+    /// `TimeOutS` milliseconds have passed, and returns its value. Raises
+    /// TimeOutExpiredException, or RemoteException / UnKnownRemoteException for a failed call.
+    Variant HoldResult(const std::u16string& ProcedureInstanceID, int32_t TimeOutS);
+
+    /// StubID, as receiver and as sender.
+    std::u16string getObjectID() const override { return stubID_; }
+    /// Stores an arriving result under its InstanceID; drops what is no result. While a result
+    /// is stored under an InstanceID, a second one under it is dropped.
+    void msgArrived(const std::shared_ptr<CEnvelope>& Env) override;
+
+    /// Replaces the clock of the wait (a steady clock by default), for tests.
+    void setClock(Clock clock) { clock_ = std::move(clock); }
+
+private:
+    std::u16string remoteSkeletonID_;
+    std::u16string remoteMsgManagerAddress_;
+    int32_t timeOutMilliSeconds_ = 10000;
+    std::u16string stubID_;
+    std::weak_ptr<IDispatcher> dispatcher_;
+    std::unordered_map<std::u16string, std::shared_ptr<CFunctionResult>> results_;
+    Clock clock_ = &std::chrono::steady_clock::now;
+};
+
+} // namespace tarn

@@ -1,0 +1,86 @@
+#include "tarn/dynamic_skeleton.h"
+#include "tarn/envelope.h"
+#include "tarn/error.h"
+#include "tarn/function_result.h"
+#include "tarn/procedure.h"
+#include "tarn/servant.h"
+#include "tarn/text.h"
+#include "tarn/typed_values.h"
+#include "tarn/utilities.h"
+
+#include <array>
+#include <exception>
+#include <optional>
+#include <span>
+
+namespace tarn {
+
+namespace {
+
+constexpr int32_t maxArguments = 10;
+
+// Calls the servant and returns what it returned; a failure gives its description instead.
+struct Outcome {
+    Variant value;
+    std::optional<std::u16string> failure;
+};
+
+Outcome invoke(IServant* servant, const CProcedure& call) {
+    std::array<Variant, maxArguments> arguments;
+    const int32_t count = call.GetParamsCount();
+    try {
+        if (!servant)
+            return {{}, u"No servant is set"};
+        for (int32_t i = 0; i < count; ++i)
+            arguments[i] = call.GetParam(i + 1)->toVariant();
+        return {servant->InvokeMethod(call.Name(), std::span(arguments.data(), count)), {}};
+    } catch (const Error& error) {
+        return {{}, error.Description()};
+    } catch (const std::exception& error) {
+        return {{}, fromUtf8(error.what())};
+    } catch (...) {
+        return {{}, u"The servant failed without a description"};
+    }
+}
+
+} // namespace
+
+CDynamicSkeleton::CDynamicSkeleton()
+    : skeletonID_(u"CDynamicSkeleton|" + TarnUtilities::getUniqueIdentifier()) {}
+
+void CDynamicSkeleton::msgArrived(const std::shared_ptr<CEnvelope>& Env) {
+    CProcedure call;
+    if (!call.fromEnvelope(*Env))
+        return;
+    // The servant may yield to the event loop, and a click handled there may drop the skeleton
+    // or replace its servant; this call keeps both.
+    const auto self = weak_from_this().lock();
+    const auto servant = servant_;
+    try {
+        std::shared_ptr<CFunctionResult> answer;
+        if (call.GetParamsCount() > maxArguments) {
+            answer = call.getResponseMessage(
+                false,
+                TarnUtilities::CreateCValue(call.toString() + u"\r\n" +
+                                            TarnUtilities::GetStandardTarnExceptionDescription(
+                                                TooManyArgumentsForCallByName)));
+        } else {
+            Outcome outcome = invoke(servant.get(), call);
+            if (outcome.failure) {
+                answer = call.getResponseMessage(
+                    false, TarnUtilities::CreateCValue(u"UnknownError calling " + call.toString() +
+                                                       u" in Tarn.CDynamicSkeleton.\r\n" +
+                                                       *outcome.failure));
+            } else if (outcome.value.isEmpty()) {
+                return; // a method without a result is not answered
+            } else {
+                answer = call.getResponseMessage(true, TarnUtilities::CreateCValue(outcome.value));
+            }
+        }
+        Env->Replay(answer->toMsgEnvelope(), self);
+    } catch (...) {
+        // A failure while answering only means that no answer goes out; the caller times out.
+    }
+}
+
+} // namespace tarn

@@ -1,0 +1,81 @@
+#include "tarn/procedure.h"
+#include "rpc/message_body.h"
+#include "tarn/envelope.h"
+#include "tarn/function_result.h"
+#include "tarn/typed_values.h"
+#include "tarn/utilities.h"
+
+namespace tarn {
+
+CProcedure::CProcedure() : instanceID_(u"CProcedure|" + TarnUtilities::getUniqueIdentifier()) {}
+
+void CProcedure::AddParam(std::shared_ptr<CValue> newParam) {
+    params_.AddElement(std::move(newParam));
+}
+
+std::u16string CProcedure::toString() const {
+    std::u16string text = name_;
+    text.push_back(u'(');
+    for (int32_t i = 1; i <= params_.Size(); ++i) {
+        if (i > 1)
+            text.push_back(u',');
+        text += params_.Element(i)->getActualValueToString();
+    }
+    text.push_back(u')');
+    return text;
+}
+
+std::u16string CProcedure::body() const {
+    std::u16string body;
+    body.reserve(32 + instanceID_.size() + name_.size() + 16 * params_.Size());
+    rpc::appendCount(body, instanceID_.size());
+    body.push_back(u':');
+    rpc::appendCount(body, name_.size());
+    body.push_back(u':');
+    rpc::appendCount(body, params_.Size());
+    body.push_back(u':');
+    body += instanceID_;
+    body += name_;
+    for (int32_t i = 1; i <= params_.Size(); ++i)
+        rpc::appendValueSection(body, *params_.Element(i));
+    return body;
+}
+
+std::shared_ptr<CEnvelope> CProcedure::toEnvelope(std::shared_ptr<ISender> Sender,
+                                                  const std::u16string& ReceiverObjID) const {
+    return TarnUtilities::CreateStrEnvelope(std::move(Sender), ReceiverObjID, body());
+}
+
+bool CProcedure::fromEnvelope(const CEnvelope& Env) {
+    wire::Reader reader(Env.Message());
+    const auto idLength = reader.count();
+    const auto nameLength = reader.count();
+    const auto count = reader.count();
+    if (!idLength || !nameLength || !count || !reader.hasField())
+        return false;
+    const auto instanceID = rpc::takeWhole(reader, *idLength);
+    const auto name = instanceID ? rpc::takeWhole(reader, *nameLength) : std::nullopt;
+    if (!name)
+        return false;
+    instanceID_.assign(*instanceID);
+    name_.assign(*name);
+    for (size_t i = 0; i < *count; ++i) {
+        auto value = rpc::readValueSection(reader);
+        if (!value)
+            return false;
+        AddParam(std::move(value));
+    }
+    return true;
+}
+
+std::shared_ptr<CFunctionResult>
+CProcedure::getResponseMessage(bool IsValid, std::shared_ptr<CValue> ResultValue) const {
+    auto result = std::make_shared<CFunctionResult>();
+    result->setFunctionName(name_);
+    result->setInstanceID(instanceID_);
+    result->setIsValid(IsValid);
+    result->setFunctionResult(std::move(ResultValue));
+    return result;
+}
+
+} // namespace tarn
