@@ -133,8 +133,10 @@ public:
         }
 
         template <class R, class... P, class F, size_t... I>
-        static Variant callWith(S& servant, F method, std::u16string_view name,
-                                std::span<const Variant> arguments, std::index_sequence<I...>) {
+        // `name` and `arguments` go unused for a method without parameters.
+        static Variant callWith(S& servant, F method, [[maybe_unused]] std::u16string_view name,
+                                [[maybe_unused]] std::span<const Variant> arguments,
+                                std::index_sequence<I...>) {
             // A braced list converts the arguments from left to right, so the first argument
             // that does not fit is the one reported.
             std::tuple<typename detail::Parameter<std::remove_cvref_t<P>>::Held...> taken{
