@@ -1,0 +1,84 @@
+// Fuzzes the envelope wire string reader, CEnvelope::fromString.
+//
+// Properties: a text that is refused leaves the envelope exactly as it was; the pieces of a
+// text that is read lie inside it, one after the other, and writing them again gives a wire
+// string that reads back to the same pieces and writes the same string again. Besides, any
+// sender, receiver and message cut from the input survive toString and fromString unchanged,
+// whatever text follows the wire string.
+
+#include "fuzz_support.h"
+
+#include "tarn/envelope.h"
+#include "tarn/utilities.h"
+
+namespace {
+
+using namespace tarn;
+
+struct Pieces {
+    std::u16string sender;
+    std::u16string receiver;
+    std::u16string message;
+    bool operator==(const Pieces&) const = default;
+};
+
+Pieces piecesOf(const CEnvelope& envelope) {
+    return {envelope.Sender()->getObjectID(), envelope.Receiver()->getObjectID(),
+            envelope.Message()};
+}
+
+std::shared_ptr<CEnvelope> envelopeOf(const Pieces& pieces) {
+    return TarnUtilities::CreateEnvelope(std::make_shared<fuzz::Identity>(pieces.sender),
+                                         std::make_shared<fuzz::Identity>(pieces.receiver),
+                                         pieces.message);
+}
+
+void checkReading(const std::u16string& input) {
+    const auto envelope = envelopeOf({u"old sender", u"old receiver", u"old message"});
+    const auto sender = envelope->Sender();
+    const auto receiver = envelope->Receiver();
+    if (!envelope->fromString(input)) {
+        FUZZ_CHECK(envelope->Sender() == sender && envelope->Receiver() == receiver &&
+                   envelope->Message() == u"old message");
+        return;
+    }
+    const Pieces read = piecesOf(*envelope);
+    FUZZ_CHECK(input.find(read.sender + read.receiver + read.message) != std::u16string::npos);
+    FUZZ_CHECK(envelope->TraceRoute() == nullptr);
+
+    const std::u16string wire = envelope->toString();
+    CEnvelope again;
+    FUZZ_CHECK(again.fromString(wire));
+    FUZZ_CHECK(piecesOf(again) == read);
+    FUZZ_CHECK(again.toString() == wire);
+}
+
+// The first three units of the input give the lengths of the sender, the receiver and the
+// message, which are cut from the rest; what is left follows the wire string.
+void checkWriting(const std::u16string& input) {
+    if (input.size() < 3)
+        return;
+    std::u16string_view rest = std::u16string_view(input).substr(3);
+    auto cut = [&rest](char16_t unit) {
+        const std::u16string_view piece = rest.substr(0, unit % (rest.size() + 1));
+        rest.remove_prefix(piece.size());
+        return std::u16string(piece);
+    };
+    Pieces written;
+    written.sender = cut(input[0]);
+    written.receiver = cut(input[1]);
+    written.message = cut(input[2]);
+
+    CEnvelope read;
+    FUZZ_CHECK(read.fromString(envelopeOf(written)->toString() + std::u16string(rest)));
+    FUZZ_CHECK(piecesOf(read) == written);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::u16string input = fuzz::text(data, size);
+    checkReading(input);
+    checkWriting(input);
+    return 0;
+}
