@@ -1,15 +1,19 @@
 #pragma once
 
+#include "net/byte_buffer.h"
 #include "tarn/address.h"
+#include "tarn/error.h"
 #include "tarn/variant.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <span>
 #include <string>
-#include <vector>
+
+struct sockaddr_in;
 
 // CSocket wraps one non-blocking stream (TCP) or datagram (UDP) socket as an event-driven object.
 // Operations start things and never wait; what happens later reaches the owner through the
@@ -27,7 +31,7 @@
 
 namespace tarn {
 
-/// Connection states of a CSocket (values 1, 3, 4 and 5 are not used).
+// Connection states of a CSocket (values 1, 3, 4 and 5 are not used).
 enum SocketState : int32_t {
     StateClosed = 0,
     StateListening = 2,
@@ -37,7 +41,7 @@ enum SocketState : int32_t {
     StateError = 9,
 };
 
-/// Protocol codes of a CSocket.
+// Protocol codes of a CSocket.
 enum SocketProtocol : int32_t {
     ProtocolTcp = 0,
     ProtocolUdp = 1,
@@ -131,36 +135,40 @@ public:
 private:
     bool takeData(Variant& varData, VarType kind, int32_t maxLen, bool peek);
     bool sendBufferedData();
-    // Schedules one posted write report for the end of this loop turn.
+    bool sendStream();
+    bool sendDatagrams();
+    // Schedules one posted write report, which writes what was handed over meanwhile.
     void scheduleFlush();
+    void shutdownSending();
     int32_t recvDataToBuffer();
     void destroySocket();
     void readBufferSizes();
+    void setRemoteHost(std::shared_ptr<CRemoteHost> host);
     void onRemoteHostChange();
-    void storeAddress(CRemoteHost& host, const void* address);
+    static void storeAddress(CRemoteHost& host, const sockaddr_in& address);
 
     // Recording of errors; the texts are documented with each operation.
     void reportError(const std::u16string& description, int32_t code);
     std::u16string setLastErrorCode(const std::u16string& text);
     void reportWithLastErrorCode(const std::u16string& text);
-    void reportUnexpectedError(const std::u16string& procedure, const std::exception& failure);
+    void reportUnexpectedError(const std::u16string& procedure, const Error& failure);
 
     bool catchErrors_ = true;
     int32_t protocol_ = ProtocolTcp;
     int32_t state_ = StateClosed;
     int32_t bytesReceived_ = 0;
-    std::vector<uint8_t> sendBuffer_;
-    // Ends of the datagrams waiting in sendBuffer_ (a datagram socket keeps their boundaries).
-    std::vector<size_t> datagramEnds_;
-    // Received bytes; the unread ones start at receiveOffset_.
-    std::vector<uint8_t> receiveBuffer_;
-    size_t receiveOffset_ = 0;
+    ByteBuffer sendBuffer_;
+    // Sizes of the datagrams waiting in sendBuffer_, oldest first (datagram sockets only).
+    std::deque<size_t> datagramSizes_;
+    ByteBuffer receiveBuffer_;
     int32_t receiveChunkSize_ = 0;
     int32_t maxDatagramSize_ = 0;
     bool isBound_ = false;
     bool sending_ = false;
     bool broadcast_ = false;
     bool flushScheduled_ = false;
+    // CloseSocket came while bytes were waiting: the sending side shuts once they are written.
+    bool shutdownPending_ = false;
     int32_t socketID_ = -1;
     int32_t addressFamily_ = 2;
     int32_t socketType_ = 1;

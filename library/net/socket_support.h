@@ -50,6 +50,15 @@ void CleanupWinsockService();
 // The short English text of a Windows socket error number ("Unknown error." for others).
 std::u16string GetErrorDescription(int32_t code);
 
+// What the loop watches a registered handle for. The socket object says which as its handle
+// starts listening or connecting, is taken over connected, or is made for datagrams; until then
+// a handle is only registered.
+enum class SocketWatch { Accept, Connect, Connected, Datagram };
+// Starts the reports of `what` for `handle`. A connected handle gets one write report first;
+// when epoll refuses, the failure arrives as a report with its error.
+void watchSocket(int32_t handle, SocketWatch what);
+// Asks for one write report when `handle` can take data again (a send met a full buffer).
+void watchWrite(int32_t handle);
 // Queues a write report for `handle`, delivered by the loop like any other report.
 void postWriteEvent(int32_t handle);
 // The Windows socket error number of an errno value.

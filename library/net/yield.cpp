@@ -6,7 +6,9 @@ namespace {
 thread_local YieldHook yieldHook;
 }
 
-void setYieldHook(YieldHook hook) { yieldHook = std::move(hook); }
+void setYieldHook(YieldHook hook) {
+    yieldHook = std::move(hook);
+}
 
 void yield(std::chrono::milliseconds maxWait) {
     if (yieldHook) {

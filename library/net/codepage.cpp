@@ -1,0 +1,48 @@
+#include "net/codepage.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+namespace tarn::codepage {
+
+namespace {
+
+// The characters of bytes 0x80 to 0x9F; everything else maps to the unit of the same value.
+constexpr std::array<char16_t, 32> kHighControls = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
+};
+
+uint8_t toByte(char16_t unit) {
+    if (unit < 0x80 || (unit >= 0xA0 && unit <= 0xFF))
+        return static_cast<uint8_t>(unit);
+    const auto* found = std::find(kHighControls.begin(), kHighControls.end(), unit);
+    return found == kHighControls.end()
+               ? uint8_t{'?'}
+               : static_cast<uint8_t>(0x80 + (found - kHighControls.begin()));
+}
+
+char16_t toUnit(uint8_t byte) {
+    return byte >= 0x80 && byte < 0xA0 ? kHighControls[byte - 0x80] : char16_t{byte};
+}
+
+} // namespace
+
+void toWindows1252(std::u16string_view text, uint8_t* out) {
+    std::transform(text.begin(), text.end(), out, toByte);
+}
+
+std::u16string fromWindows1252(std::span<const uint8_t> bytes) {
+    std::u16string text(bytes.size(), u'\0');
+    std::transform(bytes.begin(), bytes.end(), text.begin(), toUnit);
+    return text;
+}
+
+std::u16string fromWindows1252(const char* zeroTerminated) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(zeroTerminated);
+    return fromWindows1252(std::span(bytes, std::strlen(zeroTerminated)));
+}
+
+} // namespace tarn::codepage

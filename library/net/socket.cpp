@@ -1,0 +1,691 @@
+#include "net/socket.h"
+
+#include "net/codepage.h"
+#include "net/socket_support.h"
+#include "tarn/text.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cerrno>
+#include <cstring>
+
+namespace tarn {
+
+using namespace socket_support;
+
+static_assert(std::endian::native == std::endian::little,
+              "the data kinds travel little-endian, as they are held in memory here");
+
+namespace {
+
+constexpr std::u16string_view kWrongState =
+    u"Wrong protocol or connection state for the requested transaction or request.";
+
+// The long texts that SetLastErrorCode puts after a recorded failure.
+std::u16string longErrorText(int32_t code) {
+    struct Entry {
+        int32_t code;
+        std::u16string_view text;
+    };
+    static constexpr std::array<Entry, 31> kTexts = {{
+        {-1, u"INNADDR_NONE: The passed-in string does not contain a legitimate Internet address "
+             u"(for example, if a portion of an 'a.b.c.d' address exceeds 255), inet_addr returns "
+             u"the value INADDR_NONE"},
+        {10004, u"WSAEINTR: The (blocking) call was canceled using WSACancelBlockingCall"},
+        {10013,
+         u"The requested address is a broadcast address, but the appropriate flag was not set"},
+        {10014, u"WSAEFAULT: The namelen argument is incorrect"},
+        {10022,
+         u"WSAEINVAL: The Windows Sockets version specified by the application is not supported by "
+         u"this DLL"},
+        {10024, u"WSAEMFILE: No more file descriptors are available"},
+        {10035, u"WSAEWOULDBLOCK: The socket is marked as nonblocking and the connection cannot be "
+                u"completed immediately. It is possible to select the socket while it is "
+                u"connecting by selecting it for writing"},
+        {10036, u"WSAEINPROGRESS: A blocking Windows Sockets operation is in progress"},
+        {10038, u"WSAENOTSOCK: The descriptor is not a socket"},
+        {10040, u"The socket is of type SOCK_DGRAM, and the datagram is larger than the maximum "
+                u"supported by the Windows Sockets implementation"},
+        {10041, u"WSAEPROTOTYPE: The specified protocol is the wrong type for this socket"},
+        {10043, u"WSAEPROTONOSUPPORT: The specified protocol is not supported"},
+        {10044, u"WSAESOCKTNOSUPPORT: The specified socket type is not supported in this address "
+                u"family"},
+        {10045, u"MSG_OOB was specified, but the socket is not of type SOCK_STREAM"},
+        {10047, u"WSAEAFNOSUPPORT: The specified address family is not supported"},
+        {10048, u"WSAEADDRINUSE: The specified address is already in use"},
+        {10049,
+         u"WSAEADDRNOTAVAIL: The specified address is not available from the local computer"},
+        {10050, u"WSAENETDOWN: The Windows Sockets implementation has detected that the network "
+                u"subsystem has failed"},
+        {10051, u"WSAENETUNREACH: The network cant be reached from this host at this time"},
+        {10052,
+         u"The connection must be reset because the Windows Sockets implementation dropped it"},
+        {10053, u"The virtual circuit was aborted due to timeout or other failure"},
+        {10054, u"The virtual circuit was reset by the remote side"},
+        {10055, u"WSAENOBUFS: No buffer space is available. The socket cannot be created"},
+        {10056, u"WSAEISCONN: The socket is already connected"},
+        {10057, u"The socket is not connected"},
+        {10058,
+         u"The socket has been shutdown it is not possible to send on a socket after shutdown "
+         u"has been invoked with how set to 1 or 2"},
+        {10060, u"WSAETIMEDOUT: Attempt to connect timed out without establishing a connection"},
+        {10061, u"WSAECONNREFUSED: The attempt to connect was forcefully rejected"},
+        {10091, u"WSASYSNOTREADY: Indicates that the underlying network subsystem is not ready for "
+                u"network communication"},
+        {10092, u"WSAVERNOTSUPPORTED: The version of Windows Sockets support requested is not "
+                u"provided by this particular Windows Sockets implementation"},
+        {10093,
+         u"WSANOTINITIALISED: A successful WSAStartup must occur before using this function"},
+    }};
+    const auto* found = std::find_if(kTexts.begin(), kTexts.end(),
+                                     [code](const Entry& entry) { return entry.code == code; });
+    if (found == kTexts.end())
+        return u"Case unknown in TCPIP::SetLastErrorCode = " + decimal(code);
+    return std::u16string(found->text);
+}
+
+// Calls a notification through a copy, so that the owner may replace or drop the callback, or
+// the socket, while it runs.
+template <class Callback, class... Args> void notify(const Callback& callback, Args&&... args) {
+    if (Callback copy = callback)
+        copy(std::forward<Args>(args)...);
+}
+
+template <class T> void appendRaw(ByteBuffer& buffer, const T& value) {
+    buffer.append(std::bit_cast<std::array<uint8_t, sizeof(T)>>(value));
+}
+
+// The bytes of a value by its kind; kinds without a byte form give none.
+void appendBytes(ByteBuffer& buffer, const Variant& value) {
+    if (const auto* text = value.get_if<std::u16string>()) {
+        codepage::toWindows1252(*text, buffer.prepare(text->size()));
+        buffer.commit(text->size());
+    } else if (const auto* bytes = value.get_if<std::vector<uint8_t>>()) {
+        buffer.append(*bytes);
+    } else if (const auto* boolean = value.get_if<bool>()) {
+        appendRaw(buffer, static_cast<int16_t>(*boolean ? -1 : 0));
+    } else if (const auto* currency = value.get_if<Currency>()) {
+        appendRaw(buffer, currency->units);
+    } else if (const auto* date = value.get_if<Date>()) {
+        appendRaw(buffer, date->days);
+    } else if (const auto* int16 = value.get_if<int16_t>()) {
+        appendRaw(buffer, *int16);
+    } else if (const auto* int32 = value.get_if<int32_t>()) {
+        appendRaw(buffer, *int32);
+    } else if (const auto* single = value.get_if<float>()) {
+        appendRaw(buffer, *single);
+    } else if (const auto* real = value.get_if<double>()) {
+        appendRaw(buffer, *real);
+    } else if (const auto* byte = value.get_if<uint8_t>()) {
+        appendRaw(buffer, *byte);
+    }
+}
+
+// A fixed-size kind read from the front of `bytes`; missing bytes count as zero.
+template <class T> T readRaw(std::span<const uint8_t> bytes) {
+    std::array<uint8_t, sizeof(T)> raw{};
+    std::copy_n(bytes.begin(), std::min(bytes.size(), raw.size()), raw.begin());
+    return std::bit_cast<T>(raw);
+}
+
+// Puts `bytes` into `target` as a value of `kind`; other kinds leave `target` as it was.
+void deliver(Variant& target, VarType kind, std::span<const uint8_t> bytes) {
+    switch (kind) {
+    case VarType::String:
+        target = Variant::string(codepage::fromWindows1252(bytes));
+        break;
+    case VarType::ByteArray:
+        target = Variant::bytes(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+        break;
+    case VarType::Int16:
+        target = Variant::int16(readRaw<int16_t>(bytes));
+        break;
+    case VarType::Int32:
+        target = Variant::int32(readRaw<int32_t>(bytes));
+        break;
+    case VarType::Single:
+        target = Variant::single(readRaw<float>(bytes));
+        break;
+    case VarType::Double:
+        target = Variant::real(readRaw<double>(bytes));
+        break;
+    case VarType::Currency:
+        target = Variant::currency(readRaw<int64_t>(bytes));
+        break;
+    case VarType::Date:
+        target = Variant::date(readRaw<double>(bytes));
+        break;
+    case VarType::Boolean:
+        target = Variant::boolean(readRaw<int16_t>(bytes) != 0);
+        break;
+    case VarType::Byte:
+        target = Variant::byte(readRaw<uint8_t>(bytes));
+        break;
+    default:
+        break;
+    }
+}
+
+sockaddr_in socketAddress(int32_t family, const CRemoteHost& host) {
+    sockaddr_in address{};
+    address.sin_family = static_cast<sa_family_t>(family);
+    address.sin_port = std::bit_cast<in_port_t>(host.PortToNetworkSpecs());
+    address.sin_addr.s_addr = std::bit_cast<in_addr_t>(host.IP()->AsInetAddress());
+    return address;
+}
+
+const sockaddr* asGeneric(const sockaddr_in& address) {
+    return reinterpret_cast<const sockaddr*>(&address);
+}
+
+sockaddr* asGeneric(sockaddr_in& address) {
+    return reinterpret_cast<sockaddr*>(&address);
+}
+
+} // namespace
+
+CSocket::CSocket()
+    : maxDatagramSize_(InitWinsockService()), localHost_(std::make_shared<CRemoteHost>()) {
+    setRemoteHost(std::make_shared<CRemoteHost>());
+}
+
+CSocket::~CSocket() {
+    try {
+        // Bytes handed over in the last loop turn are not written yet; give them to the kernel,
+        // which sends them before the connection ends.
+        if (protocol_ == ProtocolTcp && socketID_ != -1 && !sendBuffer_.empty() &&
+            (state_ == StateConnected || state_ == StateClosing)) {
+            [[maybe_unused]] const auto sent =
+                ::send(socketID_, sendBuffer_.view().data(), sendBuffer_.size(), MSG_NOSIGNAL);
+        }
+        destroySocket();
+    } catch (...) {
+        // Nothing may leave a destructor; a failure here was recorded where it could be.
+    }
+    CleanupWinsockService();
+}
+
+bool CSocket::Accept(int32_t requestID) {
+    return OpenFromReqID(requestID);
+}
+
+std::shared_ptr<CSocket> CSocket::AcceptNextConnection(int32_t requestID) {
+    auto socket = std::make_shared<CSocket>();
+    socket->OpenFromReqID(requestID);
+    return socket;
+}
+
+bool CSocket::Bind(std::shared_ptr<CRemoteHost> LocalHostDescription, bool ReusePort) {
+    if (socketID_ == -1 && !Create(AF_INET, SOCK_STREAM))
+        return false;
+    if (LocalHostDescription)
+        localHost_ = std::move(LocalHostDescription);
+    const sockaddr_in address = socketAddress(addressFamily_, *localHost_);
+    if (address.sin_addr.s_addr == INADDR_NONE) {
+        setLastSocketError(-1);
+        reportWithLastErrorCode(u"Error in Bind::inet_addr");
+        return false;
+    }
+    if (ReusePort) {
+        // Both, so that an outgoing socket may leave from the port a listener of ours holds.
+        const int on = 1;
+        setsockopt(socketID_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        setsockopt(socketID_, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+    }
+    if (::bind(socketID_, asGeneric(address), sizeof address) == 0) {
+        isBound_ = true;
+        return true;
+    }
+    recordErrno();
+    reportWithLastErrorCode(u"Error in Bind");
+    return false;
+}
+
+void CSocket::CloseSocket() {
+    if (socketID_ == -1)
+        return;
+    try {
+        if (state_ == StateConnected) {
+            state_ = StateClosing;
+            if (sendBuffer_.empty())
+                shutdownSending();
+            else
+                shutdownPending_ = true;
+        } else {
+            destroySocket();
+            state_ = StateClosed;
+        }
+    } catch (const Error& failure) {
+        reportUnexpectedError(u"CloseSocket", failure);
+    }
+}
+
+bool CSocket::Connect(std::shared_ptr<CRemoteHost> RemoteHostDescription) {
+    if (socketID_ == -1 && !Create(AF_INET, SOCK_STREAM))
+        return false;
+    if (RemoteHostDescription)
+        setRemoteHost(std::move(RemoteHostDescription));
+    const sockaddr_in address = socketAddress(addressFamily_, *remoteHost_);
+    if (address.sin_addr.s_addr == INADDR_NONE) {
+        setLastSocketError(-1);
+        reportWithLastErrorCode(u"Error in Connect::inet_addr=INADDR_NONE");
+        return false;
+    }
+    const bool started = ::connect(socketID_, asGeneric(address), sizeof address) == 0;
+    if (protocol_ == ProtocolTcp && (started || errno == EINPROGRESS)) {
+        state_ = StateConnecting;
+        watchSocket(socketID_, SocketWatch::Connect);
+    } else if (!started) {
+        recordErrno();
+        reportError(u"Error in Connect", kKeepErrorCode);
+    }
+    return true;
+}
+
+bool CSocket::Create(int32_t af, int32_t st) {
+    // A handle still held would leak with its registration.
+    destroySocket();
+    addressFamily_ = af;
+    socketType_ = st;
+    protocol_ = st == SOCK_STREAM ? ProtocolTcp : ProtocolUdp;
+    protocolNumber_ = st == SOCK_STREAM ? IPPROTO_TCP : IPPROTO_UDP;
+    // Nothing needs starting here; the call only keeps the bookkeeping of the service.
+    InitWinsockService();
+    socketID_ = ::socket(af, st | SOCK_CLOEXEC, protocolNumber_);
+    if (socketID_ == -1) {
+        recordErrno();
+        reportWithLastErrorCode(u"Errore in API Socket()");
+        return false;
+    }
+    if (RegisterSocket(socketID_, weak_from_this())) {
+        readBufferSizes();
+        if (protocol_ == ProtocolUdp)
+            watchSocket(socketID_, SocketWatch::Datagram);
+        return true;
+    }
+    const int32_t error = lastSocketError();
+    ::close(socketID_);
+    socketID_ = -1;
+    setLastSocketError(error);
+    reportWithLastErrorCode(u"Errore in API RegisterSocket()");
+    return false;
+}
+
+bool CSocket::GetData(Variant& varData, VarType kind, int32_t maxLen) {
+    return takeData(varData, kind, maxLen, false);
+}
+
+bool CSocket::Listen() {
+    if (socketID_ == -1 && !Create(AF_INET, SOCK_STREAM))
+        return false;
+    if (!isBound_ && !Bind(nullptr, true))
+        return false;
+    if (::listen(socketID_, 5) != 0) {
+        recordErrno();
+        reportWithLastErrorCode(u"Error in Listen");
+        return false;
+    }
+    state_ = StateListening;
+    watchSocket(socketID_, SocketWatch::Accept);
+    return true;
+}
+
+bool CSocket::OpenClientTCPConnection(bool ResetLocalPort) {
+    if (IsOpen())
+        CloseSocket();
+    if (ResetLocalPort)
+        localHost_->setPort(0);
+    return Create(AF_INET, SOCK_STREAM) && Bind(nullptr, true) && Connect(nullptr);
+}
+
+bool CSocket::OpenClientUDPConnection() {
+    if (IsOpen())
+        CloseSocket();
+    return Create(AF_INET, SOCK_DGRAM) && Bind(nullptr, true);
+}
+
+bool CSocket::OpenFromReqID(int32_t requestID) {
+    if (socketID_ != requestID)
+        destroySocket();
+    socketID_ = requestID;
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (getsockname(socketID_, asGeneric(address), &length) == 0) {
+        storeAddress(*localHost_, address);
+        addressFamily_ = address.sin_family;
+    }
+    length = sizeof address;
+    if (getpeername(socketID_, asGeneric(address), &length) == 0)
+        storeAddress(*remoteHost_, address);
+    int type = 0;
+    length = sizeof type;
+    if (getsockopt(socketID_, SOL_SOCKET, SO_TYPE, &type, &length) == 0) {
+        socketType_ = type;
+        protocol_ = type == SOCK_STREAM ? ProtocolTcp : ProtocolUdp;
+    }
+    readBufferSizes();
+    if (RegisterSocket(socketID_, weak_from_this())) {
+        state_ = StateConnected;
+        watchSocket(socketID_,
+                    protocol_ == ProtocolTcp ? SocketWatch::Connected : SocketWatch::Datagram);
+    }
+    return true;
+}
+
+bool CSocket::OpenServerConnection() {
+    if (IsOpen())
+        CloseSocket();
+    return Create(AF_INET, SOCK_STREAM) && Bind(nullptr, true) && Listen();
+}
+
+void CSocket::PeekData(Variant& varData, VarType kind, int32_t maxLen) {
+    takeData(varData, kind, maxLen, true);
+}
+
+void CSocket::setProtocol(int32_t value) {
+    if (socketID_ == -1)
+        protocol_ = value;
+}
+
+bool CSocket::SendData(const Variant& varData) {
+    const auto self = weak_from_this().lock();
+    if (protocol_ == ProtocolTcp && socketID_ == -1) {
+        reportError(std::u16string(kWrongState), kKeepErrorCode);
+        return false;
+    }
+    if (protocol_ != ProtocolTcp && socketID_ == -1 && !Create(AF_INET, SOCK_DGRAM))
+        return false;
+    try {
+        const size_t before = sendBuffer_.size();
+        appendBytes(sendBuffer_, varData);
+        sending_ = true;
+        if (protocol_ != ProtocolTcp) {
+            datagramSizes_.push_back(sendBuffer_.size() - before);
+            return sendBufferedData();
+        }
+        if (sendBuffer_.size() >= kFlushThreshold)
+            return sendBufferedData();
+        scheduleFlush();
+        return true;
+    } catch (const Error& failure) {
+        if (lastSocketError() == WSAENOTSOCK)
+            reportError(std::u16string(kWrongState) + u"\r\n" + failure.Description(),
+                        kKeepErrorCode);
+        else
+            reportUnexpectedError(u"SendData", failure);
+        return false;
+    }
+}
+
+std::span<const uint8_t> CSocket::unreadData() const {
+    return receiveBuffer_.view();
+}
+
+void CSocket::dropData(size_t count) {
+    receiveBuffer_.consume(count);
+    bytesReceived_ = static_cast<int32_t>(receiveBuffer_.size());
+}
+
+void CSocket::PostSocketEvent(int32_t Event, int32_t ErrorCode) {
+    const auto self = weak_from_this().lock();
+    try {
+        if (ErrorCode != 0) {
+            state_ = StateError;
+            destroySocket();
+            bool cancelDisplay = false;
+            notify(OnError, static_cast<int16_t>(ErrorCode), GetErrorDescription(ErrorCode), 0,
+                   std::u16string(), std::u16string(), 0, cancelDisplay);
+            return;
+        }
+        switch (Event) {
+        case SocketEventRead: {
+            const int32_t received = recvDataToBuffer();
+            bytesReceived_ += received;
+            if (received > 0)
+                notify(OnDataArrival, static_cast<int32_t>(receiveBuffer_.size()));
+            break;
+        }
+        case SocketEventWrite:
+            flushScheduled_ = false;
+            if (!sendBuffer_.empty()) {
+                sendBufferedData();
+            } else if (sending_) {
+                sending_ = false;
+                notify(OnSendComplete);
+            }
+            break;
+        case SocketEventAccept: {
+            const int handle = ::accept4(socketID_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (handle == -1 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                break; // another turn of the loop took the connection already
+            if (!OnConnectionRequest) {
+                // Nobody would ever take the connection over.
+                if (handle != -1)
+                    ::close(handle);
+                break;
+            }
+            notify(OnConnectionRequest, static_cast<int32_t>(handle));
+            break;
+        }
+        case SocketEventConnect: {
+            sockaddr_in address{};
+            socklen_t length = sizeof address;
+            if (getsockname(socketID_, asGeneric(address), &length) == 0)
+                storeAddress(*localHost_, address);
+            state_ = StateConnected;
+            notify(OnConnect);
+            break;
+        }
+        case SocketEventClose:
+            while (recvDataToBuffer() > 0)
+                notify(OnDataArrival, static_cast<int32_t>(receiveBuffer_.size()));
+            if (state_ != StateClosing) {
+                state_ = StateClosing;
+                if (!sendBuffer_.empty())
+                    sendBufferedData();
+            }
+            destroySocket();
+            state_ = StateClosed;
+            notify(OnClose);
+            break;
+        default:
+            break;
+        }
+    } catch (const Error& failure) {
+        throw Error(failure.Number(), u"CSocket.PostSocketEvent", failure.Description());
+    }
+}
+
+bool CSocket::takeData(Variant& varData, VarType kind, int32_t maxLen, bool peek) {
+    if (receiveBuffer_.empty())
+        return false;
+    const auto held = receiveBuffer_.view();
+    const size_t count = maxLen > 0 && static_cast<size_t>(maxLen) <= held.size()
+                             ? static_cast<size_t>(maxLen)
+                             : held.size();
+    deliver(varData, kind, held.first(count));
+    if (!peek)
+        receiveBuffer_.consume(count);
+    bytesReceived_ = static_cast<int32_t>(receiveBuffer_.size());
+    return true;
+}
+
+bool CSocket::sendBufferedData() {
+    sending_ = true;
+    return protocol_ == ProtocolTcp ? sendStream() : sendDatagrams();
+}
+
+bool CSocket::sendStream() {
+    // Writing before the connection is made could take its pending error from the connect
+    // report; the write report that follows the connection sends instead.
+    if (state_ == StateConnecting || sendBuffer_.empty())
+        return true;
+    const auto pending = sendBuffer_.view();
+    const ssize_t sent = ::send(socketID_, pending.data(), pending.size(), MSG_NOSIGNAL);
+    if (sent < 0) {
+        const int32_t error = recordErrno();
+        if (error == WSAEWOULDBLOCK)
+            watchWrite(socketID_);
+        else
+            reportError(GetErrorDescription(error), kKeepErrorCode);
+        return true;
+    }
+    sendBuffer_.consume(static_cast<size_t>(sent));
+    if (!sendBuffer_.empty()) {
+        watchWrite(socketID_);
+    } else {
+        scheduleFlush();
+        if (shutdownPending_) {
+            shutdownPending_ = false;
+            shutdownSending();
+        }
+    }
+    notify(OnSendProgress, static_cast<int32_t>(sent), static_cast<int32_t>(sendBuffer_.size()));
+    return true;
+}
+
+bool CSocket::sendDatagrams() {
+    while (!datagramSizes_.empty() && socketID_ != -1) {
+        const size_t size = datagramSizes_.front();
+        const sockaddr_in address = socketAddress(addressFamily_, *remoteHost_);
+        const ssize_t sent = ::sendto(socketID_, sendBuffer_.view().data(), size, MSG_NOSIGNAL,
+                                      asGeneric(address), sizeof address);
+        if (sent < 0 && recordErrno() == WSAEWOULDBLOCK) {
+            watchWrite(socketID_);
+            return true;
+        }
+        // A datagram the platform refuses now would be refused again: it goes, so that the
+        // datagrams behind it are not held up.
+        sendBuffer_.consume(size);
+        datagramSizes_.pop_front();
+        if (sendBuffer_.empty())
+            scheduleFlush();
+        if (sent < 0)
+            reportError(GetErrorDescription(lastSocketError()), kKeepErrorCode);
+        else
+            notify(OnSendProgress, static_cast<int32_t>(sent),
+                   static_cast<int32_t>(sendBuffer_.size()));
+    }
+    return true;
+}
+
+void CSocket::scheduleFlush() {
+    if (!flushScheduled_ && socketID_ != -1) {
+        flushScheduled_ = true;
+        postWriteEvent(socketID_);
+    }
+}
+
+void CSocket::shutdownSending() {
+    if (::shutdown(socketID_, SHUT_WR) != 0)
+        reportError(GetErrorDescription(recordErrno()), kKeepErrorCode);
+}
+
+int32_t CSocket::recvDataToBuffer() {
+    if (socketID_ == -1)
+        return 0;
+    const auto chunk = static_cast<size_t>(std::max(receiveChunkSize_, 1));
+    uint8_t* room = receiveBuffer_.prepare(chunk);
+    sockaddr_in sender{};
+    socklen_t length = sizeof sender;
+    const ssize_t received = protocol_ == ProtocolTcp ? ::recv(socketID_, room, chunk, 0)
+                                                      : ::recvfrom(socketID_, room, chunk, 0,
+                                                                   asGeneric(sender), &length);
+    if (received < 0) {
+        // Would block is no failure: a nested turn of the loop has read the data already.
+        if (const int32_t error = recordErrno(); error != WSAEWOULDBLOCK)
+            reportError(GetErrorDescription(error), kKeepErrorCode);
+        return 0;
+    }
+    receiveBuffer_.commit(static_cast<size_t>(received));
+    if (protocol_ != ProtocolTcp)
+        storeAddress(*remoteHost_, sender);
+    return static_cast<int32_t>(received);
+}
+
+void CSocket::destroySocket() {
+    receiveBuffer_.clear();
+    if (socketID_ == -1)
+        return;
+    UnregisterSocket(socketID_);
+    // The descriptor is released even when close reports a failure; keeping its number
+    // would later close whatever socket the kernel gives that number next.
+    const bool closed = ::close(socketID_) == 0;
+    const int32_t error = closed ? 0 : recordErrno();
+    socketID_ = -1;
+    isBound_ = false;
+    broadcast_ = false;
+    flushScheduled_ = false;
+    shutdownPending_ = false;
+    if (!closed)
+        reportError(GetErrorDescription(error), kKeepErrorCode);
+}
+
+void CSocket::readBufferSizes() {
+    if (protocol_ != ProtocolTcp) {
+        receiveChunkSize_ = maxDatagramSize_;
+        return;
+    }
+    int size = 0;
+    socklen_t length = sizeof size;
+    if (getsockopt(socketID_, SOL_SOCKET, SO_RCVBUF, &size, &length) == 0 && size > 0)
+        receiveChunkSize_ = size;
+}
+
+void CSocket::setRemoteHost(std::shared_ptr<CRemoteHost> host) {
+    remoteHost_ = std::move(host);
+    remoteHostSubscription_ = remoteHost_->OnChangeIpAddress([this] { onRemoteHostChange(); });
+}
+
+void CSocket::onRemoteHostChange() {
+    const CIPAddress& ip = *remoteHost_->IP();
+    if (ip.AsInetAddress() == -1 || protocol_ != ProtocolUdp)
+        return;
+    if (socketID_ == -1 && !Create(AF_INET, SOCK_DGRAM))
+        return;
+    const bool wanted = ip.Part(4) == 255;
+    if (wanted == broadcast_)
+        return;
+    const int value = wanted ? 1 : 0;
+    if (setsockopt(socketID_, SOL_SOCKET, SO_BROADCAST, &value, sizeof value) == 0) {
+        broadcast_ = wanted;
+    } else {
+        recordErrno();
+        reportWithLastErrorCode(u"Errore in SetSockOpt");
+    }
+}
+
+void CSocket::storeAddress(CRemoteHost& host, const sockaddr_in& address) {
+    host.setPortFromNetworkSpecs(std::bit_cast<int16_t>(address.sin_port));
+    host.IP()->fromInetAddress(std::bit_cast<int32_t>(address.sin_addr.s_addr));
+}
+
+void CSocket::reportError(const std::u16string& description, int32_t code) {
+    lastError_ = description;
+    if (code != kKeepErrorCode)
+        lastErrorCode_ = code;
+    if (!catchErrors_)
+        throw Error(lastErrorCode_, u"CSocket", description);
+}
+
+std::u16string CSocket::setLastErrorCode(const std::u16string& text) {
+    lastErrorCode_ = lastSocketError();
+    return text + u"\r\n" + longErrorText(lastErrorCode_);
+}
+
+void CSocket::reportWithLastErrorCode(const std::u16string& text) {
+    reportError(setLastErrorCode(text), kKeepErrorCode);
+}
+
+void CSocket::reportUnexpectedError(const std::u16string& procedure, const Error& failure) {
+    reportError(u"Errore non previsto in " + procedure + u"\r\n" + failure.Description(),
+                failure.Number());
+}
+
+} // namespace tarn

@@ -1,0 +1,452 @@
+#include "net/socket_support.h"
+
+#include "net/socket.h"
+#include "tarn/event_loop.h"
+
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <deque>
+#include <system_error>
+#include <unordered_map>
+
+// The readiness loop of a thread. Kernel readiness of the registered handles (epoll, level
+// triggered) becomes the five reports with the semantics the socket object expects:
+//   accept   while a listening handle has a connection waiting;
+//   connect  once, when a connection attempt ends, with its error;
+//   write    once after the connection is made, and again only after a send met a full buffer;
+//   read     while data waits;
+//   close    once, when the peer closes or the connection is lost; the handle then leaves epoll.
+// Reports the loop or a socket queues for later (posted reports) wait in a queue behind an
+// eventfd, so the epoll descriptor is readable whenever any report is pending.
+
+namespace tarn::socket_support {
+
+namespace {
+
+enum class Mode { Idle, Accept, Connect, Connected, Datagram, Closed };
+
+struct Entry {
+    std::weak_ptr<CSocket> owner;
+    uint32_t generation = 0;
+    Mode mode = Mode::Idle;
+    bool wantWrite = false;
+    uint32_t interest = 0; // the events epoll watches; 0 while the handle is not in epoll
+};
+
+struct Posted {
+    int32_t handle;
+    uint32_t generation;
+    int32_t event;
+    int32_t error;
+    uint64_t sequence;
+};
+
+// epoll carries the handle and its generation; the eventfd has a tag no registration can have.
+constexpr uint64_t kWakeTag = ~uint64_t{0};
+constexpr uint32_t kLastGeneration = ~uint32_t{0} - 1;
+constexpr int kBatch = 256;
+constexpr int32_t kMaxDatagramSize = 65507; // the largest UDP payload over IPv4
+
+uint64_t tagOf(int32_t handle, uint32_t generation) {
+    return uint64_t{generation} << 32 | static_cast<uint32_t>(handle);
+}
+
+struct Service {
+    bool started = false;
+    int32_t maxDatagramSize = 0;
+};
+thread_local Service service;
+
+// Marks a thread whose loop has already been destroyed at thread exit, so that sockets that
+// outlive it find no loop instead of a destroyed one.
+thread_local bool loopGone = false;
+
+class Loop {
+public:
+    Loop() {
+        epollFd_ = epoll_create1(EPOLL_CLOEXEC);
+        wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        epoll_event wake{};
+        wake.events = EPOLLIN;
+        wake.data.u64 = kWakeTag;
+        if (epollFd_ < 0 || wakeFd_ < 0 ||
+            epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &wake) != 0) {
+            const int error = errno;
+            closeDescriptors();
+            throw std::system_error(error, std::generic_category(), "socket event loop");
+        }
+    }
+    ~Loop() {
+        closeDescriptors();
+        loopGone = true;
+    }
+    Loop(const Loop&) = delete;
+    Loop& operator=(const Loop&) = delete;
+
+    int descriptor() const { return epollFd_; }
+    bool registryEmpty() const { return registry_.empty(); }
+
+    bool add(int32_t handle, const std::weak_ptr<CSocket>& owner) {
+        if (registry_.contains(handle)) {
+            setLastSocketError(10022);
+            return false;
+        }
+        generation_ = generation_ == kLastGeneration ? 1 : generation_ + 1;
+        registry_.emplace(handle, Entry{owner, generation_});
+        return true;
+    }
+
+    bool remove(int32_t handle) {
+        const auto found = registry_.find(handle);
+        if (found == registry_.end())
+            return false;
+        if (found->second.interest != 0)
+            epoll_ctl(epollFd_, EPOLL_CTL_DEL, handle, nullptr);
+        // Reports still queued for this registration are dropped when their turn comes.
+        registry_.erase(found);
+        return true;
+    }
+
+    void watch(int32_t handle, SocketWatch what) {
+        Entry* entry = find(handle);
+        if (entry == nullptr)
+            return;
+        switch (what) {
+        case SocketWatch::Accept:
+            entry->mode = Mode::Accept;
+            break;
+        case SocketWatch::Connect:
+            entry->mode = Mode::Connect;
+            break;
+        case SocketWatch::Connected:
+            entry->mode = Mode::Connected;
+            post(handle, SocketEventWrite, 0);
+            break;
+        case SocketWatch::Datagram:
+            entry->mode = Mode::Datagram;
+            break;
+        }
+        updateInterest(handle, *entry);
+    }
+
+    void wantWrite(int32_t handle) {
+        if (Entry* entry = find(handle)) {
+            entry->wantWrite = true;
+            updateInterest(handle, *entry);
+        }
+    }
+
+    void post(int32_t handle, int32_t event, int32_t error) {
+        if (const Entry* entry = find(handle)) {
+            posted_.push_back({handle, entry->generation, event, error, sequence_++});
+            if (!wakePending_) {
+                const uint64_t one = 1;
+                wakePending_ = write(wakeFd_, &one, sizeof one) == sizeof one;
+            }
+        }
+    }
+
+    bool runOnce(std::chrono::milliseconds timeout) {
+        const int wait = posted_.empty()
+                             ? static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(
+                                   timeout.count(), 0, INT_MAX))
+                             : 0;
+        epoll_event events[kBatch];
+        const int ready = epoll_wait(epollFd_, events, kBatch, wait);
+        bool handled = false;
+        for (int i = 0; i < ready; ++i) {
+            if (events[i].data.u64 != kWakeTag)
+                handled |= onReadiness(events[i].data.u64, events[i].events);
+        }
+        return runPosted() || handled;
+    }
+
+private:
+    Entry* find(int32_t handle) {
+        const auto found = registry_.find(handle);
+        return found == registry_.end() ? nullptr : &found->second;
+    }
+
+    Entry* find(int32_t handle, uint32_t generation) {
+        Entry* entry = find(handle);
+        return entry != nullptr && entry->generation == generation ? entry : nullptr;
+    }
+
+    static uint32_t interestOf(const Entry& entry) {
+        const uint32_t write = entry.wantWrite ? uint32_t{EPOLLOUT} : 0;
+        switch (entry.mode) {
+        case Mode::Accept:
+            return EPOLLIN;
+        case Mode::Connect:
+            return EPOLLOUT;
+        case Mode::Connected:
+            return EPOLLIN | EPOLLRDHUP | write;
+        case Mode::Datagram:
+            return EPOLLIN | write;
+        case Mode::Idle:
+        case Mode::Closed:
+            break;
+        }
+        return 0;
+    }
+
+    // The report that tells the socket epoll refused to watch it in its present mode.
+    static int32_t failureEvent(Mode mode) {
+        switch (mode) {
+        case Mode::Accept:
+            return SocketEventAccept;
+        case Mode::Connect:
+            return SocketEventConnect;
+        case Mode::Connected:
+            return SocketEventClose;
+        default:
+            return SocketEventRead;
+        }
+    }
+
+    void updateInterest(int32_t handle, Entry& entry) {
+        const uint32_t interest = interestOf(entry);
+        if (interest == entry.interest)
+            return;
+        epoll_event event{};
+        event.events = interest;
+        event.data.u64 = tagOf(handle, entry.generation);
+        const int op = interest == 0         ? EPOLL_CTL_DEL
+                       : entry.interest == 0 ? EPOLL_CTL_ADD
+                                             : EPOLL_CTL_MOD;
+        if (epoll_ctl(epollFd_, op, handle, &event) == 0) {
+            entry.interest = interest;
+        } else {
+            post(handle, failureEvent(entry.mode), recordErrno());
+        }
+    }
+
+    static int32_t pendingError(int32_t handle) {
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (getsockopt(handle, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+            error = errno;
+        return error == 0 ? 0 : errorFromErrno(error);
+    }
+
+    // Hands one report to the socket of a registration that still exists. The socket is locked
+    // for the report, so it lives through whatever its owner does in the notifications; every
+    // error that escapes is dropped here, as nobody could take it.
+    bool dispatch(int32_t handle, uint32_t generation, int32_t event, int32_t error) {
+        const Entry* entry = find(handle, generation);
+        if (entry == nullptr)
+            return false;
+        const std::shared_ptr<CSocket> socket = entry->owner.lock();
+        if (!socket)
+            return false;
+        try {
+            socket->PostSocketEvent(event, error);
+        } catch (...) {
+        }
+        return true;
+    }
+
+    bool onReadiness(uint64_t tag, uint32_t events) {
+        const auto handle = static_cast<int32_t>(static_cast<uint32_t>(tag));
+        const auto generation = static_cast<uint32_t>(tag >> 32);
+        Entry* entry = find(handle, generation);
+        if (entry == nullptr)
+            return false;
+        // Only what the handle is watched for now counts: a nested turn of the loop may have
+        // handled this readiness already and moved the handle on.
+        events &= entry->interest | EPOLLERR | EPOLLHUP;
+        switch (entry->mode) {
+        case Mode::Accept:
+            if (events & EPOLLERR)
+                return dispatch(handle, generation, SocketEventAccept, pendingError(handle));
+            return (events & EPOLLIN) && dispatch(handle, generation, SocketEventAccept, 0);
+        case Mode::Connect: {
+            if (events == 0)
+                return false;
+            const int32_t error = pendingError(handle);
+            entry->mode = error == 0 ? Mode::Connected : Mode::Closed;
+            entry->wantWrite = false;
+            updateInterest(handle, *entry);
+            if (error == 0)
+                post(handle, SocketEventWrite, 0);
+            return dispatch(handle, generation, SocketEventConnect, error);
+        }
+        case Mode::Connected:
+            if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
+                const int32_t error = events & EPOLLERR ? pendingError(handle) : 0;
+                entry->mode = Mode::Closed;
+                updateInterest(handle, *entry);
+                return dispatch(handle, generation, SocketEventClose, error);
+            }
+            return onReadWrite(handle, generation, events);
+        case Mode::Datagram:
+            // A datagram error is the receive's to find and record.
+            return onReadWrite(handle, generation, events & EPOLLERR ? events | EPOLLIN : events);
+        case Mode::Idle:
+        case Mode::Closed:
+            break;
+        }
+        return false;
+    }
+
+    bool onReadWrite(int32_t handle, uint32_t generation, uint32_t events) {
+        bool handled = (events & EPOLLIN) && dispatch(handle, generation, SocketEventRead, 0);
+        Entry* entry = find(handle, generation);
+        if ((events & EPOLLOUT) && entry != nullptr && entry->wantWrite) {
+            entry->wantWrite = false;
+            updateInterest(handle, *entry);
+            handled |= dispatch(handle, generation, SocketEventWrite, 0);
+        }
+        return handled;
+    }
+
+    // Runs the posted reports queued so far; those queued meanwhile wait for the next turn, so
+    // a socket that posts to itself from every report cannot hold the loop.
+    bool runPosted() {
+        if (wakePending_) {
+            uint64_t count = 0;
+            [[maybe_unused]] const auto drained = read(wakeFd_, &count, sizeof count);
+            wakePending_ = false;
+        }
+        const uint64_t end = sequence_;
+        bool handled = false;
+        // A nested turn may take reports from the front meanwhile: test the queue afresh.
+        while (!posted_.empty() && posted_.front().sequence < end) {
+            const Posted report = posted_.front();
+            posted_.pop_front();
+            handled |= dispatch(report.handle, report.generation, report.event, report.error);
+        }
+        return handled;
+    }
+
+    void closeDescriptors() {
+        if (epollFd_ >= 0)
+            close(epollFd_);
+        if (wakeFd_ >= 0)
+            close(wakeFd_);
+        epollFd_ = wakeFd_ = -1;
+    }
+
+    int epollFd_ = -1;
+    int wakeFd_ = -1;
+    std::unordered_map<int32_t, Entry> registry_;
+    std::deque<Posted> posted_;
+    uint64_t sequence_ = 0;
+    uint32_t generation_ = 0;
+    bool wakePending_ = false;
+};
+
+// The loop of the calling thread, made on first use; none once the thread is ending.
+Loop* currentLoop() {
+    if (loopGone)
+        return nullptr;
+    thread_local Loop current;
+    return &current;
+}
+
+} // namespace
+
+int32_t InitWinsockService() {
+    if (!service.started) {
+        service.started = true;
+        service.maxDatagramSize = kMaxDatagramSize;
+    }
+    return service.maxDatagramSize;
+}
+
+bool RegisterSocket(int32_t handle, const std::weak_ptr<CSocket>& owner) {
+    if (handle < 0) {
+        setLastSocketError(WSAENOTSOCK);
+        return false;
+    }
+    try {
+        Loop* current = currentLoop();
+        if (current == nullptr)
+            return false;
+        const int flags = fcntl(handle, F_GETFL);
+        if (flags < 0 || fcntl(handle, F_SETFL, flags | O_NONBLOCK) < 0) {
+            recordErrno();
+            return false;
+        }
+        return current->add(handle, owner);
+    } catch (const std::system_error& failure) {
+        setLastSocketError(errorFromErrno(failure.code().value()));
+        return false;
+    }
+}
+
+bool UnregisterSocket(int32_t handle) {
+    Loop* current = currentLoop();
+    if (handle == -1 || current == nullptr || current->registryEmpty())
+        return false;
+    return current->remove(handle);
+}
+
+void CleanupWinsockService() {
+    if (service.started && !registryExists())
+        service.started = false;
+}
+
+void watchSocket(int32_t handle, SocketWatch what) {
+    if (Loop* current = currentLoop())
+        current->watch(handle, what);
+}
+
+void watchWrite(int32_t handle) {
+    if (Loop* current = currentLoop())
+        current->wantWrite(handle);
+}
+
+void postWriteEvent(int32_t handle) {
+    if (Loop* current = currentLoop())
+        current->post(handle, SocketEventWrite, 0);
+}
+
+bool serviceStarted() {
+    return service.started;
+}
+
+bool registryExists() {
+    if (loopGone)
+        return false;
+    Loop* current = currentLoop();
+    return current != nullptr && !current->registryEmpty();
+}
+
+} // namespace tarn::socket_support
+
+namespace tarn::loop {
+
+bool runOnce(std::chrono::milliseconds timeout) {
+    auto* current = socket_support::currentLoop();
+    return current != nullptr && current->runOnce(timeout);
+}
+
+bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero())
+            return done();
+        runOnce(std::chrono::ceil<std::chrono::milliseconds>(left));
+    }
+    return true;
+}
+
+int descriptor() {
+    auto* current = socket_support::currentLoop();
+    return current != nullptr ? current->descriptor() : -1;
+}
+
+void processPending() {
+    runOnce(std::chrono::milliseconds(0));
+}
+
+} // namespace tarn::loop

@@ -1,0 +1,71 @@
+#include "net/byte_buffer.h"
+#include "net/codepage.h"
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <vector>
+
+namespace tarn {
+namespace {
+
+TEST(Codepage, EveryByteSurvivesTheWayToTextAndBack) {
+    std::vector<uint8_t> bytes(256);
+    std::iota(bytes.begin(), bytes.end(), 0);
+    const std::u16string text = codepage::fromWindows1252(bytes);
+    ASSERT_EQ(text.size(), 256u);
+    std::vector<uint8_t> back(text.size());
+    codepage::toWindows1252(text, back.data());
+    EXPECT_EQ(back, bytes);
+}
+
+TEST(Codepage, Windows1252Characters) {
+    const struct {
+        char16_t unit;
+        uint8_t byte;
+    } cases[] = {
+        {u'A', 0x41},      {u'\r', 0x0D},     {u'\u00E8', 0xE8}, {u'\u00FF', 0xFF},
+        {u'\u20AC', 0x80}, {u'\u2019', 0x92}, {u'\u0178', 0x9F}, {u'\u0081', 0x81},
+        {u'\u0100', '?'},  {u'\u4E2D', '?'},  {u'\u0080', '?'},  {u'\xD83D', '?'},
+    };
+    for (const auto& row : cases) {
+        uint8_t byte = 0;
+        codepage::toWindows1252(std::u16string(1, row.unit), &byte);
+        EXPECT_EQ(byte, row.byte) << "unit " << static_cast<int>(row.unit);
+    }
+    EXPECT_EQ(codepage::fromWindows1252("caff\xE8 \x80"), u"caff\u00E8 \u20AC");
+}
+
+TEST(ByteBuffer, ConsumesFromTheFrontAndKeepsOrderAcrossGrowthAndCompaction) {
+    ByteBuffer buffer;
+    EXPECT_TRUE(buffer.empty());
+    std::vector<uint8_t> expected;
+    uint8_t next = 0;
+    size_t taken = 0;
+    // Appends of odd sizes and partial consumption force both moves to the front and growth.
+    for (int round = 0; round < 2000; ++round) {
+        const size_t add = 1 + static_cast<size_t>(round % 37);
+        uint8_t* room = buffer.prepare(add);
+        for (size_t i = 0; i < add; ++i) {
+            room[i] = next;
+            expected.push_back(next++);
+        }
+        buffer.commit(add);
+        const size_t drop = static_cast<size_t>(round % 41);
+        const auto view = buffer.view();
+        ASSERT_EQ(view.size(), expected.size() - taken);
+        ASSERT_TRUE(
+            std::equal(view.begin(), view.end(), expected.begin() + static_cast<long>(taken)));
+        buffer.consume(drop);
+        taken = std::min(expected.size(), taken + drop);
+    }
+    buffer.consume(buffer.size() + 10);
+    EXPECT_TRUE(buffer.empty());
+    const uint8_t tail[] = {1, 2, 3};
+    buffer.append(tail);
+    EXPECT_EQ(buffer.size(), 3u);
+    EXPECT_EQ(buffer.view()[2], 3);
+}
+
+} // namespace
+} // namespace tarn
