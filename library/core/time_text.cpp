@@ -1,11 +1,11 @@
 #include "core/time_text.h"
 #include "tarn/text.h"
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <clocale>
 #include <cstdint>
-#include <cstdlib>
 
 namespace tarn::timetext {
 
@@ -46,32 +46,34 @@ float secondsSinceMidnight(std::chrono::system_clock::time_point now) {
 }
 
 std::u16string shortestText(float value) {
-    // Scientific notation gives the seven significant digits correctly rounded together with
-    // their exponent; they are then laid out in plain decimal.
+    // Scientific notation gives the seven significant digits correctly rounded, "d.dddddde+xx";
+    // they are then laid out in plain decimal, digit i standing for 10^(exponent - i).
     char buffer[32];
     const auto written =
         std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific, 6);
     const std::string_view text(buffer, static_cast<size_t>(written.ptr - buffer));
     const size_t e = text.find('e');
-    std::string digits = std::string(1, text[0]) + std::string(text.substr(2, e - 2));
-    const int exponent = std::atoi(std::string(text.substr(e + 1)).c_str());
+    const char digits[7] = {text[0], text[2], text[3], text[4], text[5], text[6], text[7]};
+    const char* exponentText = text.data() + e + (text[e + 1] == '+' ? 2 : 1);
+    int exponent = 0;
+    std::from_chars(exponentText, text.data() + text.size(), exponent);
 
-    std::string whole;
-    std::string fraction;
-    if (exponent < 0) {
-        whole = "0";
-        fraction = std::string(static_cast<size_t>(-exponent - 1), '0') + digits;
-    } else if (static_cast<size_t>(exponent) + 1 >= digits.size()) {
-        whole = digits + std::string(static_cast<size_t>(exponent) + 1 - digits.size(), '0');
-    } else {
-        whole = digits.substr(0, static_cast<size_t>(exponent) + 1);
-        fraction = digits.substr(static_cast<size_t>(exponent) + 1);
+    int lastDigit = 6;
+    while (lastDigit > 0 && digits[lastDigit] == '0')
+        --lastDigit;
+    const auto digitAt = [&](int place) {
+        const int i = exponent - place;
+        return static_cast<char16_t>(i >= 0 && i <= 6 ? digits[i] : '0');
+    };
+    std::u16string out;
+    for (int place = std::max(exponent, 0); place >= 0; --place)
+        out += digitAt(place);
+    const int lowestPlace = exponent - lastDigit;
+    if (lowestPlace < 0) {
+        out += decimalSeparator();
+        for (int place = -1; place >= lowestPlace; --place)
+            out += digitAt(place);
     }
-    while (!fraction.empty() && fraction.back() == '0')
-        fraction.pop_back();
-    std::u16string out = fromUtf8(whole);
-    if (!fraction.empty())
-        out += decimalSeparator() + fromUtf8(fraction);
     return out;
 }
 
