@@ -66,7 +66,7 @@ struct ErrorValue {
 };
 
 /// An array of values of one element kind (bytes have their own compact form).
-struct VariantArray {
+struct TARN_EXPORT VariantArray {
     VarType element = VarType::Empty;
     std::shared_ptr<const std::vector<Variant>> items;
     bool operator==(const VariantArray& other) const;
