@@ -199,6 +199,7 @@ TEST(Dispatcher, AReceiverMayUnregisterItselfInsideMsgArrived) {
 TEST(Dispatcher, RegisteringInsideADeliveryCountsForLaterOnes) {
     Node node;
     const auto late = std::make_shared<Recorder>(u"late");
+    node.recorders.push_back(late);
     const auto registrar = node.receiver(u"registrar");
     registrar->onArrival = [&](const auto&) { node.dispatcher->Register(late); };
     EXPECT_TRUE(node.asDispatcher().msgArrived(to(u"registrar")));
