@@ -1,0 +1,133 @@
+#pragma once
+
+#include "tarn/address.h"
+#include "tarn/export.h"
+#include "tarn/interfaces.h"
+#include "tarn/variant.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace tarn {
+
+class CSocket;
+class CTcpManagerSlave;
+
+/// The state of the connection that a CTcpManager keeps under an address.
+enum class TcpConnectionStatus {
+    None,        ///< No connection is kept under that address.
+    Pending,     ///< The connection is still being made.
+    Established, ///< The connection is up.
+    Failed,      ///< The connection was refused, lost or closed; Send to it returns False.
+};
+
+/// Routes envelopes between processes over TCP. Its own address is "IP:port" (127.0.0.1:5230
+/// until changed); an envelope for that address or the empty one goes to its own dispatcher,
+/// any other address names the manager to reach, over one connection per address that is
+/// opened on first use and kept. Connections it accepts are kept under the peer's address, so
+/// a reply to the address in an arriving envelope's trace route leaves over the connection it
+/// came on.
+///
+/// Create it with std::make_shared and use it on one thread, whose event loop carries its
+/// sockets' reports. It owns its dispatcher, its listening socket and its connections; the
+/// connections and the dispatcher only observe it, so dropping the last reference ends it
+/// (Destroy runs then). Receivers may send, or destroy the manager, from inside a delivery.
+class TARN_EXPORT CTcpManager : public IMsgManager,
+                                public std::enable_shared_from_this<CTcpManager> {
+public:
+    /// A manager at 127.0.0.1:5230, not listening, without connections or dispatcher.
+    CTcpManager();
+    /// Runs Destroy.
+    ~CTcpManager() override;
+    CTcpManager(const CTcpManager&) = delete;
+    CTcpManager& operator=(const CTcpManager&) = delete;
+
+    /// Why the last Send that had to open a connection could not; never cleared.
+    const std::u16string& LastError() const { return lastError_; }
+    /// The dispatcher that arriving envelopes go to, or none.
+    std::shared_ptr<IDispatcher> Dispatcher() const override { return dispatcher_; }
+    /// Sets (and owns) the dispatcher; the dispatcher's manager is set apart.
+    void setDispatcher(const std::shared_ptr<IDispatcher>& dispatcher) override;
+    /// The manager address "IP:port".
+    std::u16string getAddress() const override;
+    /// The manager's own port.
+    int32_t getPort() const;
+    /// Sets the port (not range-checked; a listening socket stays where it is until the next
+    /// StartListenForMessages) and raises OnAddressChange. Returns an empty value.
+    Variant setPort(int32_t newValue);
+    /// The manager's own IP as dotted text.
+    std::u16string getLocalIpAddress() const;
+    /// Sets the IP from dotted text and raises OnAddressChange; a text that is no IP raises
+    /// error -2147221403 and changes nothing. Returns an empty value.
+    Variant setLocalIpAddress(const std::u16string& newValue);
+    /// Delivers locally for its own or the empty address (False without a dispatcher);
+    /// otherwise hands the envelope to the connection kept under exactly that address, opened
+    /// first when there is none. True once the socket took the text, which it writes when
+    /// the connection is ready; False when the connection could not be opened (see LastError)
+    /// or has failed. Raises an error when `Env` is none.
+    bool Send(const std::shared_ptr<CEnvelope>& Env, const std::u16string& MngAddress) override;
+    /// The number of connections kept, live or not.
+    int32_t getKnownManagerNumber() const { return static_cast<int32_t>(slaves_.size()); }
+    /// Listens on its address (afresh when already listening): True on success, False with
+    /// the reason in the listening socket's LastError. Raises 6 "Overflow" for a port outside
+    /// 0..65535.
+    bool StartListenForMessages();
+    /// Stops listening; the connections already accepted stay.
+    void StopListenForMessages();
+    /// Closes the listening socket and every connection, lets the dispatcher go and leaves
+    /// the manager without an address: afterwards every operation that needs the address
+    /// raises an error, and Destroy does nothing.
+    void Destroy();
+
+    /// Subscribes to OnAddressChange, raised after setPort and a successful setLocalIpAddress.
+    [[nodiscard]] Subscription OnAddressChange(std::function<void()> handler);
+
+    /// The state of the connection kept under exactly the address `MngAddress`.
+    TcpConnectionStatus ConnectionStatus(const std::u16string& MngAddress) const;
+
+    /// Off (the default): a connection that failed stays under its address, and every later
+    /// Send to that address returns False. On: the next Send to that address replaces it
+    /// with a fresh connection attempt, and a connection accepted from that address replaces
+    /// it too, so that a peer that restarts is reached again.
+    bool RetryFailedConnections() const { return retryFailedConnections_; }
+    /// Switches the replacing of failed connections on or off.
+    void setRetryFailedConnections(bool value) { retryFailedConnections_ = value; }
+
+    /// The most unread bytes one connection holds while an envelope is incomplete (64 MiB by
+    /// default): an envelope longer than this is dropped up to its line end, and reading goes
+    /// on after it.
+    std::size_t UnreadTextLimit() const { return unreadTextLimit_; }
+    /// Sets the limit of unread bytes for every connection, the ones kept included.
+    void setUnreadTextLimit(std::size_t value);
+
+private:
+    friend class CTcpManagerSlave;
+
+    // Called by a connection with each envelope it read, and the address it is kept under.
+    void EnvelopeArrived(const std::shared_ptr<CEnvelope>& Env, const std::u16string& key);
+    void mServerSocket_OnConnectionRequest(int32_t requestID);
+
+    CRemoteHost& host() const;
+    std::shared_ptr<CTcpManagerSlave> findSlave(const std::u16string& key) const;
+    bool replaceable(const CTcpManagerSlave& slave) const;
+    // Keeps `slave` under `key`, in place of a connection kept there before.
+    void keepSlave(const std::u16string& key, std::shared_ptr<CTcpManagerSlave> slave);
+
+    std::shared_ptr<IDispatcher> dispatcher_;
+    // The connections in the order they were added, and where each key stands among them.
+    std::vector<std::shared_ptr<CTcpManagerSlave>> slaves_;
+    std::unordered_map<std::u16string, std::size_t> slaveIndex_;
+    std::shared_ptr<CRemoteHost> host_;
+    std::u16string lastError_;
+    std::shared_ptr<CSocket> serverSocket_;
+    ChangeNotification onAddressChange_;
+    bool retryFailedConnections_ = false;
+    std::size_t unreadTextLimit_;
+};
+
+} // namespace tarn

@@ -1,0 +1,217 @@
+#include "tarn/tcp_manager.h"
+
+#include "net/socket.h"
+#include "routing/envelope_stream_reader.h"
+#include "routing/tcp_manager_slave.h"
+#include "tarn/envelope.h"
+#include "tarn/utilities.h"
+
+#include <algorithm>
+
+namespace tarn {
+
+namespace {
+
+constexpr int32_t kDefaultPort = 5230;
+
+TcpConnectionStatus statusOf(const CTcpManagerSlave& slave) {
+    const auto& socket = slave.ConnectionSocket();
+    if (!socket) {
+        return TcpConnectionStatus::Failed;
+    }
+    switch (socket->State()) {
+    case StateConnecting:
+        return TcpConnectionStatus::Pending;
+    case StateConnected:
+        return TcpConnectionStatus::Established;
+    default:
+        return TcpConnectionStatus::Failed;
+    }
+}
+
+} // namespace
+
+CTcpManager::CTcpManager()
+    : host_(std::make_shared<CRemoteHost>()),
+      unreadTextLimit_(EnvelopeStreamReader::kDefaultLimit) {
+    host_->setPort(kDefaultPort);
+}
+
+CTcpManager::~CTcpManager() {
+    Destroy();
+}
+
+void CTcpManager::setDispatcher(const std::shared_ptr<IDispatcher>& dispatcher) {
+    dispatcher_ = dispatcher;
+}
+
+CRemoteHost& CTcpManager::host() const {
+    if (!host_) {
+        TarnUtilities::RaiseTarnException(MsgManagerNotFoundException, u"CTcpManager",
+                                          u"The manager has been destroyed");
+    }
+    return *host_;
+}
+
+std::u16string CTcpManager::getAddress() const {
+    return host().toString();
+}
+
+int32_t CTcpManager::getPort() const {
+    return host().Port();
+}
+
+Variant CTcpManager::setPort(int32_t newValue) {
+    host().setPort(newValue);
+    onAddressChange_.raise();
+    return {};
+}
+
+std::u16string CTcpManager::getLocalIpAddress() const {
+    return host().IP()->toString();
+}
+
+Variant CTcpManager::setLocalIpAddress(const std::u16string& newValue) {
+    host().IP()->fromString(newValue);
+    onAddressChange_.raise();
+    return {};
+}
+
+bool CTcpManager::Send(const std::shared_ptr<CEnvelope>& Env, const std::u16string& MngAddress) {
+    if (!Env) {
+        TarnUtilities::RaiseTarnException(UnKnownTarnException, u"CTcpManager.Send",
+                                          u"There is no envelope to send");
+    }
+    const std::u16string address = getAddress();
+    CEnvelopeTrace& trace = Env->stampedTraceRoute();
+    trace.setRemoteMsgManagerAddress(address);
+    if (MngAddress.empty() || MngAddress == address) {
+        const auto dispatcher = dispatcher_;
+        if (!dispatcher) {
+            return false;
+        }
+        trace.setLocalMsgManager(shared_from_this());
+        return dispatcher->msgArrived(Env);
+    }
+    auto slave = findSlave(MngAddress);
+    if (!slave || replaceable(*slave)) {
+        auto fresh = std::make_shared<CTcpManagerSlave>();
+        if (!fresh->StartConnecting(MngAddress, shared_from_this())) {
+            lastError_ = u"Error in Send:\r\n" + fresh->LastError();
+            return false;
+        }
+        slave = fresh;
+        keepSlave(MngAddress, std::move(fresh));
+    }
+    return slave->SendTCPMessage(*Env);
+}
+
+bool CTcpManager::StartListenForMessages() {
+    CRemoteHost& own = host();
+    own.PortToNetworkSpecs(); // raises 6 "Overflow" for a port outside 0..65535
+    // Listening afresh: the old socket goes first, so that the new one can take its port.
+    StopListenForMessages();
+    auto socket = std::make_shared<CSocket>();
+    socket->LocalHost()->setPort(own.Port());
+    socket->LocalHost()->IP()->fromString(own.IP()->toString());
+    const std::weak_ptr<CTcpManager> manager = weak_from_this();
+    socket->OnConnectionRequest = [manager](int32_t requestID) {
+        if (const auto self = manager.lock()) {
+            self->mServerSocket_OnConnectionRequest(requestID);
+        }
+    };
+    serverSocket_ = socket;
+    return socket->OpenServerConnection();
+}
+
+void CTcpManager::StopListenForMessages() {
+    if (serverSocket_) {
+        serverSocket_->CloseSocket();
+        serverSocket_.reset();
+    }
+}
+
+void CTcpManager::Destroy() {
+    try {
+        StopListenForMessages();
+    } catch (...) {
+        serverSocket_.reset();
+    }
+    // The handlers end here, with their sockets; one that is reading a batch keeps itself
+    // until it returns.
+    auto slaves = std::move(slaves_);
+    slaves_.clear();
+    slaveIndex_.clear();
+    for (const auto& slave : slaves) {
+        try {
+            slave->CloseConnection();
+        } catch (...) {
+        }
+    }
+    slaves.clear();
+    dispatcher_.reset();
+    host_.reset();
+}
+
+Subscription CTcpManager::OnAddressChange(std::function<void()> handler) {
+    return onAddressChange_.subscribe(std::move(handler));
+}
+
+TcpConnectionStatus CTcpManager::ConnectionStatus(const std::u16string& MngAddress) const {
+    const auto slave = findSlave(MngAddress);
+    return slave ? statusOf(*slave) : TcpConnectionStatus::None;
+}
+
+void CTcpManager::setUnreadTextLimit(std::size_t value) {
+    unreadTextLimit_ = std::min(value, EnvelopeStreamReader::kMaxLimit);
+}
+
+void CTcpManager::EnvelopeArrived(const std::shared_ptr<CEnvelope>& Env,
+                                  const std::u16string& key) {
+    const auto dispatcher = dispatcher_;
+    if (!dispatcher) {
+        return;
+    }
+    CEnvelopeTrace& trace = Env->stampedTraceRoute();
+    trace.setLocalMsgManager(shared_from_this());
+    trace.setRemoteMsgManagerAddress(key);
+    dispatcher->msgArrived(Env);
+}
+
+void CTcpManager::mServerSocket_OnConnectionRequest(int32_t requestID) {
+    if (requestID == -1) {
+        return; // the platform could not accept the connection: there is nothing to keep
+    }
+    auto socket = std::make_shared<CSocket>();
+    socket->Accept(requestID);
+    const std::u16string key = socket->RemoteHost()->toString();
+    auto slave = std::make_shared<CTcpManagerSlave>();
+    slave->AttachAcceptedSocket(std::move(socket), shared_from_this(), key);
+    const auto kept = findSlave(key);
+    if (kept && !replaceable(*kept)) {
+        // One connection per key: the one kept stays, the new one is closed with its handler.
+        slave->CloseConnection();
+        return;
+    }
+    keepSlave(key, std::move(slave));
+}
+
+std::shared_ptr<CTcpManagerSlave> CTcpManager::findSlave(const std::u16string& key) const {
+    const auto found = slaveIndex_.find(key);
+    return found == slaveIndex_.end() ? nullptr : slaves_[found->second];
+}
+
+bool CTcpManager::replaceable(const CTcpManagerSlave& slave) const {
+    return retryFailedConnections_ && statusOf(slave) == TcpConnectionStatus::Failed;
+}
+
+void CTcpManager::keepSlave(const std::u16string& key, std::shared_ptr<CTcpManagerSlave> slave) {
+    const auto [position, added] = slaveIndex_.try_emplace(key, slaves_.size());
+    if (added) {
+        slaves_.push_back(std::move(slave));
+    } else {
+        slaves_[position->second] = std::move(slave); // the failed handler ends here
+    }
+}
+
+} // namespace tarn

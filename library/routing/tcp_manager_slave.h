@@ -1,0 +1,63 @@
+#pragma once
+
+#include "routing/envelope_stream_reader.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace tarn {
+
+class CEnvelope;
+class CSocket;
+class CTcpManager;
+
+// One TCP connection of a CTcpManager, opened by the manager (StartConnecting) or accepted on
+// its listening socket (AttachAcceptedSocket). It writes each envelope as its wire string and
+// CR LF, reads the envelopes that arrive and hands them to its manager, and keeps the text of
+// its last failure. A failed connection keeps the handler: its socket has no handle then, and
+// every later SendTCPMessage returns False.
+//
+// The manager owns its handlers; a handler only observes its manager, and its socket's
+// notifications only observe the handler. Create it with std::make_shared.
+class CTcpManagerSlave : public std::enable_shared_from_this<CTcpManagerSlave> {
+public:
+    CTcpManagerSlave() = default;
+    // Closes the connection; its socket goes with the handler.
+    ~CTcpManagerSlave();
+    CTcpManagerSlave(const CTcpManagerSlave&) = delete;
+    CTcpManagerSlave& operator=(const CTcpManagerSlave&) = delete;
+
+    const std::u16string& LastError() const { return lastError_; }
+    // Takes over a connection the manager accepted, kept under `address`.
+    void AttachAcceptedSocket(std::shared_ptr<CSocket> socket,
+                              const std::shared_ptr<CTcpManager>& manager,
+                              const std::u16string& address);
+    // Starts connecting to the manager address `address`, leaving from the manager's port;
+    // False, with the reason in LastError, when the attempt could not be started.
+    bool StartConnecting(const std::u16string& address,
+                         const std::shared_ptr<CTcpManager>& manager);
+    const std::shared_ptr<CSocket>& ConnectionSocket() const { return mSocket; }
+    // Shuts the sending side of a connected socket (it closes when the peer does); releases
+    // any other socket at once.
+    void CloseConnection();
+    // Hands the envelope's wire string and CR LF to the socket; False when the socket refused
+    // it (see LastError) or the envelope could not be written.
+    bool SendTCPMessage(const CEnvelope& envelope);
+
+private:
+    void subscribe();
+    void mSocket_OnDataArrival();
+    void mSocket_OnError(int16_t Number, const std::u16string& Description);
+    // Takes one envelope of `length` bytes off the socket and hands it to the manager.
+    void deliver(CTcpManager& manager, std::size_t length);
+
+    std::u16string lastError_;
+    std::weak_ptr<CTcpManager> mManager;
+    std::u16string mRemoteManagerAddress;
+    std::shared_ptr<CSocket> mSocket;
+    EnvelopeStreamReader reader_;
+};
+
+} // namespace tarn
