@@ -10,17 +10,24 @@
 namespace tarn {
 
 /// Filled in by the routing layer on the way, so that a receiver can answer; never travels.
+/// It holds its dispatcher and manager strongly, so that a kept envelope can still be answered.
 class TARN_EXPORT CEnvelopeTrace {
 public:
+    /// The dispatcher that delivered the envelope.
     const std::shared_ptr<IDispatcher>& LocalDispatcher() const { return localDispatcher_; }
+    /// Replaces the delivering dispatcher.
     void setLocalDispatcher(std::shared_ptr<IDispatcher> value) {
         localDispatcher_ = std::move(value);
     }
+    /// The manager that handed the envelope to its dispatcher, through which a reply leaves.
     const std::shared_ptr<IMsgManager>& LocalMsgManager() const { return localMsgManager_; }
+    /// Replaces the delivering manager.
     void setLocalMsgManager(std::shared_ptr<IMsgManager> value) {
         localMsgManager_ = std::move(value);
     }
+    /// The address of the manager the envelope came from, to which a reply is sent.
     const std::u16string& RemoteMsgManagerAddress() const { return remoteMsgManagerAddress_; }
+    /// Replaces the address the envelope came from.
     void setRemoteMsgManagerAddress(std::u16string value) {
         remoteMsgManagerAddress_ = std::move(value);
     }
@@ -35,22 +42,32 @@ private:
 /// trace route are shared with whoever else holds them.
 class TARN_EXPORT CEnvelope {
 public:
+    /// The sender, or none.
     const std::shared_ptr<ISender>& Sender() const { return sender_; }
+    /// Replaces the sender.
     void setSender(std::shared_ptr<ISender> value) { sender_ = std::move(value); }
+    /// The trace route, or none until a manager or dispatcher handles the envelope.
     const std::shared_ptr<CEnvelopeTrace>& TraceRoute() const { return traceRoute_; }
+    /// Replaces the trace route.
     void setTraceRoute(std::shared_ptr<CEnvelopeTrace> value) { traceRoute_ = std::move(value); }
+    /// The receiver or the placeholder of its identifier, or none.
     const std::shared_ptr<IReceiver>& Receiver() const { return receiver_; }
+    /// Replaces the receiver.
     void setReceiver(std::shared_ptr<IReceiver> value) { receiver_ = std::move(value); }
     /// Addresses the envelope to a placeholder that holds only `ObjID`.
     void SetReceiverByObjectID(const std::u16string& ObjID);
+    /// The message text.
     const std::u16string& Message() const { return message_; }
+    /// Replaces the message text.
     void setMessage(std::u16string value) { message_ = std::move(value); }
 
     /// The wire string "LS:LR:LM:" + S + R + M. Raises an error without sender or receiver.
     std::u16string toString() const;
-    /// Reads a wire string; False (and the envelope unchanged) when the text is malformed.
+    /// Reads a wire string, cutting pieces at the end of the text; False, and the envelope
+    /// unchanged, when the header is malformed. The trace route is not touched.
     bool fromString(std::u16string_view StrEnvelope);
-    /// Answers the sender back along the trace route; raises an error without one.
+    /// Answers the sender through the trace route's manager, from `MsgSender` or else from
+    /// this envelope's receiver identifier; raises an error without a route or its manager.
     bool Replay(const std::u16string& Message, std::shared_ptr<ISender> MsgSender = nullptr);
 
     /// The trace route, created first when the envelope has none; for those who stamp it.
