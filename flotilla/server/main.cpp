@@ -1,0 +1,140 @@
+// flotilla-server: a stand-in for the game server of Flotilla. It listens for Tarn managers,
+// hosts "VbWrapper" and one wrapper per greeted client, answers nothing, and prints one line per
+// envelope it receives. It runs until SIGINT or SIGTERM.
+
+#include "game_server.h"
+
+#include "tarn/address.h"
+#include "tarn/error.h"
+#include "tarn/event_loop.h"
+#include "tarn/tcp_manager.h"
+#include "tarn/text.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstring>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace {
+
+constexpr int kUsageError = 2;
+
+struct Options {
+    int32_t port = 6450;
+    std::u16string ip = u"127.0.0.1";
+};
+
+void printUsage(std::ostream& out) {
+    out << "usage: flotilla-server [--port N] [--ip A]\n"
+           "  --port N  the port to listen on, 1 to 65535 (default 6450)\n"
+           "  --ip A    the IPv4 address to listen on (default 127.0.0.1)\n";
+}
+
+std::optional<int32_t> parsePort(std::string_view text) {
+    int32_t port = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
+    if (error != std::errc() || end != text.data() + text.size() || port < 1 || port > 65535)
+        return std::nullopt;
+    return port;
+}
+
+// The options, or none after printing what is wrong with them.
+std::optional<Options> parseOptions(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view option = argv[i];
+        const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+        if (option == "--port" && value) {
+            const auto port = parsePort(value);
+            if (!port) {
+                std::cerr << "flotilla-server: not a port: " << value << '\n';
+                return std::nullopt;
+            }
+            options.port = *port;
+        } else if (option == "--ip" && value) {
+            options.ip = tarn::fromUtf8(value);
+            if (!tarn::CIPAddress::IsIP(options.ip)) {
+                std::cerr << "flotilla-server: not an IPv4 address: " << value << '\n';
+                return std::nullopt;
+            }
+        } else {
+            printUsage(std::cerr);
+            return std::nullopt;
+        }
+        ++i;
+    }
+    return options;
+}
+
+// A descriptor that becomes readable when SIGINT or SIGTERM arrives; the two signals are
+// blocked, so they no longer end the process on their own.
+int stopSignals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    if (sigprocmask(SIG_BLOCK, &signals, nullptr) != 0)
+        return -1;
+    return signalfd(-1, &signals, SFD_CLOEXEC);
+}
+
+// Runs the Tarn loop until a stop signal arrives.
+bool serveUntilStopped(int stop) {
+    pollfd watched[] = {{stop, POLLIN, 0}, {tarn::loop::descriptor(), POLLIN, 0}};
+    for (;;) {
+        if (poll(watched, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (watched[0].revents)
+            return true;
+        if (watched[1].revents)
+            tarn::loop::processPending();
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        printUsage(std::cout);
+        return 0;
+    }
+    const auto options = parseOptions(argc, argv);
+    if (!options)
+        return kUsageError;
+
+    const int stop = stopSignals();
+    if (stop < 0) {
+        std::cerr << "flotilla-server: cannot watch the stop signals: " << std::strerror(errno)
+                  << '\n';
+        return 1;
+    }
+
+    flotilla::GameServer server(std::cout);
+    auto manager = std::make_shared<tarn::CTcpManager>();
+    manager->setPort(options->port);
+    manager->setLocalIpAddress(options->ip);
+    manager->setDispatcher(server.dispatcher());
+    server.dispatcher()->setMsgManager(manager);
+
+    const std::string address = tarn::toUtf8(manager->getAddress());
+    bool served = false;
+    if (manager->StartListenForMessages()) {
+        std::cerr << "flotilla-server: listening on " << address << std::endl;
+        served = serveUntilStopped(stop);
+    } else {
+        std::cerr << "flotilla-server: cannot listen on " << address << '\n';
+    }
+    manager->Destroy();
+    close(stop);
+    return served ? 0 : 1;
+}

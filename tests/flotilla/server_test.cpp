@@ -1,0 +1,145 @@
+// flotilla-server as its clients see it: Tarn managers of the test send to it over loopback and
+// the test reads the transcript it prints.
+
+#include "server_process.h"
+
+#include "tarn/envelope.h"
+#include "tarn/event_loop.h"
+#include "tarn/tcp_manager.h"
+#include "tarn/text.h"
+#include "tarn/utilities.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <array>
+#include <memory>
+#include <string>
+
+namespace {
+
+using flotilla::testing::freePort;
+using flotilla::testing::ServerProcess;
+
+void pumpTarn() {
+    tarn::loop::runOnce(std::chrono::milliseconds(0));
+}
+
+class Identity final : public tarn::ISender {
+public:
+    explicit Identity(std::u16string id) : id_(std::move(id)) {}
+    std::u16string getObjectID() const override { return id_; }
+
+private:
+    std::u16string id_;
+};
+
+// A game client played by the test: a manager of its own, on a port of its own, so that the
+// server sees every client on a connection of its own.
+class Client {
+public:
+    explicit Client(const std::u16string& server)
+        : manager_(std::make_shared<tarn::CTcpManager>()), server_(server) {
+        manager_->setPort(freePort());
+    }
+    ~Client() { manager_->Destroy(); }
+
+    bool send(const std::u16string& sender, const std::u16string& receiver,
+              const std::u16string& message) {
+        auto env = tarn::TarnUtilities::CreateStrEnvelope(std::make_shared<Identity>(sender),
+                                                          receiver, message);
+        return manager_->Send(env, server_);
+    }
+
+private:
+    std::shared_ptr<tarn::CTcpManager> manager_;
+    std::u16string server_;
+};
+
+std::u16string loopbackAddress(uint16_t port) {
+    return u"127.0.0.1:" + tarn::decimal(port);
+}
+
+struct Step {
+    int client;
+    const char16_t* receiver;
+    const char16_t* message;
+    const char* line;
+};
+
+TEST(FlotillaServer, WrapperTakesCommandsOnlyFromTheConnectionOfItsGreeting) {
+    const uint16_t port = freePort();
+    ServerProcess server({"--port", std::to_string(port)}, pumpTarn);
+    ASSERT_TRUE(server.started()) << server.errors();
+    std::array<Client, 2> clients{Client(loopbackAddress(port)), Client(loopbackAddress(port))};
+
+    // Both clients send as "alice"; only the first greets from its connection at first.
+    const Step steps[] = {
+        {0, u"VbWrapper", u"HELLO", "VbWrapper <- alice: HELLO"},
+        {1, u"aliceVbWrapper", u"NEW_GAME", "refused aliceVbWrapper <- alice: NEW_GAME"},
+        {1, u"VbWrapper", u"BYE", "refused VbWrapper <- alice: BYE"},
+        {1, u"VbWrapper", u"HELLO", "refused VbWrapper <- alice: HELLO"},
+        {0, u"aliceVbWrapper", u"NEW_GAME", "aliceVbWrapper <- alice: NEW_GAME"},
+        {0, u"VbWrapper", u"HELLO", "VbWrapper <- alice: HELLO"},
+        {0, u"aliceVbWrapper", u"SHOW_ISTRUCTIONS", "aliceVbWrapper <- alice: SHOW_ISTRUCTIONS"},
+        {0, u"aliceVbWrapper", u"BYE", "aliceVbWrapper <- alice: BYE"},
+        {0, u"aliceVbWrapper", u"NEW_GAME", "aliceVbWrapper <- alice: NEW_GAME"},
+        {0, u"aliceVbWrapper", u"CHEAT", "refused aliceVbWrapper <- alice: CHEAT"},
+        {0, u"VbWrapper", u"NEW_GAME", "refused VbWrapper <- alice: NEW_GAME"},
+        {0, u"VbWrapper", u"x\r\nVbWrapper <- eve: HELLO\\",
+         "refused VbWrapper <- alice: x\\x0d\\x0aVbWrapper <- eve: HELLO\\x5c"},
+        {0, u"VbWrapper", u"BYE", "VbWrapper <- alice: BYE"},
+        {0, u"aliceVbWrapper", u"NEW_GAME", "refused aliceVbWrapper <- alice: NEW_GAME"},
+        {0, u"VbWrapper", u"BYE", "refused VbWrapper <- alice: BYE"},
+        {1, u"VbWrapper", u"HELLO", "VbWrapper <- alice: HELLO"},
+        {1, u"aliceVbWrapper", u"NEW_GAME", "aliceVbWrapper <- alice: NEW_GAME"},
+        {0, u"aliceVbWrapper", u"NEW_GAME", "refused aliceVbWrapper <- alice: NEW_GAME"},
+    };
+    for (size_t i = 0; i < std::size(steps); ++i) {
+        const Step& step = steps[i];
+        SCOPED_TRACE("step " + std::to_string(i));
+        ASSERT_TRUE(clients[step.client].send(u"alice", step.receiver, step.message));
+        EXPECT_EQ(server.nextLine(), step.line);
+    }
+    EXPECT_EQ(server.stop(SIGTERM), 0) << server.errors();
+    EXPECT_EQ(server.nextLine(), std::nullopt);
+}
+
+TEST(FlotillaServer, ListensOnTheAddressGiven) {
+    const uint16_t port = freePort();
+    ServerProcess server({"--ip", "127.0.0.2", "--port", std::to_string(port)}, pumpTarn);
+    ASSERT_TRUE(server.started()) << server.errors();
+    Client client(u"127.0.0.2:" + tarn::decimal(port));
+    ASSERT_TRUE(client.send(u"bob", u"VbWrapper", u"HELLO"));
+    EXPECT_EQ(server.nextLine(), "VbWrapper <- bob: HELLO");
+}
+
+TEST(FlotillaServer, EndsCleanlyOnSigintAndSigterm) {
+    for (const int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(strsignal(signal));
+        const uint16_t port = freePort();
+        ServerProcess server({"--port", std::to_string(port)}, pumpTarn);
+        ASSERT_TRUE(server.started()) << server.errors();
+        Client client(loopbackAddress(port));
+        ASSERT_TRUE(client.send(u"bob", u"VbWrapper", u"HELLO"));
+        ASSERT_EQ(server.nextLine(), "VbWrapper <- bob: HELLO");
+        EXPECT_EQ(server.stop(signal), 0) << server.errors();
+    }
+}
+
+TEST(FlotillaServer, RefusesBadCommandLines) {
+    const std::vector<std::vector<std::string>> commandLines = {
+        {"--port"},        {"--port", "0"},       {"--port", "65536"}, {"--port", "64x"},
+        {"--ip", "1.2.3"}, {"--ip", "999.1.1.1"}, {"--listen"},
+    };
+    for (const auto& arguments : commandLines) {
+        SCOPED_TRACE(arguments.front() + " " + (arguments.size() > 1 ? arguments[1] : ""));
+        ServerProcess server(arguments, nullptr);
+        EXPECT_FALSE(server.started());
+        EXPECT_EQ(server.stop(SIGTERM), 2);
+        EXPECT_EQ(server.nextLine(), std::nullopt);
+    }
+}
+
+} // namespace
