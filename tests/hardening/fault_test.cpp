@@ -1,0 +1,216 @@
+// Peers that misbehave against a listening CTcpManager: resets, bad text, oversized headers,
+// floods of line ends, silence, and a close while an answer is being written. After each the
+// manager must still serve a fresh client.
+
+#include "hardening_support.h"
+
+#include "tarn/text.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+
+namespace tarn::hardening {
+namespace {
+
+class Faults : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(server.manager->StartListenForMessages());
+        // "ping..." is answered with "pong...", back the way it came.
+        server.collector->onArrival = [](CEnvelope& Env) {
+            if (Env.Message().starts_with(u"ping"))
+                Env.Replay(u"pong" + Env.Message().substr(4));
+        };
+    }
+
+    // Runs the event loop for a while, to let the manager do what it should not.
+    static void runFor(std::chrono::milliseconds duration) {
+        waitFor([] { return false; }, duration);
+    }
+
+    // Connects a raw peer and waits until the server has accepted it.
+    RawPeer& connectPeer(std::optional<RawPeer>& peer) {
+        const int known = server.manager->getKnownManagerNumber();
+        peer.emplace(server.port.port());
+        EXPECT_TRUE(waitFor([&] { return server.manager->getKnownManagerNumber() > known; }));
+        return *peer;
+    }
+
+    // The bytes of the answer "pong..." that the server writes to the raw peer `to`.
+    static std::string pong(std::string_view to, std::string_view rest) {
+        return frame("Echo", to, "pong" + std::string(rest));
+    }
+
+    // A new client manager reaches the server, which answers it over the same connection.
+    ::testing::AssertionResult servesFreshClient() {
+        Node client;
+        const std::size_t before = server.collector->arrivals.size();
+        if (!client.send(server.address(), u"Echo", u"ping fresh", u"R"))
+            return ::testing::AssertionFailure() << "the client could not send";
+        if (!waitFor([&] { return !client.collector->arrivals.empty(); }))
+            return ::testing::AssertionFailure() << "no answer reached the client";
+        const Arrival& request = server.collector->arrivals.back();
+        const Arrival& answer = client.collector->arrivals.front();
+        if (server.collector->arrivals.size() != before + 1 || request.from != client.address() ||
+            answer.message != u"pong fresh" || answer.sender != u"Echo" ||
+            answer.from != server.address())
+            return ::testing::AssertionFailure()
+                   << "wrong exchange: " << toUtf8(request.from) << " sent, answer "
+                   << toUtf8(answer.message) << " from " << toUtf8(answer.from);
+        return ::testing::AssertionSuccess();
+    }
+
+    std::size_t arrived() const { return server.collector->arrivals.size(); }
+
+    Node server{u"Echo"};
+};
+
+TEST_F(Faults, PeerResetInTheMiddleOfAnEnvelope) {
+    const std::string envelope = frame("A", "Echo", "ping cut");
+    // Inside the header, right after it, inside the message, before its last byte.
+    for (const std::size_t cut :
+         {std::size_t{3}, std::size_t{7}, envelope.size() - 5, envelope.size() - 3}) {
+        SCOPED_TRACE("cut after " + std::to_string(cut) + " bytes");
+        std::optional<RawPeer> peer;
+        connectPeer(peer);
+        const std::u16string key = peer->address();
+        ASSERT_TRUE(peer->write(std::string_view(envelope).substr(0, cut)));
+        runFor(50ms);
+        peer->reset();
+        EXPECT_TRUE(waitFor(
+            [&] { return server.manager->ConnectionStatus(key) == TcpConnectionStatus::Failed; }));
+        EXPECT_EQ(arrived(), 0u);
+        EXPECT_FALSE(server.send(key, u"A", u"after the reset"));
+    }
+    EXPECT_TRUE(servesFreshClient());
+}
+
+TEST_F(Faults, LineOfLettersThenValidEnvelope) {
+    const std::string letters = "Lorem ipsum dolor sit amet\r\n";
+    const struct {
+        const char* name;
+        bool together;
+    } cases[] = {{"in one write", true}, {"in two writes", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<RawPeer> peer;
+        connectPeer(peer);
+        server.collector->arrivals.clear();
+        const std::string envelope = frame("A", "Echo", "ping after letters");
+        if (c.together) {
+            ASSERT_TRUE(peer->write(letters + envelope));
+        } else {
+            ASSERT_TRUE(peer->write(letters));
+            runFor(50ms);
+            ASSERT_TRUE(peer->write(envelope));
+        }
+        EXPECT_EQ(peer->read(pong("A", " after letters").size()), pong("A", " after letters"));
+        ASSERT_EQ(arrived(), 1u);
+        EXPECT_EQ(server.collector->arrivals[0].message, u"ping after letters");
+    }
+    EXPECT_TRUE(servesFreshClient());
+}
+
+TEST_F(Faults, OversizedHeaderIsDroppedWithinBoundedMemory) {
+    constexpr std::size_t MiB = std::size_t{1} << 20;
+    const struct {
+        const char* name;
+        std::size_t limit; // 0: the manager's default
+        std::string header;
+    } cases[] = {
+        {"2 GiB at the default limit", 0, "1:1:2147483646:"},
+        {"2 GiB at a limit of 1 MiB", MiB, "1:1:2147483646:"},
+        {"32 MiB, below the default, at a limit of 1 MiB", MiB, "0:0:33554432:"},
+    };
+    const std::string data(MiB, 'x');
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.limit != 0)
+            server.manager->setUnreadTextLimit(c.limit);
+        server.collector->arrivals.clear();
+        std::optional<RawPeer> peer;
+        connectPeer(peer);
+
+        const std::size_t before = residentBytes();
+        std::size_t peak = before;
+        ASSERT_TRUE(peer->write(c.header));
+        for (int i = 0; i < 100; ++i) {
+            ASSERT_TRUE(peer->write(data));
+            peak = std::max(peak, residentBytes());
+        }
+        // The oversized envelope is dropped up to its line end; the next one is read.
+        ASSERT_TRUE(peer->write("\r\n" + frame("A", "Echo", "ping after the flood")));
+        EXPECT_EQ(peer->read(pong("A", " after the flood").size()), pong("A", " after the flood"));
+        peak = std::max(peak, residentBytes());
+        ASSERT_EQ(arrived(), 1u);
+        EXPECT_EQ(server.collector->arrivals[0].message, u"ping after the flood");
+        // Far below the 100 MiB sent, let alone the 2 GiB announced.
+        EXPECT_LT(peak - before, 32 * MiB)
+            << "resident memory grew from " << before << " to " << peak << " bytes";
+    }
+    EXPECT_TRUE(servesFreshClient());
+}
+
+TEST_F(Faults, TenThousandLineEnds) {
+    std::optional<RawPeer> peer;
+    connectPeer(peer);
+    std::string lineEnds;
+    for (int i = 0; i < 10000; ++i)
+        lineEnds += "\r\n";
+    ASSERT_TRUE(peer->write(lineEnds));
+    runFor(100ms);
+    EXPECT_EQ(arrived(), 0u);
+
+    ASSERT_TRUE(peer->write(lineEnds + frame("A", "Echo", "ping after the line ends") + lineEnds));
+    EXPECT_EQ(peer->read(pong("A", " after the line ends").size()),
+              pong("A", " after the line ends"));
+    runFor(50ms);
+    EXPECT_EQ(arrived(), 1u);
+    EXPECT_TRUE(servesFreshClient());
+}
+
+TEST_F(Faults, PeerThatConnectsAndSendsNothing) {
+    std::optional<RawPeer> peer;
+    connectPeer(peer);
+    EXPECT_TRUE(servesFreshClient());
+    EXPECT_EQ(peer->read(1, 50ms), "");
+    EXPECT_EQ(server.manager->ConnectionStatus(peer->address()), TcpConnectionStatus::Established);
+
+    const std::u16string key = peer->address();
+    peer.reset();
+    EXPECT_TRUE(waitFor(
+        [&] { return server.manager->ConnectionStatus(key) == TcpConnectionStatus::Failed; }));
+    EXPECT_TRUE(servesFreshClient());
+}
+
+TEST_F(Faults, PeerClosesWhileTheAnswerIsWritten) {
+    // An answer far larger than the socket buffers of both ends, so that it is still being
+    // written when the peer goes.
+    const std::u16string answer(16 << 20, u'y');
+    server.collector->onArrival = [&answer](CEnvelope& Env) {
+        if (Env.Message() == u"big")
+            Env.Replay(answer);
+        else if (Env.Message().starts_with(u"ping"))
+            Env.Replay(u"pong" + Env.Message().substr(4));
+    };
+    for (const bool reset : {true, false}) {
+        SCOPED_TRACE(reset ? "reset" : "close");
+        std::optional<RawPeer> peer;
+        connectPeer(peer);
+        const std::u16string key = peer->address();
+        ASSERT_TRUE(peer->write(frame("A", "Echo", "big")));
+        ASSERT_EQ(peer->read(64 * 1024).size(), 64u * 1024);
+        if (reset)
+            peer->reset();
+        peer.reset();
+        EXPECT_TRUE(waitFor(
+            [&] { return server.manager->ConnectionStatus(key) == TcpConnectionStatus::Failed; }));
+        EXPECT_FALSE(server.send(key, u"A", u"after the close"));
+    }
+    EXPECT_TRUE(servesFreshClient());
+}
+
+} // namespace
+} // namespace tarn::hardening

@@ -1,0 +1,165 @@
+#include "hardening_support.h"
+
+#include "tarn/text.h"
+#include "tarn/utilities.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <stdexcept>
+
+namespace tarn::hardening {
+
+namespace {
+
+sockaddr_in loopback(int port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    return address;
+}
+
+int boundPort(int fd) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        throw std::runtime_error("getsockname failed");
+    return ntohs(address.sin_port);
+}
+
+std::u16string loopbackAddress(int port) {
+    return u"127.0.0.1:" + decimal(port);
+}
+
+} // namespace
+
+std::size_t residentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t size = 0;
+    std::size_t resident = 0;
+    statm >> size >> resident;
+    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+ReservedPort::ReservedPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    const int on = 1;
+    const sockaddr_in address = loopback(0);
+    if (fd_ < 0 || ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0 ||
+        ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        throw std::runtime_error("no free port");
+    port_ = boundPort(fd_);
+}
+
+ReservedPort::~ReservedPort() {
+    ::close(fd_);
+}
+
+std::u16string ReservedPort::address() const {
+    return loopbackAddress(port_);
+}
+
+void Collector::msgArrived(const std::shared_ptr<CEnvelope>& Env) {
+    arrivals.push_back({Env->Sender()->getObjectID(), Env->Message(),
+                        Env->TraceRoute()->RemoteMsgManagerAddress()});
+    if (onArrival)
+        onArrival(*Env);
+}
+
+Node::Node(std::u16string receiverId)
+    : manager(std::make_shared<CTcpManager>()),
+      dispatcher(std::make_shared<CSinchronusAndSequentialDispatcher>()),
+      collector(std::make_shared<Collector>(std::move(receiverId))) {
+    manager->setPort(port.port());
+    manager->setDispatcher(dispatcher);
+    dispatcher->setMsgManager(manager);
+    dispatcher->Register(collector);
+}
+
+Node::~Node() {
+    manager->Destroy();
+}
+
+bool Node::send(const std::u16string& address, const std::u16string& to, std::u16string message,
+                const std::u16string& sender) {
+    return manager->Send(
+        TarnUtilities::CreateStrEnvelope(std::make_shared<Named>(sender), to, std::move(message)),
+        address);
+}
+
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    return loop::runUntil(done, timeout);
+}
+
+RawPeer::RawPeer(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    // A connect on loopback completes in the kernel, before the manager accepts it.
+    const sockaddr_in address = loopback(port);
+    if (fd_ < 0 ||
+        ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::fcntl(fd_, F_SETFL, O_NONBLOCK) != 0)
+        throw std::runtime_error("cannot connect to the manager");
+    localPort_ = boundPort(fd_);
+}
+
+RawPeer::~RawPeer() {
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+std::u16string RawPeer::address() const {
+    return loopbackAddress(localPort_);
+}
+
+bool RawPeer::write(std::string_view bytes, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!bytes.empty()) {
+        const ssize_t written = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (written > 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(written));
+            continue;
+        }
+        if (written < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            return false;
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        loop::runOnce(1ms);
+    }
+    return true;
+}
+
+std::string RawPeer::read(std::size_t count, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::string bytes;
+    char chunk[64 * 1024];
+    while (bytes.size() < count && std::chrono::steady_clock::now() < deadline) {
+        const ssize_t got = ::recv(fd_, chunk, std::min(sizeof chunk, count - bytes.size()), 0);
+        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+            break;
+        if (got > 0)
+            bytes.append(chunk, static_cast<std::size_t>(got));
+        else
+            loop::runOnce(1ms);
+    }
+    return bytes;
+}
+
+void RawPeer::reset() {
+    const linger abort{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    ::close(fd_);
+    fd_ = -1;
+}
+
+std::string frame(std::string_view sender, std::string_view receiver, std::string_view message) {
+    return std::to_string(sender.size()) + ":" + std::to_string(receiver.size()) + ":" +
+           std::to_string(message.size()) + ":" + std::string(sender) + std::string(receiver) +
+           std::string(message) + "\r\n";
+}
+
+} // namespace tarn::hardening
