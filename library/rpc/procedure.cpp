@@ -7,7 +7,11 @@
 
 namespace tarn {
 
-CProcedure::CProcedure() : instanceID_(u"CProcedure|" + TarnUtilities::getUniqueIdentifier()) {}
+const std::u16string& CProcedure::InstanceID() const {
+    if (!instanceID_)
+        instanceID_ = u"CProcedure|" + TarnUtilities::getUniqueIdentifier();
+    return *instanceID_;
+}
 
 void CProcedure::AddParam(std::shared_ptr<CValue> newParam) {
     params_.AddElement(std::move(newParam));
@@ -27,14 +31,15 @@ std::u16string CProcedure::toString() const {
 
 std::u16string CProcedure::body() const {
     std::u16string body;
-    body.reserve(32 + instanceID_.size() + name_.size() + 16 * params_.Size());
-    rpc::appendCount(body, instanceID_.size());
+    const std::u16string& instanceID = InstanceID();
+    body.reserve(32 + instanceID.size() + name_.size() + 16 * params_.Size());
+    rpc::appendCount(body, instanceID.size());
     body.push_back(u':');
     rpc::appendCount(body, name_.size());
     body.push_back(u':');
     rpc::appendCount(body, params_.Size());
     body.push_back(u':');
-    body += instanceID_;
+    body += instanceID;
     body += name_;
     for (int32_t i = 1; i <= params_.Size(); ++i)
         rpc::appendValueSection(body, *params_.Element(i));
@@ -57,7 +62,7 @@ bool CProcedure::fromEnvelope(const CEnvelope& Env) {
     const auto name = instanceID ? rpc::takeWhole(reader, *nameLength) : std::nullopt;
     if (!name)
         return false;
-    instanceID_.assign(*instanceID);
+    instanceID_.emplace(*instanceID);
     name_.assign(*name);
     for (size_t i = 0; i < *count; ++i) {
         auto value = rpc::readValueSection(reader);
@@ -72,7 +77,7 @@ std::shared_ptr<CFunctionResult>
 CProcedure::getResponseMessage(bool IsValid, std::shared_ptr<CValue> ResultValue) const {
     auto result = std::make_shared<CFunctionResult>();
     result->setFunctionName(name_);
-    result->setInstanceID(instanceID_);
+    result->setInstanceID(InstanceID());
     result->setIsValid(IsValid);
     result->setFunctionResult(std::move(ResultValue));
     return result;

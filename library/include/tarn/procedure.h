@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 // One call of a remote procedure. Its message body is
@@ -22,8 +23,9 @@ class ISender;
 /// A method name, its typed arguments and the identifier of this one call.
 class TARN_EXPORT CProcedure {
 public:
-    /// A call without name or parameters, with a fresh InstanceID "CProcedure|" + unique id.
-    CProcedure();
+    /// A call without name or parameters. Its InstanceID, "CProcedure|" followed by a unique
+    /// identifier, is drawn when first needed.
+    CProcedure() = default;
 
     /// Appends a parameter; the procedure shares the caller's object.
     void AddParam(std::shared_ptr<CValue> newParam);
@@ -36,7 +38,7 @@ public:
     /// The method name.
     const std::u16string& Name() const { return name_; }
     /// The identifier of this call.
-    const std::u16string& InstanceID() const { return instanceID_; }
+    const std::u16string& InstanceID() const;
 
     /// "Name(v1,v2,...)" with the value texts as they are, for error texts.
     std::u16string toString() const;
@@ -54,7 +56,9 @@ private:
     std::u16string body() const;
 
     std::u16string name_;
-    std::u16string instanceID_;
+    // Drawn when first asked for, so that a procedure that is only read into, as on the
+    // serving side, never spends a unique identifier.
+    mutable std::optional<std::u16string> instanceID_;
     CVector<CValue> params_;
 };
 
