@@ -1,0 +1,140 @@
+#include "command_line.h"
+
+#include <tarn/text.h>
+
+#include <gtest/gtest.h>
+
+namespace tarnctl {
+namespace {
+
+using Args = std::vector<std::string>;
+
+template <class T> T parsed(const Args& args) {
+    Command command = parseCommandLine(args);
+    EXPECT_TRUE(std::holds_alternative<T>(command));
+    return std::get<T>(command);
+}
+
+TEST(CommandLine, SendTakesThreeArgumentsAndItsFlagsAnywhere) {
+    auto send = parsed<SendCommand>({"send", "127.0.0.1:5501", "inbox", "hello"});
+    EXPECT_EQ(send.address, u"127.0.0.1:5501");
+    EXPECT_EQ(send.receiver, u"inbox");
+    EXPECT_EQ(send.message, u"hello");
+    EXPECT_EQ(send.from, u"tarnctl");
+    EXPECT_EQ(send.localPort, 0);
+
+    send = parsed<SendCommand>(
+        {"send", "--local-port", "4501", "a:1", "--from", "me", "r", "ü --x", "--"});
+    EXPECT_EQ(send.from, u"me");
+    EXPECT_EQ(send.localPort, 4501);
+    EXPECT_EQ(send.message, u"ü --x");
+}
+
+TEST(CommandLine, CallReadsItsArgumentsByKind) {
+    auto call =
+        parsed<CallCommand>({"call", "127.0.0.1:5501", "Skel", "GetSum", "45", "-15", "str:7",
+                             "int:8", "x", "--timeout", "250", "--no-wait", "--", "--not-a-flag"});
+    EXPECT_EQ(call.method, u"GetSum");
+    std::vector<tarn::Variant> expected{45, -15, u"7", 8, u"x", u"--not-a-flag"};
+    EXPECT_EQ(call.arguments, expected);
+    EXPECT_EQ(call.timeoutMs, 250);
+    EXPECT_TRUE(call.noWait);
+
+    call = parsed<CallCommand>({"call", "a", "s", "hello"});
+    EXPECT_TRUE(call.arguments.empty());
+    EXPECT_FALSE(call.timeoutMs);
+    EXPECT_FALSE(call.noWait);
+}
+
+TEST(CommandLine, BareArgumentsAreInt32OnlyWhenTheyFit) {
+    struct Case {
+        const char* text;
+        tarn::Variant expected;
+    } cases[] = {
+        {"2147483647", 2147483647},
+        {"-2147483648", int32_t{-2147483647 - 1}},
+        {"2147483648", u"2147483648"},
+        {"+5", u"+5"},
+        {"5 ", u"5 "},
+        {"0x10", u"0x10"},
+        {"", u""},
+        {"str:", u""},
+        {"str:int:5", u"int:5"},
+        {"int:-0", 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(callArgument(c.text), c.expected) << c.text;
+    }
+    for (const char* bad : {"int:", "int:x", "int:2147483648", "int: 5"}) {
+        EXPECT_THROW(callArgument(bad), UsageError) << bad;
+    }
+}
+
+TEST(CommandLine, ListeningSubcommands) {
+    auto listen = parsed<ListenCommand>({"listen", "--port", "4501", "--reply", "ok"});
+    EXPECT_EQ(listen.port, 4501);
+    EXPECT_FALSE(listen.ip);
+    EXPECT_EQ(listen.reply, u"ok");
+
+    auto serve = parsed<ServeSampleCommand>({"serve-sample"});
+    EXPECT_EQ(serve.port, 5501);
+    EXPECT_FALSE(serve.staticSkeleton);
+    serve = parsed<ServeSampleCommand>(
+        {"serve-sample", "--static", "--ip", "0.0.0.0", "--port", "6000"});
+    EXPECT_EQ(serve.port, 6000);
+    EXPECT_EQ(serve.ip, u"0.0.0.0");
+    EXPECT_TRUE(serve.staticSkeleton);
+
+    auto record = parsed<RecordCommand>({"record", "out.rec", "--port", "7000"});
+    EXPECT_EQ(record.port, 7000);
+    EXPECT_EQ(record.file, "out.rec");
+
+    auto replay = parsed<ReplayCommand>({"replay", "in.rec", "127.0.0.1:7000"});
+    EXPECT_EQ(replay.file, "in.rec");
+    EXPECT_EQ(replay.address, u"127.0.0.1:7000");
+}
+
+TEST(CommandLine, UsageErrorsAreRefusedWithAMessage) {
+    const Args cases[] = {
+        {},
+        {"sned", "a", "b", "c"},
+        {"send", "a", "b"},
+        {"send", "a", "b", "c", "d"},
+        {"send", "a", "b", "c", "--from"},
+        {"send", "a", "b", "c", "--from", "x", "--from", "y"},
+        {"send", "a", "b", "c", "--timeout", "5"},
+        {"send", "a", "b", "c", "--local-port", "65536"},
+        {"send", "a", "b", "c", "--local-port", "-1"},
+        {"call", "a", "b"},
+        {"call", "a", "b", "m", "int:x"},
+        {"call", "a", "b", "m", "--timeout", "-1"},
+        {"call", "a", "b", "m", "--timeout", "soon"},
+        {"call", "a", "b", "m", "--no-wait=yes"},
+        {"listen"},
+        {"listen", "--port", "0"},
+        {"listen", "--port", "80", "extra"},
+        {"listen", "--port", "80", "--ip", "10.0.0.300"},
+        {"serve-sample", "--port", ""},
+        {"serve-sample", "--static", "yes"},
+        {"record", "--port", "80"},
+        {"record", "file"},
+        {"replay", "file"},
+        {"replay", "file", "address", "--port", "80"},
+        {"--help"},
+    };
+    for (const Args& args : cases) {
+        std::string line;
+        for (const std::string& arg : args) {
+            line += arg + ' ';
+        }
+        try {
+            parseCommandLine(args);
+            ADD_FAILURE() << "accepted: " << line;
+        } catch (const UsageError& error) {
+            EXPECT_STRNE(error.what(), "") << line;
+        }
+    }
+}
+
+} // namespace
+} // namespace tarnctl

@@ -1,0 +1,345 @@
+// Each subcommand of the tarnctl program, run as a process against managers of the test.
+#include "manager.h"
+#include "recording.h"
+#include "tool_run.h"
+
+#include <sample/cls_test_procedures.h>
+
+#include <tarn/dispatcher.h>
+#include <tarn/dynamic_skeleton.h>
+#include <tarn/dynamic_stub.h>
+#include <tarn/envelope.h>
+#include <tarn/error.h>
+#include <tarn/tcp_manager.h>
+#include <tarn/text.h>
+#include <tarn/utilities.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <fstream>
+#include <netinet/in.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace tarnctl::test {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+struct Inbox : tarn::IReceiver {
+    explicit Inbox(std::u16string id) : id(std::move(id)) {}
+    std::u16string getObjectID() const override { return id; }
+    void msgArrived(const std::shared_ptr<tarn::CEnvelope>& Env) override {
+        envelopes.push_back(Env);
+    }
+    std::vector<std::u16string> messages() const {
+        std::vector<std::u16string> texts;
+        for (const auto& envelope : envelopes) {
+            texts.push_back(envelope->Message());
+        }
+        return texts;
+    }
+
+    std::u16string id;
+    std::vector<std::shared_ptr<tarn::CEnvelope>> envelopes;
+};
+
+// A manager of the test, listening on a free port of 127.0.0.1.
+class Peer {
+public:
+    Peer()
+        : dispatcher(std::make_shared<tarn::CSinchronusAndSequentialDispatcher>()),
+          manager(makeManager(dispatcher, freePort())) {
+        EXPECT_TRUE(manager->StartListenForMessages());
+    }
+    ~Peer() { manager->Destroy(); }
+
+    uint16_t port() const { return static_cast<uint16_t>(manager->getPort()); }
+
+    std::shared_ptr<Inbox> inbox(const std::u16string& id) {
+        auto inbox = std::make_shared<Inbox>(id);
+        dispatcher->Register(inbox);
+        return inbox;
+    }
+
+    // Hosts the sample servant behind a generic skeleton called "Sample".
+    void serveSample() {
+        servant = std::make_shared<workbench::ClsTestProcedures>();
+        servant->setOnComputeRequest(
+            [this](const std::u16string& msg) { requests.push_back(msg); });
+        auto skeleton = std::make_shared<tarn::CDynamicSkeleton>();
+        skeleton->setSkeletonID(u"Sample");
+        skeleton->setServant(servant);
+        dispatcher->Register(skeleton);
+    }
+
+    bool send(const std::u16string& from, const std::u16string& to, const std::u16string& message,
+              uint16_t port) {
+        return manager->Send(tarn::TarnUtilities::CreateStrEnvelope(
+                                 std::make_shared<NamedSender>(from), to, message),
+                             loopbackAddress(port));
+    }
+
+    std::shared_ptr<tarn::CSinchronusAndSequentialDispatcher> dispatcher;
+    std::shared_ptr<tarn::CTcpManager> manager;
+    std::shared_ptr<workbench::ClsTestProcedures> servant;
+    std::vector<std::u16string> requests;
+};
+
+TEST(TarnctlSend, DeliversOneEnvelopeFromTheGivenSenderLeavingFromTheGivenPort) {
+    Peer peer;
+    auto inbox = peer.inbox(u"inbox");
+    uint16_t local = freePort();
+    ToolRun tool({"send", loopback(peer.port()), "inbox", "a: b\r\nc", "--from", "tester",
+                  "--local-port", std::to_string(local)});
+    EXPECT_EQ(tool.exitCode(), 0) << tool.err();
+    ASSERT_TRUE(tool.waitFor([&] { return inbox->envelopes.size() == 1; }));
+    const auto& envelope = inbox->envelopes[0];
+    EXPECT_EQ(envelope->Sender()->getObjectID(), u"tester");
+    EXPECT_EQ(envelope->Message(), u"a: b\r\nc");
+    EXPECT_EQ(envelope->TraceRoute()->RemoteMsgManagerAddress(), loopbackAddress(local));
+
+    ToolRun defaults({"send", loopback(peer.port()), "inbox", ""});
+    EXPECT_EQ(defaults.exitCode(), 0) << defaults.err();
+    ASSERT_TRUE(defaults.waitFor([&] { return inbox->envelopes.size() == 2; }));
+    EXPECT_EQ(inbox->envelopes[1]->Sender()->getObjectID(), u"tarnctl");
+}
+
+TEST(TarnctlSend, ExitsThreeWithTheReasonWhenItCannotSend) {
+    struct Case {
+        std::string address;
+        const char* reason;
+    } cases[] = {
+        {loopback(freePort()), "was refused or lost"},
+        {"127.0.0.1", "127.0.0.1 non allowed for CEnvelope string description!"},
+        {"127.0.0.1:5:6", "non allowed for CEnvelope string description!"},
+    };
+    for (const Case& c : cases) {
+        ToolRun tool({"send", c.address, "inbox", "hello"});
+        EXPECT_EQ(tool.exitCode(), 3) << c.address;
+        EXPECT_THAT(tool.err(), HasSubstr(c.reason)) << c.address;
+    }
+}
+
+TEST(TarnctlCall, PrintsResultsAndExitsByHowTheCallEnded) {
+    Peer peer;
+    peer.serveSample();
+    const std::string address = loopback(peer.port());
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string out;
+        std::string err;
+    } cases[] = {
+        {{"GetSum", "45", "15"}, 0, "60\n", ""},
+        {{"GetSum", "int:-45", "--timeout", "5000", "15"}, 0, "-30\n", ""},
+        {{"Concatena", "str:1", "b", "c d"}, 0, "1bc d\n", ""},
+        {{"Concatena", "1", "b", "c"}, 1, "", "UnknownError calling Concatena(1,b,c)"},
+        {{"Divide", "10", "0"}, 1, "", "Division by zero"},
+        {{"NoSuchMethod"}, 1, "", "UnknownError calling NoSuchMethod()"},
+        {{"hello", "--timeout", "200"}, 2, "", "TimeOut for Remote Invocation has expired!"},
+        {{"GetSum", "int:x", "1"}, 64, "", "usage: tarnctl"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args{"call", address, "Sample"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ToolRun tool(args);
+        EXPECT_EQ(tool.exitCode(), c.exitCode) << c.args[0] << ": " << tool.err();
+        EXPECT_EQ(tool.out(), c.out) << c.args[0];
+        EXPECT_THAT(tool.err(), HasSubstr(c.err)) << c.args[0];
+    }
+    EXPECT_THAT(peer.requests,
+                ::testing::IsSupersetOf({u"GetSum(45,15)", u"Divide(10,0)", u"hello()"}));
+}
+
+TEST(TarnctlCall, NoWaitPrintsTheInstanceIDOnceTheCallIsWritten) {
+    Peer peer;
+    peer.serveSample();
+    ToolRun tool({"call", loopback(peer.port()), "Sample", "ComputeSum", "1", "2", "--no-wait"});
+    EXPECT_EQ(tool.exitCode(), 0) << tool.err();
+    EXPECT_THAT(tool.out(), StartsWith("CProcedure|"));
+    EXPECT_TRUE(tool.waitFor([&] { return !peer.requests.empty(); }));
+    EXPECT_THAT(peer.requests, ::testing::ElementsAre(u"ComputeSum:1+2=3"));
+}
+
+TEST(TarnctlCall, ARefusedConnectionEndsTheWaitAtOnce) {
+    ToolRun tool(
+        {"call", loopback(freePort()), "Sample", "GetSum", "1", "2", "--timeout", "60000"});
+    EXPECT_EQ(tool.exitCode(), 3);
+    EXPECT_THAT(tool.err(), HasSubstr("was refused or lost"));
+}
+
+TEST(TarnctlCall, ASignalEndsTheWaitAsATimeOut) {
+    Peer peer;
+    peer.serveSample();
+    ToolRun tool({"call", loopback(peer.port()), "Sample", "hello", "--timeout", "60000"});
+    ASSERT_TRUE(tool.waitFor([&] { return !peer.requests.empty(); }));
+    tool.signal(SIGINT);
+    EXPECT_EQ(tool.exitCode(), 2);
+    EXPECT_THAT(tool.err(), HasSubstr("interrupted while waiting for the result"));
+}
+
+TEST(TarnctlListen, PrintsEveryEnvelopeAsAJsonLineAndRepliesToEach) {
+    uint16_t port = freePort();
+    ToolRun tool({"listen", "--port", std::to_string(port), "--reply", "pong"});
+    ASSERT_TRUE(tool.waitForError("listening on " + loopback(port))) << tool.err();
+    Peer peer;
+    auto replies = peer.inbox(u"tester");
+    ASSERT_TRUE(peer.send(u"tester", u"anyone", u"say \"hi\"\r\n\\", port));
+    ASSERT_TRUE(peer.send(u"tester", u"", u"é", port));
+    ASSERT_TRUE(tool.waitFor([&] { return replies->envelopes.size() == 2; })) << tool.err();
+    ASSERT_TRUE(tool.waitFor([&] { return tool.outLines().size() == 2; }));
+    std::string peerAddress = loopback(peer.port());
+    EXPECT_EQ(tool.outLines()[0], R"({"from":"tester","to":"anyone","message":"say \"hi\"\r\n\\",)"
+                                  R"("peer":")" +
+                                      peerAddress + R"("})");
+    EXPECT_EQ(tool.outLines()[1],
+              R"({"from":"tester","to":"","message":"é","peer":")" + peerAddress + R"("})");
+    EXPECT_EQ(replies->envelopes[0]->Sender()->getObjectID(), u"anyone");
+    EXPECT_EQ(replies->messages(), (std::vector<std::u16string>{u"pong", u"pong"}));
+
+    tool.signal(SIGTERM);
+    EXPECT_EQ(tool.exitCode(), 0) << tool.err();
+}
+
+TEST(TarnctlServeSample, EitherSkeletonServesTheSampleAndPrintsItsNotifications) {
+    struct Case {
+        bool handWritten;
+        const char* unknownMethodAnswer;
+    } cases[] = {
+        {false, "UnknownError calling Nope()"},
+        {true, "ATTENZIONE: Procedura non conosciuta Nope"},
+    };
+    for (const Case& c : cases) {
+        uint16_t port = freePort();
+        std::vector<std::string> args{"serve-sample", "--port", std::to_string(port)};
+        if (c.handWritten) {
+            args.push_back("--static");
+        }
+        ToolRun tool(args);
+        ASSERT_TRUE(tool.waitForError("listening on " + loopback(port))) << tool.err();
+
+        auto dispatcher = std::make_shared<tarn::CSinchronusAndSequentialDispatcher>();
+        auto manager = makeManager(dispatcher, 0);
+        auto stub = std::make_shared<tarn::CDynamicStub>();
+        stub->setStubID(u"ClsTestProcedures_Stub");
+        stub->setRemoteSkeletonID(u"ClsTestProcedures_Sckeleton");
+        stub->setRemoteMsgManagerAddress(loopbackAddress(port));
+        stub->setDispatcher(dispatcher);
+        dispatcher->Register(stub);
+        EXPECT_EQ(stub->CallRemoteFunction(u"GetSum", true, {45, 15}), tarn::Variant(60));
+        try {
+            stub->CallRemoteFunction(u"Nope", true);
+            ADD_FAILURE() << "Nope was served";
+        } catch (const tarn::Error& error) {
+            EXPECT_THAT(tarn::toUtf8(error.Description()), HasSubstr(c.unknownMethodAnswer));
+        }
+        EXPECT_TRUE(tool.waitFor([&] { return !tool.outLines().empty(); }));
+        EXPECT_THAT(tool.outLines(), ::testing::ElementsAre("GetSum(45,15)"));
+        manager->Destroy();
+
+        tool.signal(SIGINT);
+        EXPECT_EQ(tool.exitCode(), 0) << tool.err();
+    }
+}
+
+TEST(TarnctlServeSample, ExitsWhenItCannotListen) {
+    // A socket bound without port reuse keeps the tool's listener off its port.
+    int taken = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(taken, 1), 0);
+    getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length);
+    uint16_t port = ntohs(address.sin_port);
+
+    ToolRun tool({"serve-sample", "--port", std::to_string(port)});
+    EXPECT_EQ(tool.exitCode(), 69);
+    EXPECT_THAT(tool.err(), HasSubstr("cannot listen on " + loopback(port)));
+    close(taken);
+}
+
+std::string contentsOf(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream contents;
+    contents << file.rdbuf();
+    return contents.str();
+}
+
+TEST(TarnctlRecordReplay, ReplaysWhatItRecordedInItsOrder) {
+    const std::string file = ::testing::TempDir() + "tarnctl_recording.txt";
+    uint16_t port = freePort();
+    ToolRun recorder({"record", "--port", std::to_string(port), file});
+    ASSERT_TRUE(recorder.waitForError("listening on")) << recorder.err();
+    Peer sender;
+    ASSERT_TRUE(sender.send(u"a", u"r1", u"one", port));
+    ASSERT_TRUE(sender.send(u"a:b", u"r2", u"two\r\nlines: é", port));
+    ASSERT_TRUE(sender.send(u"a", u"r1", u"three", port));
+    ASSERT_TRUE(recorder.waitFor([&] { return readRecords(contentsOf(file)).size() == 3; }));
+    recorder.signal(SIGTERM);
+    EXPECT_EQ(recorder.exitCode(), 0) << recorder.err();
+
+    std::vector<Record> records = readRecords(contentsOf(file));
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[1].wire, u"3:2:13:a:br2two\r\nlines: é");
+    EXPECT_LE(records[0].offset, records[1].offset);
+    EXPECT_LE(records[1].offset, records[2].offset);
+
+    Peer target;
+    auto r1 = target.inbox(u"r1");
+    auto r2 = target.inbox(u"r2");
+    ToolRun replay({"replay", file, loopback(target.port())});
+    EXPECT_EQ(replay.exitCode(), 0) << replay.err();
+    ASSERT_TRUE(replay.waitFor([&] { return r1->envelopes.size() + r2->envelopes.size() == 3; }));
+    EXPECT_EQ(r1->messages(), (std::vector<std::u16string>{u"one", u"three"}));
+    EXPECT_EQ(r2->messages(), (std::vector<std::u16string>{u"two\r\nlines: é"}));
+    EXPECT_EQ(r2->envelopes[0]->Sender()->getObjectID(), u"a:b");
+}
+
+TEST(TarnctlRecordReplay, ReplayKeepsTheGapsBetweenEnvelopes) {
+    const std::string file = ::testing::TempDir() + "tarnctl_gaps.txt";
+    std::ofstream(file) << "1000 1:1:5:srfirst\n1300 1:1:6:srsecond\n";
+    Peer target;
+    auto inbox = target.inbox(u"r");
+    ToolRun replay({"replay", file, loopback(target.port())});
+    ASSERT_TRUE(replay.waitFor([&] { return inbox->envelopes.size() == 1; }));
+    auto first = std::chrono::steady_clock::now();
+    ASSERT_TRUE(replay.waitFor([&] { return inbox->envelopes.size() == 2; }));
+    EXPECT_GE(std::chrono::steady_clock::now() - first, std::chrono::milliseconds(250));
+    EXPECT_EQ(inbox->messages(), (std::vector<std::u16string>{u"first", u"second"}));
+    EXPECT_EQ(replay.exitCode(), 0) << replay.err();
+}
+
+TEST(TarnctlRecordReplay, ReplayRefusesWhatItCannotReadOrSend) {
+    const std::string good = ::testing::TempDir() + "tarnctl_good.txt";
+    const std::string bad = ::testing::TempDir() + "tarnctl_bad.txt";
+    std::ofstream(good) << "0 1:1:2:srhi\n";
+    std::ofstream(bad) << "0 1:1:2:srhi\n5 nonsense\n";
+    struct Case {
+        std::string file;
+        std::string address;
+        int exitCode;
+        const char* err;
+    } cases[] = {
+        {good, loopback(freePort()), 3, "was refused or lost"},
+        {bad, "127.0.0.1:1", 65, "the record on line 2 holds no envelope header"},
+        {::testing::TempDir() + "tarnctl_missing.txt", "127.0.0.1:1", 66, "cannot read"},
+    };
+    for (const Case& c : cases) {
+        ToolRun replay({"replay", c.file, c.address});
+        EXPECT_EQ(replay.exitCode(), c.exitCode) << c.file;
+        EXPECT_THAT(replay.err(), HasSubstr(c.err)) << c.file;
+    }
+    ToolRun record({"record", "--port", std::to_string(freePort()), "/nonexistent/dir/file"});
+    EXPECT_EQ(record.exitCode(), 73);
+}
+
+} // namespace
+} // namespace tarnctl::test

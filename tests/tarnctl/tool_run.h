@@ -1,0 +1,59 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+// One run of the tarnctl program, with its standard output and error collected. Every wait
+// drives this thread's Tarn loop as well, so that the managers a test runs beside the tool
+// keep working meanwhile, and every wait is bounded.
+
+namespace tarnctl::test {
+
+using namespace std::chrono_literals;
+
+class ToolRun {
+public:
+    explicit ToolRun(const std::vector<std::string>& args);
+    // Kills the tool if it still runs.
+    ~ToolRun();
+    ToolRun(const ToolRun&) = delete;
+    ToolRun& operator=(const ToolRun&) = delete;
+
+    // Runs the loop and collects output until `done()` holds or `timeout` passes.
+    bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s);
+    // Waits until the tool has written a line on stderr that contains `text`.
+    bool waitForError(const std::string& text, std::chrono::milliseconds timeout = 10s);
+    // Waits for the tool to end and returns its exit code (nothing when it did not end in
+    // time or was killed by a signal).
+    std::optional<int> exitCode(std::chrono::milliseconds timeout = 10s);
+
+    void signal(int number) const;
+
+    const std::string& out() const { return out_; }
+    const std::string& err() const { return err_; }
+    // The whole lines written on stdout so far.
+    std::vector<std::string> outLines() const;
+
+private:
+    void collect(std::chrono::milliseconds wait);
+
+    pid_t pid_ = -1;
+    int outPipe_ = -1;
+    int errPipe_ = -1;
+    std::optional<int> status_;
+    std::string out_;
+    std::string err_;
+};
+
+// A port on 127.0.0.1 that nobody listens on right now.
+uint16_t freePort();
+
+// "127.0.0.1:" and the port, as the tool reads it and as a manager address.
+std::string loopback(uint16_t port);
+std::u16string loopbackAddress(uint16_t port);
+
+} // namespace tarnctl::test

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <tarn/variant.h>
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <variant>
+#include <vector>
+
+// The command line of tarnctl, read into one plain value per subcommand. Texts that go to the
+// library are held as UTF-16, file names as the bytes the shell gave.
+
+namespace tarnctl {
+
+// A command line that does not fit the usage; the message says what is wrong with it.
+class UsageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct SendCommand {
+    std::u16string address;
+    std::u16string receiver;
+    std::u16string message;
+    std::u16string from = u"tarnctl";
+    uint16_t localPort = 0;
+};
+
+struct CallCommand {
+    std::u16string address;
+    std::u16string skeleton;
+    std::u16string method;
+    std::vector<tarn::Variant> arguments;
+    std::optional<int32_t> timeoutMs; // the stub's own default when absent
+    bool noWait = false;
+    uint16_t localPort = 0;
+};
+
+struct ListenCommand {
+    uint16_t port = 0;
+    std::optional<std::u16string> ip; // the manager's own default when absent
+    std::optional<std::u16string> reply;
+};
+
+struct ServeSampleCommand {
+    uint16_t port = 5501;
+    std::optional<std::u16string> ip;
+    bool staticSkeleton = false;
+};
+
+struct RecordCommand {
+    uint16_t port = 0;
+    std::string file;
+};
+
+struct ReplayCommand {
+    std::string file;
+    std::u16string address;
+    uint16_t localPort = 0;
+};
+
+using Command = std::variant<SendCommand, CallCommand, ListenCommand, ServeSampleCommand,
+                             RecordCommand, ReplayCommand>;
+
+// Reads the arguments that follow the program name; throws UsageError.
+Command parseCommandLine(const std::vector<std::string>& args);
+
+// The argument of a call: "int:N" is an Int32, "str:TEXT" a String, and a bare text an Int32
+// when it reads as a 32-bit integer, else a String. Throws UsageError for "int:" without one.
+tarn::Variant callArgument(const std::string& text);
+
+// The usage text printed with every usage error.
+const char* usageText();
+
+} // namespace tarnctl

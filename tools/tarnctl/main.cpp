@@ -1,0 +1,25 @@
+// tarnctl: pokes at a live Tarn system from the command line. See usageText() for the
+// subcommands and exit codes.
+
+#include "command_line.h"
+#include "commands.h"
+#include "manager.h"
+
+#include <exception>
+#include <iostream>
+
+int main(int argc, char** argv) {
+    using namespace tarnctl;
+    try {
+        Command command = parseCommandLine({argv + 1, argv + argc});
+        SignalLoop loop;
+        return std::visit([&loop](const auto& subcommand) { return run(subcommand, loop); },
+                          command);
+    } catch (const UsageError& error) {
+        std::cerr << "tarnctl: " << error.what() << "\n\n" << usageText();
+        return BadUsage;
+    } catch (const std::exception& error) {
+        complain(error.what());
+        return Failure;
+    }
+}

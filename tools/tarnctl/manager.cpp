@@ -1,0 +1,82 @@
+#include "manager.h"
+
+#include <tarn/text.h>
+
+#include <chrono>
+#include <iostream>
+
+namespace tarnctl {
+
+namespace {
+
+// Once the connection is up the bytes handed over are written within a few turns of the loop;
+// a loop that stayed idle this long has written them.
+constexpr std::chrono::milliseconds writtenWhenIdleFor{30};
+
+} // namespace
+
+std::shared_ptr<tarn::CTcpManager> makeManager(const std::shared_ptr<tarn::IDispatcher>& dispatcher,
+                                               uint16_t port,
+                                               const std::optional<std::u16string>& ip) {
+    auto manager = std::make_shared<tarn::CTcpManager>();
+    manager->setPort(port);
+    if (ip) {
+        manager->setLocalIpAddress(*ip);
+    }
+    manager->setDispatcher(dispatcher);
+    dispatcher->setMsgManager(manager);
+    return manager;
+}
+
+bool startListening(tarn::CTcpManager& manager) {
+    if (!manager.StartListenForMessages()) {
+        complain(u"cannot listen on " + manager.getAddress());
+        return false;
+    }
+    complain(u"listening on " + manager.getAddress());
+    return true;
+}
+
+ExitCode awaitWritten(SignalLoop& loop, const tarn::CTcpManager& manager,
+                      const std::u16string& address) {
+    using Status = tarn::TcpConnectionStatus;
+    loop.runUntil([&] { return manager.ConnectionStatus(address) != Status::Pending; });
+    if (manager.ConnectionStatus(address) == Status::Established) {
+        loop.runUntilQuiet(writtenWhenIdleFor);
+    }
+    switch (manager.ConnectionStatus(address)) {
+    case Status::None: // delivered inside the process, to the tool's own manager
+        return Done;
+    case Status::Established:
+        if (!loop.interrupted()) {
+            return Done;
+        }
+        complain(u"interrupted before everything was written to " + address);
+        return NotSent;
+    case Status::Pending:
+        complain(u"interrupted while connecting to " + address);
+        return NotSent;
+    case Status::Failed:
+        break;
+    }
+    complain(u"the connection to " + address + u" was refused or lost");
+    return NotSent;
+}
+
+void complain(std::u16string_view text) {
+    complain(tarn::toUtf8(text));
+}
+
+void complain(std::string_view text) {
+    std::string line(text);
+    for (size_t at; (at = line.find("\r\n")) != std::string::npos;) {
+        line.replace(at, 2, "\n");
+    }
+    std::cerr << "tarnctl: " << line << std::endl;
+}
+
+void printLine(std::string_view text) {
+    std::cout << text << std::endl;
+}
+
+} // namespace tarnctl

@@ -1,0 +1,50 @@
+#pragma once
+
+#include "exit_codes.h"
+#include "signal_loop.h"
+
+#include <tarn/interfaces.h>
+#include <tarn/tcp_manager.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// What every subcommand needs around the tool's own TCP manager.
+
+namespace tarnctl {
+
+// A sender that is nothing but an identifier.
+class NamedSender : public tarn::ISender {
+public:
+    explicit NamedSender(std::u16string id) : id_(std::move(id)) {}
+    std::u16string getObjectID() const override { return id_; }
+
+private:
+    std::u16string id_;
+};
+
+// A TCP manager on `port` (0: the kernel picks one for each outgoing connection) and, when
+// given, `ip`, wired both ways to `dispatcher`, which it owns.
+std::shared_ptr<tarn::CTcpManager> makeManager(const std::shared_ptr<tarn::IDispatcher>& dispatcher,
+                                               uint16_t port,
+                                               const std::optional<std::u16string>& ip = {});
+
+// Starts `manager` listening and says so on stderr; false, said as well, when it cannot.
+bool startListening(tarn::CTcpManager& manager);
+
+// Runs the loop until what was sent to `address` has been written (Done), or the connection
+// failed or a signal came first (NotSent, said on stderr).
+ExitCode awaitWritten(SignalLoop& loop, const tarn::CTcpManager& manager,
+                      const std::u16string& address);
+
+// Writes "tarnctl: " and `text` as a line on stderr; the library's CR LF become line ends.
+void complain(std::u16string_view text);
+void complain(std::string_view text);
+
+// Writes a line on stdout and flushes it at once, for whoever reads the tool's output live.
+void printLine(std::string_view text);
+
+} // namespace tarnctl

@@ -1,0 +1,22 @@
+#include "commands.h"
+#include "manager.h"
+
+#include <tarn/dispatcher.h>
+#include <tarn/utilities.h>
+
+namespace tarnctl {
+
+ExitCode run(const SendCommand& command, SignalLoop& loop) {
+    auto manager = makeManager(std::make_shared<tarn::CSinchronusAndSequentialDispatcher>(),
+                               command.localPort);
+    auto envelope = tarn::TarnUtilities::CreateStrEnvelope(
+        std::make_shared<NamedSender>(command.from), command.receiver, command.message);
+    if (!manager->Send(envelope, command.address)) {
+        complain(manager->LastError().empty() ? u"cannot send to " + command.address
+                                              : manager->LastError());
+        return NotSent;
+    }
+    return awaitWritten(loop, *manager, command.address);
+}
+
+} // namespace tarnctl
