@@ -239,6 +239,14 @@ TEST(EnvelopeReplay, KeepsAGivenSenderObject) {
     EXPECT_EQ(manager->sent[0]->Receiver()->getObjectID(), u"S");
 }
 
+TEST(EnvelopeReplay, RaisesWithoutASenderToAnswerAndSendsNothing) {
+    const auto manager = std::make_shared<RecordingManager>();
+    const auto request = deliveredThrough(manager);
+    request->setSender(nullptr);
+    EXPECT_THROW(request->Replay(u"x"), Error);
+    EXPECT_TRUE(manager->sent.empty());
+}
+
 TEST(EnvelopeReplay, RaisesWithoutATraceRouteOrItsManager) {
     const auto noRoute = envelopeOf(u"S", u"R", u"m");
     const auto noManager = envelopeOf(u"S", u"R", u"m");
