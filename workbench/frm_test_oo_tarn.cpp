@@ -77,6 +77,10 @@ frmTestOOTarn::frmTestOOTarn(QWidget* parent)
       informationBox_(showInformation) {
     setObjectName(QStringLiteral("frmTestOOTarn"));
     setWindowTitle(QStringLiteral("Test Object Oriented del servizio Tarn"));
+    // The small dialog font lets the long captions fit the window's fixed size.
+    QFont dialogFont = font();
+    dialogFont.setPointSizeF(8);
+    setFont(dialogFont);
     buildControls();
     setFixedSize(700, 570);
 }

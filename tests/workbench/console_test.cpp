@@ -23,6 +23,7 @@
 
 #include <chrono>
 #include <functional>
+#include <ostream>
 #include <string>
 
 namespace workbench {
@@ -261,6 +262,7 @@ struct TearDown {
     const char* name;
     std::function<void(frmTestOOTarn&)> action;
     bool initializedAfter;
+    friend void PrintTo(const TearDown& tearDown, std::ostream* out) { *out << tearDown.name; }
 };
 
 class TearDownDuringAWait : public Console, public ::testing::WithParamInterface<TearDown> {};

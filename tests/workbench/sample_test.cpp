@@ -24,6 +24,7 @@
 #include <climits>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -129,6 +130,7 @@ struct Pairing {
     const char* name;
     bool handWrittenStub;
     bool handWrittenSkeleton;
+    friend void PrintTo(const Pairing& pairing, std::ostream* out) { *out << pairing.name; }
 };
 
 struct InProcessPairing {
