@@ -123,6 +123,9 @@ int main(int argc, char** argv) {
     auto manager = std::make_shared<tarn::CTcpManager>();
     manager->setPort(options->port);
     manager->setLocalIpAddress(options->ip);
+    // Every Flotilla on a host connects from the same port; one that comes back after its
+    // connection ended must be accepted in place of the connection it left.
+    manager->setRetryFailedConnections(true);
     manager->setDispatcher(server.dispatcher());
     server.dispatcher()->setMsgManager(manager);
 

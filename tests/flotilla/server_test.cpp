@@ -11,7 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <memory>
@@ -39,9 +44,9 @@ private:
 // server sees every client on a connection of its own.
 class Client {
 public:
-    explicit Client(const std::u16string& server)
+    explicit Client(const std::u16string& server, uint16_t port = freePort())
         : manager_(std::make_shared<tarn::CTcpManager>()), server_(server) {
-        manager_->setPort(freePort());
+        manager_->setPort(port);
     }
     ~Client() { manager_->Destroy(); }
 
@@ -104,6 +109,52 @@ TEST(FlotillaServer, WrapperTakesCommandsOnlyFromTheConnectionOfItsGreeting) {
     }
     EXPECT_EQ(server.stop(SIGTERM), 0) << server.errors();
     EXPECT_EQ(server.nextLine(), std::nullopt);
+}
+
+// A client that greets from `clientPort`, says farewell and closes its connection, then waits
+// until the server has closed its side as well.
+void visitAndLeave(uint16_t serverPort, uint16_t clientPort, const std::u16string& client) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int reuse = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &reuse, sizeof reuse);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(clientPort);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    address.sin_port = htons(serverPort);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    std::string text;
+    for (const char16_t* message : {u"HELLO", u"BYE"}) {
+        tarn::CEnvelope env;
+        env.setSender(std::make_shared<Identity>(client));
+        env.SetReceiverByObjectID(u"VbWrapper");
+        env.setMessage(message);
+        text += tarn::toUtf8(env.toString()) + "\r\n";
+    }
+    ASSERT_EQ(send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+    shutdown(fd, SHUT_WR);
+    pollfd closed{fd, POLLIN, 0};
+    char byte;
+    EXPECT_TRUE(poll(&closed, 1, 10000) == 1 && read(fd, &byte, 1) == 0);
+    close(fd);
+}
+
+// Flotilla clients of one host all leave from port 5230, so a client that starts again comes
+// from the address of the connection it left.
+TEST(FlotillaServer, ServesAClientThatComesBackFromTheSameAddress) {
+    const uint16_t port = freePort();
+    ServerProcess server({"--port", std::to_string(port)}, pumpTarn);
+    ASSERT_TRUE(server.started()) << server.errors();
+    const uint16_t clientPort = freePort();
+    visitAndLeave(port, clientPort, u"first");
+    EXPECT_EQ(server.nextLine(), "VbWrapper <- first: HELLO");
+    EXPECT_EQ(server.nextLine(), "VbWrapper <- first: BYE");
+
+    Client returning(loopbackAddress(port), clientPort);
+    ASSERT_TRUE(returning.send(u"second", u"VbWrapper", u"HELLO"));
+    EXPECT_EQ(server.nextLine(), "VbWrapper <- second: HELLO");
 }
 
 TEST(FlotillaServer, ListensOnTheAddressGiven) {
