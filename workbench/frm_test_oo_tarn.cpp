@@ -26,6 +26,8 @@
 #include <QScrollBar>
 #include <QVBoxLayout>
 
+#include <utility>
+
 namespace workbench {
 
 namespace {
@@ -279,8 +281,8 @@ void frmTestOOTarn::TestClsTestProcedures(const std::shared_ptr<tarn::IDispatche
 void frmTestOOTarn::DestroyServer() {
     if (!arrangement_.Initialized)
         return;
-    // Take the arrangement out first: a manager's Destroy may deliver, and whatever runs then
-    // sees the console already torn down.
+    // The console is without an arrangement before any of it goes, so that nothing that runs
+    // during the tear-down reaches a half-destroyed one.
     Arrangement old = std::exchange(arrangement_, Arrangement{});
     if (old.ServerTcpManager)
         old.ServerTcpManager->Destroy();
