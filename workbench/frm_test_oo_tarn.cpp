@@ -47,10 +47,6 @@ void showInformation(QWidget* parent, const QString& text) {
     QMessageBox::information(parent, QCoreApplication::applicationName(), text);
 }
 
-QString qText(const std::u16string& text) {
-    return QString::fromStdU16String(text);
-}
-
 // Box texts become integers as the tagged value converts texts: optional blanks, an optional
 // sign and decimal digits, within the 32-bit range; anything else raises the platform's error.
 int32_t toInt32(const std::u16string& text) {
@@ -188,7 +184,7 @@ void frmTestOOTarn::buildControls() {
 }
 
 void frmTestOOTarn::AppendOutput(const std::u16string& line) {
-    const QString piece = QStringLiteral("\r\n>") + qText(line);
+    const QString piece = QStringLiteral("\r\n>") + QString::fromStdU16String(line);
     output_ += piece;
     // The box breaks lines at LF; it shows the CR LF of the text as one line break.
     QTextCursor end(txtArrivati_->document());
