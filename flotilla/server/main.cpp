@@ -5,7 +5,6 @@
 #include "game_server.h"
 
 #include "tarn/address.h"
-#include "tarn/error.h"
 #include "tarn/event_loop.h"
 #include "tarn/tcp_manager.h"
 #include "tarn/text.h"
@@ -85,13 +84,15 @@ int stopSignals() {
     return signalfd(-1, &signals, SFD_CLOEXEC);
 }
 
-// Runs the Tarn loop until a stop signal arrives.
+// Runs the Tarn loop until a stop signal arrives; false when waiting fails.
 bool serveUntilStopped(int stop) {
     pollfd watched[] = {{stop, POLLIN, 0}, {tarn::loop::descriptor(), POLLIN, 0}};
     for (;;) {
         if (poll(watched, 2, -1) < 0) {
             if (errno == EINTR)
                 continue;
+            std::cerr << "flotilla-server: cannot wait for events: " << std::strerror(errno)
+                      << '\n';
             return false;
         }
         if (watched[0].revents)
