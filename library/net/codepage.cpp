@@ -36,8 +36,12 @@ void toWindows1252(std::u16string_view text, uint8_t* out) {
 
 std::u16string fromWindows1252(std::span<const uint8_t> bytes) {
     std::u16string text(bytes.size(), u'\0');
-    std::transform(bytes.begin(), bytes.end(), text.begin(), toUnit);
+    fromWindows1252(bytes, text.data());
     return text;
+}
+
+void fromWindows1252(std::span<const uint8_t> bytes, char16_t* out) {
+    std::transform(bytes.begin(), bytes.end(), out, toUnit);
 }
 
 std::u16string fromWindows1252(const char* zeroTerminated) {

@@ -17,6 +17,9 @@ void toWindows1252(std::u16string_view text, uint8_t* out);
 // The text of Windows-1252 bytes.
 std::u16string fromWindows1252(std::span<const uint8_t> bytes);
 
+// Writes the text of Windows-1252 bytes, one unit per byte, to `out`.
+void fromWindows1252(std::span<const uint8_t> bytes, char16_t* out);
+
 // The text of a zero-terminated Windows-1252 string that a platform call returned.
 std::u16string fromWindows1252(const char* zeroTerminated);
 
