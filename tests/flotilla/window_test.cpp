@@ -347,6 +347,8 @@ TEST(FlotillaWindow, GreetingWhoseConnectionHangsTimesOutWhileTheWindowKeepsWork
     QTimer ticker;
     QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
     ticker.start(100);
+    // A second press while the greeting waits leaves a single failed greeting.
+    QTimer::singleShot(300, &flotilla.window, [&] { flotilla.press("cmdConnetti"); });
     const auto start = std::chrono::steady_clock::now();
     flotilla.press("cmdConnetti");
     const auto waited = std::chrono::steady_clock::now() - start;
