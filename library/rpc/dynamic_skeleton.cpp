@@ -19,12 +19,13 @@ namespace {
 
 constexpr int32_t maxArguments = 10;
 
-// Calls the servant and returns what it returned; a failure gives its description instead.
+// What a servant call gave: its value, or the description of its failure.
 struct Outcome {
     Variant value;
     std::optional<std::u16string> failure;
 };
 
+// Calls the servant's method with the call's arguments; every failure becomes a description.
 Outcome invoke(IServant* servant, const CProcedure& call) {
     std::array<Variant, maxArguments> arguments;
     const int32_t count = call.GetParamsCount();
