@@ -35,6 +35,7 @@ CTcpManager::CTcpManager()
     : host_(std::make_shared<CRemoteHost>()),
       unreadTextLimit_(EnvelopeStreamReader::kDefaultLimit) {
     host_->setPort(kDefaultPort);
+    address_ = host_->toString();
 }
 
 CTcpManager::~CTcpManager() {
@@ -53,8 +54,18 @@ CRemoteHost& CTcpManager::host() const {
     return *host_;
 }
 
+const std::u16string& CTcpManager::address() const {
+    host();
+    return address_;
+}
+
+void CTcpManager::addressChanged() {
+    address_ = host_->toString();
+    onAddressChange_.raise();
+}
+
 std::u16string CTcpManager::getAddress() const {
-    return host().toString();
+    return address();
 }
 
 int32_t CTcpManager::getPort() const {
@@ -63,7 +74,7 @@ int32_t CTcpManager::getPort() const {
 
 Variant CTcpManager::setPort(int32_t newValue) {
     host().setPort(newValue);
-    onAddressChange_.raise();
+    addressChanged();
     return {};
 }
 
@@ -73,7 +84,7 @@ std::u16string CTcpManager::getLocalIpAddress() const {
 
 Variant CTcpManager::setLocalIpAddress(const std::u16string& newValue) {
     host().IP()->fromString(newValue);
-    onAddressChange_.raise();
+    addressChanged();
     return {};
 }
 
@@ -82,10 +93,10 @@ bool CTcpManager::Send(const std::shared_ptr<CEnvelope>& Env, const std::u16stri
         TarnUtilities::RaiseTarnException(UnKnownTarnException, u"CTcpManager.Send",
                                           u"There is no envelope to send");
     }
-    const std::u16string address = getAddress();
+    const std::u16string& own = address();
     CEnvelopeTrace& trace = Env->stampedTraceRoute();
-    trace.setRemoteMsgManagerAddress(address);
-    if (MngAddress.empty() || MngAddress == address) {
+    trace.setRemoteMsgManagerAddress(own);
+    if (MngAddress.empty() || MngAddress == own) {
         const auto dispatcher = dispatcher_;
         if (!dispatcher) {
             return false;
@@ -151,6 +162,7 @@ void CTcpManager::Destroy() {
     slaves.clear();
     dispatcher_.reset();
     host_.reset();
+    address_.clear();
 }
 
 Subscription CTcpManager::OnAddressChange(std::function<void()> handler) {

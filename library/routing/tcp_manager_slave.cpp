@@ -1,5 +1,6 @@
 #include "routing/tcp_manager_slave.h"
 
+#include "net/codepage.h"
 #include "net/socket.h"
 #include "tarn/envelope.h"
 #include "tarn/error.h"
@@ -80,10 +81,11 @@ bool CTcpManagerSlave::SendTCPMessage(const CEnvelope& envelope) {
     if (!mSocket) {
         return false;
     }
+    // The line end goes as a piece of its own: appended to the wire string it would copy the
+    // whole text once more.
+    static const Variant kLineEnd(u"\r\n");
     try {
-        std::u16string text = envelope.toString();
-        text += u"\r\n";
-        if (mSocket->SendData(Variant(std::move(text)))) {
+        if (mSocket->SendData(Variant(envelope.toString())) && mSocket->SendData(kLineEnd)) {
             return true;
         }
         lastError_ = u"Errore in SendTCPMessage:\r\n" + mSocket->LastError();
@@ -123,22 +125,37 @@ void CTcpManagerSlave::mSocket_OnDataArrival() {
         const auto unread = mSocket->unreadData();
         const auto step = reader_.next(
             std::string_view(reinterpret_cast<const char*>(unread.data()), unread.size()));
-        mSocket->dropData(step.skip);
         if (step.envelope == 0) {
+            mSocket->dropData(step.skip);
             return;
         }
-        deliver(*manager, step.envelope);
+        // The envelope is taken off the buffer before it is delivered: a receiver that yields
+        // to the loop reads what follows in a nested arrival.
+        auto envelope = readEnvelope(unread.subspan(step.skip, step.envelope));
+        mSocket->dropData(step.skip + step.envelope);
+        if (envelope) {
+            deliver(*manager, envelope);
+        }
     }
 }
 
-void CTcpManagerSlave::deliver(CTcpManager& manager, std::size_t length) {
-    Variant text;
-    mSocket->GetData(text, VarType::String, static_cast<int32_t>(length));
-    const auto* wire = text.get_if<std::u16string>();
+std::shared_ptr<CEnvelope> CTcpManagerSlave::readEnvelope(std::span<const uint8_t> wire) {
+    // One decoding buffer per thread spares the allocator a fresh block, and the page faults
+    // that come with it, for every large envelope. It is free again once fromString has copied
+    // the pieces out, before anything is delivered, so nested arrivals can share it.
+    constexpr std::size_t kKeptUnits = std::size_t{4} << 20;
+    thread_local std::u16string text;
+    text.resize(wire.size());
+    codepage::fromWindows1252(wire, text.data());
     auto envelope = std::make_shared<CEnvelope>();
-    if (wire == nullptr || !envelope->fromString(*wire)) {
-        return;
+    const bool read = envelope->fromString(text);
+    if (text.capacity() > kKeptUnits) {
+        text = std::u16string();
     }
+    return read ? envelope : nullptr;
+}
+
+void CTcpManagerSlave::deliver(CTcpManager& manager, const std::shared_ptr<CEnvelope>& envelope) {
     // The loop discards whatever a receiver raises; catching it here lets the envelopes
     // after this one in the buffer be delivered now rather than at the next arrival.
     try {

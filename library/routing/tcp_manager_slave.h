@@ -2,9 +2,9 @@
 
 #include "routing/envelope_stream_reader.h"
 
-#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
 namespace tarn {
@@ -50,8 +50,9 @@ private:
     void subscribe();
     void mSocket_OnDataArrival();
     void mSocket_OnError(int16_t Number, const std::u16string& Description);
-    // Takes one envelope of `length` bytes off the socket and hands it to the manager.
-    void deliver(CTcpManager& manager, std::size_t length);
+    // The envelope of one whole wire string, or none when it does not read.
+    static std::shared_ptr<CEnvelope> readEnvelope(std::span<const uint8_t> wire);
+    void deliver(CTcpManager& manager, const std::shared_ptr<CEnvelope>& envelope);
 
     std::u16string lastError_;
     std::weak_ptr<CTcpManager> mManager;

@@ -113,6 +113,9 @@ private:
     void mServerSocket_OnConnectionRequest(int32_t requestID);
 
     CRemoteHost& host() const;
+    // The address text, made again whenever the port or the IP changes: every Send stamps it.
+    const std::u16string& address() const;
+    void addressChanged();
     std::shared_ptr<CTcpManagerSlave> findSlave(const std::u16string& key) const;
     bool replaceable(const CTcpManagerSlave& slave) const;
     // Keeps `slave` under `key`, in place of a connection kept there before.
@@ -123,6 +126,7 @@ private:
     std::vector<std::shared_ptr<CTcpManagerSlave>> slaves_;
     std::unordered_map<std::u16string, std::size_t> slaveIndex_;
     std::shared_ptr<CRemoteHost> host_;
+    std::u16string address_;
     std::u16string lastError_;
     std::shared_ptr<CSocket> serverSocket_;
     ChangeNotification onAddressChange_;
