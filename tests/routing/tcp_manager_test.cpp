@@ -281,6 +281,29 @@ TEST(TcpManager, AReceiverErrorDoesNotHoldBackTheEnvelopesAfterIt) {
     EXPECT_EQ(a.receiver->arrivals[2].message, u"better");
 }
 
+// A receiver that gives control back to the loop inside a delivery: what arrives meanwhile is
+// delivered inside it, and the envelope being delivered is not read a second time.
+TEST(TcpManager, AReceiverThatWaitsInsideADeliveryGetsWhatArrivesOnce) {
+    Node a(freePort());
+    Node b(freePort());
+    ASSERT_TRUE(a.manager->StartListenForMessages());
+    const auto address = a.manager->getAddress();
+    bool waited = false;
+    a.receiver->onArrival = [&](const std::shared_ptr<CEnvelope>& Env) {
+        if (Env->Message() == u"first") {
+            Env->Replay(u"go on");
+            waited = waitFor([&] { return a.arrived() == 2; });
+        }
+    };
+    b.receiver->onArrival = [&](const std::shared_ptr<CEnvelope>&) { b.send(address, u"second"); };
+    ASSERT_TRUE(b.send(address, u"first"));
+    ASSERT_TRUE(waitFor([&] { return waited; }));
+    runFor(50ms);
+    ASSERT_EQ(a.arrived(), 2u);
+    EXPECT_EQ(a.receiver->arrivals[0].message, u"first");
+    EXPECT_EQ(a.receiver->arrivals[1].message, u"second");
+}
+
 TEST(TcpManager, ReceiverMayDestroyTheManagerInsideADelivery) {
     Node a(freePort());
     Node b(freePort());
