@@ -197,13 +197,6 @@ CSocket::CSocket()
 
 CSocket::~CSocket() {
     try {
-        // Bytes handed over in the last loop turn are not written yet; give them to the kernel,
-        // which sends them before the connection ends.
-        if (protocol_ == ProtocolTcp && socketID_ != -1 && !sendBuffer_.empty() &&
-            (state_ == StateConnected || state_ == StateClosing)) {
-            [[maybe_unused]] const auto sent =
-                ::send(socketID_, sendBuffer_.view().data(), sendBuffer_.size(), MSG_NOSIGNAL);
-        }
         destroySocket();
     } catch (...) {
         // Nothing may leave a destructor; a failure here was recorded where it could be.
@@ -613,6 +606,7 @@ void CSocket::destroySocket() {
     receiveBuffer_.clear();
     if (socketID_ == -1)
         return;
+    handOverBeforeClose();
     UnregisterSocket(socketID_);
     // The descriptor is released even when close reports a failure; keeping its number
     // would later close whatever socket the kernel gives that number next.
@@ -625,6 +619,16 @@ void CSocket::destroySocket() {
     shutdownPending_ = false;
     if (!closed)
         reportError(GetErrorDescription(error), kKeepErrorCode);
+}
+
+void CSocket::handOverBeforeClose() {
+    if (protocol_ != ProtocolTcp || sendBuffer_.empty() ||
+        (state_ != StateConnected && state_ != StateClosing))
+        return;
+    const auto pending = sendBuffer_.view();
+    const ssize_t sent = ::send(socketID_, pending.data(), pending.size(), MSG_NOSIGNAL);
+    if (sent > 0)
+        sendBuffer_.consume(static_cast<size_t>(sent));
 }
 
 void CSocket::readBufferSizes() {

@@ -142,6 +142,10 @@ private:
     void shutdownSending();
     int32_t recvDataToBuffer();
     void destroySocket();
+    // Bytes handed over during this loop turn are not written yet: the kernel takes them before
+    // the handle closes and sends them ahead of the end of the connection, as if they had been
+    // written at once.
+    void handOverBeforeClose();
     void readBufferSizes();
     void setRemoteHost(std::shared_ptr<CRemoteHost> host);
     void onRemoteHostChange();

@@ -218,11 +218,20 @@ TEST(CSocket, CloseRightAfterSendingStillDeliversTheBytes) {
     EXPECT_TRUE(pair.peer.waitForEnd());
 }
 
-TEST(CSocket, BytesSentJustBeforeTheSocketIsDroppedStillGoOut) {
-    ClientToRaw pair;
-    ASSERT_TRUE(pair.client->SendData(Variant(u"goodbye")));
-    pair.client.reset();
-    EXPECT_EQ(pair.peer.receive(100), "goodbye");
+TEST(CSocket, BytesSentJustBeforeTheHandleIsReleasedStillGoOut) {
+    ClientToRaw dropped;
+    ASSERT_TRUE(dropped.client->SendData(Variant(u"goodbye")));
+    dropped.client.reset();
+    EXPECT_EQ(dropped.peer.receive(100), "goodbye");
+
+    // A second CloseSocket, while the first still waits for the peer, releases the handle.
+    ClientToRaw closedTwice;
+    ASSERT_TRUE(closedTwice.client->SendData(Variant(u"see you")));
+    closedTwice.client->CloseSocket();
+    closedTwice.client->CloseSocket();
+    EXPECT_EQ(closedTwice.client->State(), StateClosed);
+    EXPECT_EQ(closedTwice.peer.receive(100), "see you");
+    EXPECT_TRUE(closedTwice.peer.waitForEnd());
 }
 
 TEST(CSocket, PeerResetInTheMiddleOfAConnectionEndsItCleanly) {
