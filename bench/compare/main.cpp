@@ -1,0 +1,392 @@
+// Compares Tarn with plain TCP and with ZeroMQ on loopback, each side in its own process, and
+// prints one table: one-way throughput, round-trip latency, and how Tarn's throughput scales
+// with message size and with the number of client managers.
+//
+//   tarn_compare [--quick] [--json]
+//
+// The program also plays the serving side of each measurement when started with --serve.
+
+#include "other_side.h"
+#include "raw_tcp.h"
+#include "tarn_side.h"
+#include "zeromq.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace compare {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Wait = std::function<void(int descriptor)>;
+
+// How much each measurement does. The first round of each throughput measurement and the
+// first tenth of the calls only warm up and are not counted.
+struct Plan {
+    size_t rounds;
+    size_t smallMessages;  // per round, 100 B each
+    size_t mediumMessages; // per round, 10 KiB each
+    size_t largeMessages;  // per round, 1 MiB each
+    size_t calls;
+};
+
+constexpr Plan fullPlan{8, 200'000, 10'000, 100, 20'000};
+constexpr Plan quickPlan{3, 20'000, 1'000, 10, 2'000};
+
+constexpr size_t smallSize = 100;
+constexpr size_t mediumSize = 10 * 1024;
+constexpr size_t largeSize = 1024 * 1024;
+constexpr size_t callSize = 64; // the raw and ZeroMQ requests; Tarn sends a GetSum call
+constexpr auto roundTimeout = std::chrono::seconds(120);
+
+struct Row {
+    Row(std::string section, std::string name, std::string unit)
+        : section(std::move(section)), name(std::move(name)), unit(std::move(unit)) {}
+
+    std::string section;
+    std::string name;
+    std::string unit;
+    double median = NAN;
+    std::optional<double> p99;
+    double ratio = NAN; // to the raw baseline of the same kind
+    std::string note;
+};
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    size_t middle = values.size() / 2;
+    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+// The nearest-rank 99th percentile.
+double percentile99(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    auto rank = static_cast<size_t>(std::ceil(0.99 * static_cast<double>(values.size())));
+    return values[std::max<size_t>(rank, 1) - 1];
+}
+
+double seconds(Clock::duration elapsed) {
+    return std::chrono::duration<double>(elapsed).count();
+}
+
+// A one-way client: hands messages over, and keeps its transport going while it waits.
+struct OneWay {
+    std::function<void(size_t count, size_t size)> send;
+    Wait wait;
+};
+
+// Messages per second of every counted round: a round ends when the sink says "done".
+std::vector<double> throughputRounds(const std::string& system, size_t clients, size_t count,
+                                     size_t size, size_t rounds,
+                                     const std::function<OneWay(uint16_t, size_t)>& connect) {
+    OtherSide sink({"--serve", system, "sink", std::to_string(count)});
+    OneWay client = connect(sink.awaitReady(), clients);
+    std::vector<double> perSecond;
+    for (size_t round = 0; round < rounds; ++round) {
+        auto start = Clock::now();
+        client.send(count, size);
+        std::string line;
+        try {
+            line = sink.nextLine(client.wait, roundTimeout);
+        } catch (const std::exception&) {
+            throw std::runtime_error("not every message arrived within " +
+                                     std::to_string(roundTimeout.count()) + " s");
+        }
+        if (line != "done") {
+            throw std::runtime_error("the sink said: " + line);
+        }
+        if (round > 0) {
+            perSecond.push_back(static_cast<double>(count) / seconds(Clock::now() - start));
+        }
+    }
+    return perSecond;
+}
+
+// Microseconds of every counted call.
+std::vector<double> roundTripTimes(const std::string& system, size_t calls,
+                                   const std::function<std::function<void()>(uint16_t)>& connect) {
+    OtherSide echo({"--serve", system, "echo"});
+    std::function<void()> call = connect(echo.awaitReady());
+    std::vector<double> micros;
+    size_t warmUp = calls / 10;
+    for (size_t i = 0; i < warmUp + calls; ++i) {
+        auto start = Clock::now();
+        call();
+        if (i >= warmUp) {
+            micros.push_back(seconds(Clock::now() - start) * 1e6);
+        }
+    }
+    return micros;
+}
+
+OneWay rawClient(uint16_t port, size_t) {
+    auto sender = std::make_shared<raw::Sender>(port);
+    return {[sender](size_t count, size_t size) { sender->send(count, size); }, waitReadable};
+}
+
+OneWay zeromqClient(uint16_t port, size_t) {
+    auto pusher = std::make_shared<zeromq::Pusher>(port);
+    return {[pusher](size_t count, size_t size) { pusher->send(count, size); }, waitReadable};
+}
+
+OneWay tarnClient(uint16_t port, size_t clients) {
+    auto senders = std::make_shared<tarn_side::Senders>(port, clients);
+    return {[senders](size_t count, size_t size) { senders->send(count, size); },
+            tarn_side::Senders::wait};
+}
+
+template <class Caller, class... Args> std::function<void()> caller(uint16_t port, Args... args) {
+    auto side = std::make_shared<Caller>(port, args...);
+    return [side] { side->roundTrip(); };
+}
+
+class Comparison {
+public:
+    explicit Comparison(const Plan& plan) : plan_(plan) {}
+
+    std::vector<Row> run() {
+        const std::string oneWay = "One-way throughput, 100 B messages";
+        double raw = throughput(oneWay, "raw TCP, CR LF, large batches", "raw", 1, smallSize,
+                                plan_.smallMessages, rawClient, NAN);
+        throughput(oneWay, "ZeroMQ PUSH/PULL", "zeromq", 1, smallSize, plan_.smallMessages,
+                   zeromqClient, raw);
+        double tarnSmall = throughput(oneWay, "Tarn CTcpManager envelopes", "tarn", 1, smallSize,
+                                      plan_.smallMessages, tarnClient, raw);
+
+        const std::string roundTrip = "Round trip of a small call";
+        double rawCall = latency(
+            roundTrip, "raw TCP ping-pong", "raw",
+            [](uint16_t port) { return caller<raw::Pinger>(port, callSize); }, NAN);
+        latency(
+            roundTrip, "ZeroMQ REQ/REP", "zeromq",
+            [](uint16_t port) { return caller<zeromq::Requester>(port, callSize); }, rawCall);
+        latency(
+            roundTrip, "Tarn CDynamicStub -> CDynamicSkeleton GetSum", "tarn",
+            [](uint16_t port) { return caller<tarn_side::Caller>(port); }, rawCall);
+
+        const std::string bySize = "Scaling: Tarn throughput by message size";
+        addBandwidth(bySize, "Tarn, 100 B", tarnSmall, smallSize, raw);
+        for (auto [size, count, label] : {std::tuple(mediumSize, plan_.mediumMessages, "10 KiB"),
+                                          std::tuple(largeSize, plan_.largeMessages, "1 MiB")}) {
+            double rawAtSize = throughput(bySize, std::string("raw TCP, ") + label, "raw", 1, size,
+                                          count, rawClient, NAN, true);
+            throughput(bySize, std::string("Tarn, ") + label, "tarn", 1, size, count, tarnClient,
+                       rawAtSize, true);
+        }
+
+        const std::string byClients = "Scaling: Tarn throughput by client managers, 100 B";
+        for (size_t clients : {1, 16, 256}) {
+            throughput(byClients,
+                       std::to_string(clients) +
+                           (clients > 1 ? " client managers" : " client manager"),
+                       "tarn", clients, smallSize, plan_.smallMessages, tarnClient, raw, false,
+                       "every envelope arrived");
+        }
+        return rows_;
+    }
+
+private:
+    // Adds a throughput row and returns its median in messages per second (NaN if it failed).
+    double throughput(const std::string& section, const std::string& name,
+                      const std::string& system, size_t clients, size_t size, size_t count,
+                      const std::function<OneWay(uint16_t, size_t)>& connect, double baseline,
+                      bool inBytes = false, std::string note = {}) {
+        Row row(section, name, inBytes ? "MB/s" : "msg/s");
+        try {
+            double perSecond =
+                median(throughputRounds(system, clients, count, size, plan_.rounds, connect));
+            row.median = inBytes ? perSecond * static_cast<double>(size) / 1e6 : perSecond;
+            row.ratio = std::isnan(baseline) ? 1.0 : perSecond / baseline;
+            row.note = std::move(note);
+            rows_.push_back(row);
+            return perSecond;
+        } catch (const std::exception& error) {
+            row.note = error.what();
+            rows_.push_back(row);
+            return NAN;
+        }
+    }
+
+    // A bandwidth row for a throughput already measured.
+    void addBandwidth(const std::string& section, const std::string& name, double perSecond,
+                      size_t size, double baseline) {
+        Row row(section, name, "MB/s");
+        row.median = perSecond * static_cast<double>(size) / 1e6;
+        row.ratio = perSecond / baseline;
+        row.note = "the 100 B run above";
+        rows_.push_back(row);
+    }
+
+    // Adds a round-trip row and returns its median in microseconds.
+    double latency(const std::string& section, const std::string& name, const std::string& system,
+                   const std::function<std::function<void()>(uint16_t)>& connect, double baseline) {
+        Row row(section, name, "us");
+        try {
+            std::vector<double> micros = roundTripTimes(system, plan_.calls, connect);
+            row.median = median(micros);
+            row.p99 = percentile99(micros);
+            row.ratio = std::isnan(baseline) ? 1.0 : row.median / baseline;
+        } catch (const std::exception& error) {
+            row.note = error.what();
+        }
+        rows_.push_back(row);
+        return row.median;
+    }
+
+    Plan plan_;
+    std::vector<Row> rows_;
+};
+
+std::string number(double value, int decimals) {
+    if (std::isnan(value)) {
+        return "-";
+    }
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    return text;
+}
+
+// A figure with its unit for the table: messages per second in whole units with thousands
+// separated, bandwidths and latencies with one decimal.
+std::string figure(double value, const std::string& unit) {
+    if (std::isnan(value)) {
+        return "-";
+    }
+    if (unit != "msg/s") {
+        return number(value, 1) + ' ' + unit;
+    }
+    std::string digits = number(value, 0);
+    std::string grouped;
+    for (size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) {
+            grouped += ',';
+        }
+        grouped += digits[i];
+    }
+    return grouped + ' ' + unit;
+}
+
+void printTable(const std::vector<Row>& rows, const Plan& plan, std::string_view command) {
+    std::printf("Tarn comparison on loopback, each side in its own process, %u cores\n"
+                "command: %s\n"
+                "throughput: median of %zu rounds; round trip: median and p99 of %zu calls\n",
+                std::thread::hardware_concurrency(), std::string(command).c_str(), plan.rounds - 1,
+                plan.calls);
+    std::string section;
+    for (const Row& row : rows) {
+        if (row.section != section) {
+            section = row.section;
+            std::printf("\n%s\n  %-44s %17s %10s %7s\n", section.c_str(), "", "median", "p99",
+                        "vs raw");
+        }
+        std::printf("  %-44s %17s %10s %7s  %s\n", row.name.c_str(),
+                    figure(row.median, row.unit).c_str(),
+                    row.p99 ? figure(*row.p99, row.unit).c_str() : "-",
+                    number(row.ratio, 2).c_str(), row.note.c_str());
+    }
+}
+
+std::string jsonText(std::string_view text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+        }
+        out += c;
+    }
+    return out + '"';
+}
+
+std::string jsonNumber(double value) {
+    return std::isnan(value) ? "null" : number(value, 3);
+}
+
+void printJson(const std::vector<Row>& rows, const Plan& plan, bool quick) {
+    std::printf("{\"cores\":%u,\"quick\":%s,\"rounds\":%zu,\"calls\":%zu,\"results\":[",
+                std::thread::hardware_concurrency(), quick ? "true" : "false", plan.rounds - 1,
+                plan.calls);
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const Row& row = rows[i];
+        std::printf("%s{\"section\":%s,\"name\":%s,\"unit\":%s,\"median\":%s,\"p99\":%s,"
+                    "\"ratio_to_raw\":%s,\"note\":%s}",
+                    i ? "," : "", jsonText(row.section).c_str(), jsonText(row.name).c_str(),
+                    jsonText(row.unit).c_str(), jsonNumber(row.median).c_str(),
+                    jsonNumber(row.p99.value_or(NAN)).c_str(), jsonNumber(row.ratio).c_str(),
+                    jsonText(row.note).c_str());
+    }
+    std::printf("]}\n");
+}
+
+// The serving side: --serve SYSTEM sink COUNT | --serve SYSTEM echo
+int serve(const std::vector<std::string_view>& args) {
+    endWithParent();
+    if (args.size() == 3 && args[1] == "sink") {
+        size_t perRound = std::stoul(std::string(args[2]));
+        if (args[0] == "raw") {
+            return raw::serveSink(perRound);
+        }
+        if (args[0] == "zeromq") {
+            return zeromq::servePull(perRound);
+        }
+        if (args[0] == "tarn") {
+            return tarn_side::serveSink(perRound);
+        }
+    }
+    if (args.size() == 2 && args[1] == "echo") {
+        if (args[0] == "raw") {
+            return raw::serveEcho();
+        }
+        if (args[0] == "zeromq") {
+            return zeromq::serveReply();
+        }
+        if (args[0] == "tarn") {
+            return tarn_side::serveSkeleton();
+        }
+    }
+    std::fprintf(stderr, "tarn_compare: unknown serving side\n");
+    return 64;
+}
+
+} // namespace
+
+} // namespace compare
+
+int main(int argc, char** argv) {
+    std::vector<std::string_view> args(argv + 1, argv + argc);
+    if (!args.empty() && args[0] == "--serve") {
+        return compare::serve({args.begin() + 1, args.end()});
+    }
+    bool quick = false;
+    bool json = false;
+    std::string command = "tarn_compare";
+    for (std::string_view arg : args) {
+        if (arg == "--quick") {
+            quick = true;
+        } else if (arg == "--json") {
+            json = true;
+        } else {
+            std::fprintf(stderr, "usage: tarn_compare [--quick] [--json]\n");
+            return 64;
+        }
+        command += ' ';
+        command += arg;
+    }
+    const compare::Plan& plan = quick ? compare::quickPlan : compare::fullPlan;
+    std::vector<compare::Row> rows = compare::Comparison(plan).run();
+    if (json) {
+        compare::printJson(rows, plan, quick);
+    } else {
+        compare::printTable(rows, plan, command);
+    }
+}

@@ -1,0 +1,184 @@
+#include "tarn_side.h"
+
+#include "other_side.h"
+#include "raw_tcp.h"
+
+#include <tarn/dispatcher.h>
+#include <tarn/dynamic_skeleton.h>
+#include <tarn/dynamic_stub.h>
+#include <tarn/envelope.h>
+#include <tarn/event_loop.h>
+#include <tarn/servant.h>
+#include <tarn/text.h>
+#include <tarn/utilities.h>
+
+#include <poll.h>
+
+namespace compare::tarn_side {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char16_t sinkID[] = u"sink";
+constexpr char16_t skeletonID[] = u"Adder";
+// The sender lets the loop write what it handed over each time this much has gathered.
+constexpr size_t pumpBytes = 256 * 1024;
+
+class Counter : public tarn::IReceiver {
+public:
+    explicit Counter(size_t perRound) : perRound_(perRound) {}
+    std::u16string getObjectID() const override { return sinkID; }
+    void msgArrived(const std::shared_ptr<tarn::CEnvelope>&) override {
+        if (++received_ == perRound_) {
+            announce("done");
+            received_ = 0;
+        }
+    }
+
+private:
+    size_t perRound_;
+    size_t received_ = 0;
+};
+
+class Adder : public tarn::IServant {
+public:
+    int32_t GetSum(int32_t a, int32_t b) { return a + b; }
+    tarn::Variant InvokeMethod(std::u16string_view name,
+                               std::span<const tarn::Variant> arguments) override {
+        static const tarn::MethodTable<Adder> methods{{u"GetSum", &Adder::GetSum}};
+        return methods.invoke(*this, name, arguments);
+    }
+};
+
+class Named : public tarn::ISender {
+public:
+    std::u16string getObjectID() const override { return u"bench"; }
+};
+
+// Ports that are free at once, each different, for managers that must not share one.
+std::vector<uint16_t> freePorts(size_t count) {
+    std::vector<raw::Descriptor> held;
+    std::vector<uint16_t> ports(count);
+    for (uint16_t& port : ports) {
+        held.push_back(raw::listenLoopback(port));
+    }
+    return ports;
+}
+
+std::shared_ptr<tarn::CTcpManager> makeManager(uint16_t port) {
+    auto dispatcher = std::make_shared<tarn::CSinchronusAndSequentialDispatcher>();
+    auto manager = std::make_shared<tarn::CTcpManager>();
+    manager->setPort(port);
+    manager->setDispatcher(dispatcher);
+    dispatcher->setMsgManager(manager);
+    return manager;
+}
+
+// Listens with `receiver` on a free port, announces it, and serves until the process ends.
+int serve(const std::shared_ptr<tarn::IReceiver>& receiver) {
+    auto manager = makeManager(freePorts(1).front());
+    manager->Dispatcher()->Register(receiver);
+    if (!manager->StartListenForMessages()) {
+        announce("cannot listen");
+        return 1;
+    }
+    announce("ready " + std::to_string(manager->getPort()));
+    for (;;) {
+        tarn::loop::runOnce(1s);
+    }
+}
+
+std::u16string loopbackAddress(uint16_t port) {
+    return u"127.0.0.1:" + tarn::decimal(port);
+}
+
+} // namespace
+
+int serveSink(size_t messagesPerRound) {
+    return serve(std::make_shared<Counter>(messagesPerRound));
+}
+
+int serveSkeleton() {
+    auto skeleton = std::make_shared<tarn::CDynamicSkeleton>();
+    skeleton->setSkeletonID(skeletonID);
+    skeleton->setServant(std::make_shared<Adder>());
+    return serve(skeleton);
+}
+
+// The managers connect one after another before anything is measured: the listening socket
+// queues only a few connections that are not yet accepted (a backlog of 5), and a burst of
+// hundreds of connection attempts would leave most of them waiting for the kernel to retry.
+Senders::Senders(uint16_t port, size_t clients) : sinkAddress_(loopbackAddress(port)) {
+    const auto sender = std::make_shared<Named>();
+    for (uint16_t own : freePorts(clients)) {
+        auto manager = makeManager(own);
+        // Addressed to nobody, so the sink drops it without counting.
+        manager->Send(tarn::TarnUtilities::CreateStrEnvelope(sender, u"nobody", u""), sinkAddress_);
+        tarn::loop::runUntil(
+            [&] {
+                return manager->ConnectionStatus(sinkAddress_) !=
+                       tarn::TcpConnectionStatus::Pending;
+            },
+            10s);
+        if (manager->ConnectionStatus(sinkAddress_) != tarn::TcpConnectionStatus::Established) {
+            throw std::runtime_error("a client manager could not connect");
+        }
+        managers_.push_back(std::move(manager));
+    }
+}
+
+Senders::~Senders() {
+    for (const auto& manager : managers_) {
+        manager->Destroy();
+    }
+}
+
+void Senders::send(size_t count, size_t size) {
+    const std::u16string message(size, u'x');
+    const auto sender = std::make_shared<Named>();
+    size_t gathered = 0;
+    for (size_t i = 0; i < count; ++i) {
+        auto envelope = tarn::TarnUtilities::CreateStrEnvelope(sender, sinkID, message);
+        if (!managers_[i % managers_.size()]->Send(envelope, sinkAddress_)) {
+            throw std::runtime_error("a Tarn send was refused");
+        }
+        if ((gathered += size) >= pumpBytes) {
+            tarn::loop::processPending();
+            gathered = 0;
+        }
+    }
+}
+
+void Senders::wait(int descriptor) {
+    pollfd watched[] = {{descriptor, POLLIN, 0}, {tarn::loop::descriptor(), POLLIN, 0}};
+    poll(watched, 2, 1000);
+    tarn::loop::processPending();
+}
+
+struct Caller::Parts {
+    std::shared_ptr<tarn::CTcpManager> manager;
+    std::shared_ptr<tarn::CDynamicStub> stub;
+};
+
+Caller::Caller(uint16_t port) : parts_(std::make_unique<Parts>()) {
+    parts_->manager = makeManager(freePorts(1).front());
+    parts_->stub = std::make_shared<tarn::CDynamicStub>();
+    parts_->stub->setStubID(u"bench");
+    parts_->stub->setRemoteSkeletonID(skeletonID);
+    parts_->stub->setRemoteMsgManagerAddress(loopbackAddress(port));
+    parts_->stub->setDispatcher(parts_->manager->Dispatcher());
+    parts_->manager->Dispatcher()->Register(parts_->stub);
+}
+
+Caller::~Caller() {
+    parts_->manager->Destroy();
+}
+
+void Caller::roundTrip() {
+    if (parts_->stub->CallRemoteFunction(u"GetSum", true, {1, 2}) != tarn::Variant(3)) {
+        throw std::runtime_error("GetSum(1, 2) did not return 3");
+    }
+}
+
+} // namespace compare::tarn_side

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <tarn/tcp_manager.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+// The Tarn sides, built on the public API as an application would: CTcpManager envelopes into
+// a listening manager whose receiver counts them, and CDynamicStub calls of GetSum served by a
+// CDynamicSkeleton.
+
+namespace compare::tarn_side {
+
+// Serving sides: listen on a free port, announce it, and serve until they are ended.
+int serveSink(size_t messagesPerRound);
+int serveSkeleton();
+
+// Client managers that send into one sink, each over a connection of its own.
+class Senders {
+public:
+    Senders(uint16_t port, size_t clients);
+    ~Senders();
+    Senders(const Senders&) = delete;
+    Senders& operator=(const Senders&) = delete;
+
+    // Sends `count` envelopes with `size`-byte messages, taking the managers in turn.
+    void send(size_t count, size_t size);
+    // Runs the loop, so that the envelopes go out, until `descriptor` is readable.
+    static void wait(int descriptor);
+
+private:
+    std::u16string sinkAddress_;
+    std::vector<std::shared_ptr<tarn::CTcpManager>> managers_;
+};
+
+// A stub that calls GetSum on the skeleton behind the manager at `port`.
+class Caller {
+public:
+    explicit Caller(uint16_t port);
+    ~Caller();
+    Caller(const Caller&) = delete;
+    Caller& operator=(const Caller&) = delete;
+
+    // One call, waiting for its result.
+    void roundTrip();
+
+private:
+    struct Parts;
+    std::unique_ptr<Parts> parts_;
+};
+
+} // namespace compare::tarn_side
