@@ -360,11 +360,14 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     Reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const double direct = reporter.nanoseconds["DirectVirtualCall"];
-    const double local = reporter.nanoseconds["InProcessCall"];
-    std::printf("\nIn one process: a remote call through CLocalManager takes %.0f ns, %.2f million "
-                "calls/s (target at least 1), %.0f times a direct virtual call (%.2f ns).\n",
-                local, 1e3 / local, local / direct, direct);
+    const auto direct = reporter.nanoseconds.find("DirectVirtualCall");
+    const auto local = reporter.nanoseconds.find("InProcessCall");
+    if (direct != reporter.nanoseconds.end() && local != reporter.nanoseconds.end())
+        std::printf("\nIn one process: a remote call through CLocalManager takes %.0f ns, %.2f "
+                    "million calls/s (target at least 1), %.0f times a direct virtual call "
+                    "(%.2f ns).\n",
+                    local->second, 1e3 / local->second, local->second / direct->second,
+                    direct->second);
 
     const auto [requestSize, answerSize] = wireSizes();
     const Latency raw = rawPingPong(calls, requestSize, answerSize);
