@@ -39,6 +39,15 @@ TEST(TcpManager, AddressAndLocalDelivery) {
     EXPECT_FALSE(manager->Send(envelope, u"")) << "no dispatcher yet";
     EXPECT_EQ(envelope->TraceRoute()->RemoteMsgManagerAddress(), u"10.0.0.3:4501");
     EXPECT_THROW(manager->Send(nullptr, u""), Error);
+
+    manager->setPort(65536);
+    try {
+        manager->StartListenForMessages();
+        ADD_FAILURE() << "a port beyond 65535 was taken";
+    } catch (const Error& error) {
+        EXPECT_EQ(error.Number(), 6);
+        EXPECT_EQ(error.Description(), u"Overflow");
+    }
 }
 
 TEST(TcpManager, DeliversLocallyToItsOwnOrTheEmptyAddress) {
