@@ -132,8 +132,8 @@ public:
             };
         }
 
-        template <class R, class... P, class F, size_t... I>
         // `name` and `arguments` go unused for a method without parameters.
+        template <class R, class... P, class F, size_t... I>
         static Variant callWith(S& servant, F method, [[maybe_unused]] std::u16string_view name,
                                 [[maybe_unused]] std::span<const Variant> arguments,
                                 std::index_sequence<I...>) {
