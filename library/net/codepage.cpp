@@ -30,8 +30,24 @@ char16_t toUnit(uint8_t byte) {
 
 } // namespace
 
+// Most texts hold only units that stand for themselves (below 0x80 or from 0xA0 to 0xFF). Both
+// directions first check a whole text for that, then copy it unit by unit; the two simple loops
+// become vector code, and only texts with other units take the slow path.
+
 void toWindows1252(std::u16string_view text, uint8_t* out) {
-    std::transform(text.begin(), text.end(), out, toByte);
+    const size_t count = text.size();
+    uint16_t special = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const uint16_t unit = text[i];
+        special |=
+            static_cast<uint16_t>((unit > 0xFF) | (static_cast<uint16_t>(unit - 0x80) < 0x20));
+    }
+    if (special == 0) {
+        for (size_t i = 0; i < count; ++i)
+            out[i] = static_cast<uint8_t>(text[i]);
+    } else {
+        std::transform(text.begin(), text.end(), out, toByte);
+    }
 }
 
 std::u16string fromWindows1252(std::span<const uint8_t> bytes) {
@@ -41,7 +57,16 @@ std::u16string fromWindows1252(std::span<const uint8_t> bytes) {
 }
 
 void fromWindows1252(std::span<const uint8_t> bytes, char16_t* out) {
-    std::transform(bytes.begin(), bytes.end(), out, toUnit);
+    const size_t count = bytes.size();
+    uint8_t special = 0;
+    for (size_t i = 0; i < count; ++i)
+        special |= static_cast<uint8_t>(static_cast<uint8_t>(bytes[i] - 0x80) < 0x20);
+    if (special == 0) {
+        for (size_t i = 0; i < count; ++i)
+            out[i] = bytes[i];
+    } else {
+        std::transform(bytes.begin(), bytes.end(), out, toUnit);
+    }
 }
 
 std::u16string fromWindows1252(const char* zeroTerminated) {
