@@ -31,22 +31,31 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
+// What a receiver of the test keeps of each envelope. It keeps no envelope: an envelope's
+// trace route holds the dispatcher, which holds the receiver.
+struct Received {
+    std::u16string from;
+    std::u16string message;
+    std::u16string peer;
+};
+
 struct Inbox : tarn::IReceiver {
     explicit Inbox(std::u16string id) : id(std::move(id)) {}
     std::u16string getObjectID() const override { return id; }
     void msgArrived(const std::shared_ptr<tarn::CEnvelope>& Env) override {
-        envelopes.push_back(Env);
+        envelopes.push_back({Env->Sender()->getObjectID(), Env->Message(),
+                             Env->TraceRoute()->RemoteMsgManagerAddress()});
     }
     std::vector<std::u16string> messages() const {
         std::vector<std::u16string> texts;
-        for (const auto& envelope : envelopes) {
-            texts.push_back(envelope->Message());
+        for (const Received& envelope : envelopes) {
+            texts.push_back(envelope.message);
         }
         return texts;
     }
 
     std::u16string id;
-    std::vector<std::shared_ptr<tarn::CEnvelope>> envelopes;
+    std::vector<Received> envelopes;
 };
 
 // A manager of the test, listening on a free port of 127.0.0.1.
@@ -99,15 +108,15 @@ TEST(TarnctlSend, DeliversOneEnvelopeFromTheGivenSenderLeavingFromTheGivenPort) 
                   "--local-port", std::to_string(local)});
     EXPECT_EQ(tool.exitCode(), 0) << tool.err();
     ASSERT_TRUE(tool.waitFor([&] { return inbox->envelopes.size() == 1; }));
-    const auto& envelope = inbox->envelopes[0];
-    EXPECT_EQ(envelope->Sender()->getObjectID(), u"tester");
-    EXPECT_EQ(envelope->Message(), u"a: b\r\nc");
-    EXPECT_EQ(envelope->TraceRoute()->RemoteMsgManagerAddress(), loopbackAddress(local));
+    const Received& envelope = inbox->envelopes[0];
+    EXPECT_EQ(envelope.from, u"tester");
+    EXPECT_EQ(envelope.message, u"a: b\r\nc");
+    EXPECT_EQ(envelope.peer, loopbackAddress(local));
 
     ToolRun defaults({"send", loopback(peer.port()), "inbox", ""});
     EXPECT_EQ(defaults.exitCode(), 0) << defaults.err();
     ASSERT_TRUE(defaults.waitFor([&] { return inbox->envelopes.size() == 2; }));
-    EXPECT_EQ(inbox->envelopes[1]->Sender()->getObjectID(), u"tarnctl");
+    EXPECT_EQ(inbox->envelopes[1].from, u"tarnctl");
 }
 
 TEST(TarnctlSend, ExitsThreeWithTheReasonWhenItCannotSend) {
@@ -200,7 +209,7 @@ TEST(TarnctlListen, PrintsEveryEnvelopeAsAJsonLineAndRepliesToEach) {
                                       peerAddress + R"("})");
     EXPECT_EQ(tool.outLines()[1],
               R"({"from":"tester","to":"","message":"é","peer":")" + peerAddress + R"("})");
-    EXPECT_EQ(replies->envelopes[0]->Sender()->getObjectID(), u"anyone");
+    EXPECT_EQ(replies->envelopes[0].from, u"anyone");
     EXPECT_EQ(replies->messages(), (std::vector<std::u16string>{u"pong", u"pong"}));
 
     tool.signal(SIGTERM);
@@ -300,7 +309,7 @@ TEST(TarnctlRecordReplay, ReplaysWhatItRecordedInItsOrder) {
     ASSERT_TRUE(replay.waitFor([&] { return r1->envelopes.size() + r2->envelopes.size() == 3; }));
     EXPECT_EQ(r1->messages(), (std::vector<std::u16string>{u"one", u"three"}));
     EXPECT_EQ(r2->messages(), (std::vector<std::u16string>{u"two\r\nlines: é"}));
-    EXPECT_EQ(r2->envelopes[0]->Sender()->getObjectID(), u"a:b");
+    EXPECT_EQ(r2->envelopes[0].from, u"a:b");
 }
 
 TEST(TarnctlRecordReplay, ReplayKeepsTheGapsBetweenEnvelopes) {
