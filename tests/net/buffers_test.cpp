@@ -34,6 +34,13 @@ TEST(Codepage, Windows1252Characters) {
         EXPECT_EQ(byte, row.byte) << "unit " << static_cast<int>(row.unit);
     }
     EXPECT_EQ(codepage::fromWindows1252("caff\xE8 \x80"), u"caff\u00E8 \u20AC");
+
+    // Texts of units that stand for themselves take a faster way; the result is the same.
+    const std::u16string plain = u"A plain line, caff\u00E8 \u00FF\r\n with 40 units or so.";
+    std::vector<uint8_t> bytes(plain.size());
+    codepage::toWindows1252(plain, bytes.data());
+    EXPECT_EQ(bytes[18], 0xE8);
+    EXPECT_EQ(codepage::fromWindows1252(bytes), plain);
 }
 
 TEST(ByteBuffer, ConsumesFromTheFrontAndKeepsOrderAcrossGrowthAndCompaction) {

@@ -7,6 +7,7 @@
 #include <poll.h>
 
 #include <cerrno>
+#include <thread>
 
 namespace tarn::test {
 namespace {
@@ -163,6 +164,30 @@ TEST(SocketSupport, PostedReportsOfATurnDoNotStarveTheLoop) {
         loop::runOnce(0ms);
     EXPECT_GT(completions, 5);
     EXPECT_LT(completions, 50);
+}
+
+TEST(EventLoop, EachThreadHasALoopOfItsOwn) {
+    auto mine = std::make_shared<CSocket>();
+    ASSERT_TRUE(mine->Create(2, 1));
+    postWriteEvent(mine->SocketID());
+    const int myDescriptor = loop::descriptor();
+
+    bool otherExchanged = false;
+    bool otherSawMyRegistry = true;
+    int otherDescriptor = -1;
+    std::thread other([&] {
+        otherSawMyRegistry = registryExists();
+        otherDescriptor = loop::descriptor();
+        Listener server;
+        RawSocket peer = RawSocket::connectedTo(server.port);
+        otherExchanged = waitFor([&] { return server.accepted.size() == 1; });
+    });
+    other.join();
+    EXPECT_FALSE(otherSawMyRegistry);
+    EXPECT_TRUE(otherExchanged);
+    EXPECT_NE(otherDescriptor, myDescriptor);
+    // The report posted here is still waiting for this thread's loop.
+    EXPECT_TRUE(loop::runOnce(0ms));
 }
 
 TEST(EventLoop, RunUntilEndsAtItsTimeOut) {
