@@ -85,12 +85,13 @@ public:
     // address and the port may be shared with other sockets that allow it too.
     bool Bind(std::shared_ptr<CRemoteHost> LocalHostDescription, bool ReusePort);
     int32_t BytesReceived() const { return bytesReceived_; }
-    // Connected: shuts the sending side and closes when the peer does (then OnClose).
-    // Otherwise releases the handle at once, without notification.
+    // Connected: shuts the sending side once the bytes handed over are written, and closes when
+    // the peer does (then OnClose). Otherwise releases the handle at once, without notification.
     void CloseSocket();
     // Starts connecting to RemoteHost (replaced by `RemoteHostDescription` when given).
     bool Connect(std::shared_ptr<CRemoteHost> RemoteHostDescription);
-    // Makes a new handle: `af` 2 (IPv4), `st` 1 (stream) or 2 (datagram).
+    // Makes a new handle, releasing one still held: `af` 2 (IPv4), `st` 1 (stream) or 2
+    // (datagram).
     bool Create(int32_t af, int32_t st);
     // Takes up to `maxLen` bytes (all when 0 or more than held) as a value of `kind`; False,
     // and `varData` untouched, when nothing is buffered.

@@ -40,8 +40,9 @@ namespace socket_support {
 // Marks the service started and returns the maximum datagram size. Nothing needs starting on
 // this platform, so it never fails.
 int32_t InitWinsockService();
-// Registers `handle` for the five reports of `owner` and makes it non-blocking. False, with the
-// error left in lastSocketError(), when the handle is already registered or epoll refuses it.
+// Registers `handle` for the reports of `owner` (see watchSocket) and makes it non-blocking.
+// False, with the error left in lastSocketError(), for a handle already registered or one that
+// is no open descriptor.
 bool RegisterSocket(int32_t handle, const std::weak_ptr<CSocket>& owner);
 // Stops the reports of `handle`, also those already queued; False for -1 or an empty registry.
 bool UnregisterSocket(int32_t handle);
