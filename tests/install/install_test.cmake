@@ -23,6 +23,7 @@ function(expect_consumer_output exe)
 endfunction()
 
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix} --component tarn)
+run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix} --component tarnctl)
 
 # The library is installed under its SONAME with the versioned file behind it.
 file(GLOB libraries LIST_DIRECTORIES false ${prefix}/lib*/libtarn.so.${VERSION})
@@ -45,6 +46,17 @@ foreach(header envelope.h interfaces.h tcp_manager.h dynamic_stub.h dynamic_skel
         message(FATAL_ERROR "include/tarn/${header} was not installed")
     endif()
 endforeach()
+
+# The installed tool runs against the installed library: a call without arguments is a usage
+# error (64) that prints the usage.
+execute_process(COMMAND ${prefix}/bin/tarnctl RESULT_VARIABLE rc ERROR_VARIABLE err)
+if(NOT rc EQUAL 64 OR NOT err MATCHES "usage: tarnctl send")
+    message(FATAL_ERROR "the installed tarnctl exited ${rc}:\n${err}")
+endif()
+run(readelf -d ${prefix}/bin/tarnctl)
+if(NOT run_output MATCHES "R(UN)?PATH[^\n]*\\[\\$ORIGIN/\\.\\./lib")
+    message(FATAL_ERROR "the installed tarnctl does not look for libtarn beside it:\n${run_output}")
+endif()
 
 # Through the CMake package, found in the prefix and nowhere else.
 set(cmake_build ${WORK_DIR}/cmake-consumer)
