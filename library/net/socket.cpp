@@ -319,7 +319,10 @@ bool CSocket::Listen() {
         return false;
     if (!isBound_ && !Bind(nullptr, true))
         return false;
-    if (::listen(socketID_, 5) != 0) {
+    // A backlog of 5 was the largest the old socket interface allowed. Here the largest is
+    // SOMAXCONN; a short queue would not refuse a burst of connections but drop their requests,
+    // and the peers' retries would stall them for seconds.
+    if (::listen(socketID_, SOMAXCONN) != 0) {
         recordErrno();
         reportWithLastErrorCode(u"Error in Listen");
         return false;
