@@ -47,14 +47,30 @@ std::size_t residentBytes() {
     return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
-ReservedPort::ReservedPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    const int on = 1;
-    const sockaddr_in address = loopback(0);
-    if (fd_ < 0 || ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0 ||
-        ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+ReservedPort::ReservedPort() {
+    // The kernel hands a port that a socket with port reuse holds to a second such socket
+    // that binds port 0, so the port is found without reuse and then held with it.
+    for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
+        const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const sockaddr_in any = loopback(0);
+        if (probe < 0 || ::bind(probe, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0)
+            throw std::runtime_error("no free port");
+        port_ = boundPort(probe);
+        ::close(probe);
+
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        const sockaddr_in address = loopback(port_);
+        if (::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+            ::setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0 ||
+            ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            // Taken between the probe and the bind: try another.
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    if (fd_ < 0)
         throw std::runtime_error("no free port");
-    port_ = boundPort(fd_);
 }
 
 ReservedPort::~ReservedPort() {
