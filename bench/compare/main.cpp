@@ -16,7 +16,6 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
-#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,7 +31,7 @@ using Clock = std::chrono::steady_clock;
 using Wait = std::function<void(int descriptor)>;
 
 // How much each measurement does. The first round of each throughput measurement and the
-// first tenth of the calls only warm up and are not counted.
+// first block of calls of each round-trip measurement only warm up and are not counted.
 struct Plan {
     size_t rounds;
     size_t smallMessages;  // per round, 100 B each
@@ -47,7 +46,8 @@ constexpr Plan quickPlan{3, 20'000, 1'000, 10, 2'000};
 constexpr size_t smallSize = 100;
 constexpr size_t mediumSize = 10 * 1024;
 constexpr size_t largeSize = 1024 * 1024;
-constexpr size_t callSize = 64; // the raw and ZeroMQ requests; Tarn sends a GetSum call
+// The raw and ZeroMQ requests, about as long as the envelope of a GetSum call.
+constexpr size_t callSize = 100;
 constexpr auto roundTimeout = std::chrono::seconds(120);
 
 struct Row {
@@ -113,21 +113,53 @@ std::vector<double> throughputRounds(const std::string& system, size_t clients, 
     return perSecond;
 }
 
-// Microseconds of every counted call.
-std::vector<double> roundTripTimes(const std::string& system, size_t calls,
-                                   const std::function<std::function<void()>(uint16_t)>& connect) {
-    OtherSide echo({"--serve", system, "echo"});
-    std::function<void()> call = connect(echo.awaitReady());
+// A system whose round trips are measured: a call against the echoing side at a port.
+struct RoundTripper {
+    std::string name;
+    std::string system;
+    std::function<std::function<void()>(uint16_t port)> connect;
+};
+
+// Microseconds of every counted call of each system, or what went wrong. The systems take
+// turns in blocks of calls, so that all of them meet the same load of the machine; the first
+// block only warms up.
+struct RoundTrips {
     std::vector<double> micros;
-    size_t warmUp = calls / 10;
-    for (size_t i = 0; i < warmUp + calls; ++i) {
-        auto start = Clock::now();
-        call();
-        if (i >= warmUp) {
-            micros.push_back(seconds(Clock::now() - start) * 1e6);
+    std::string failure;
+};
+
+std::vector<RoundTrips> roundTripTimes(const std::vector<RoundTripper>& systems, size_t calls) {
+    constexpr size_t blocks = 20;
+    std::vector<std::unique_ptr<OtherSide>> sides;
+    std::vector<std::function<void()>> callers;
+    std::vector<RoundTrips> times(systems.size());
+    for (size_t s = 0; s < systems.size(); ++s) {
+        try {
+            sides.push_back(std::make_unique<OtherSide>(
+                std::vector<std::string>{"--serve", systems[s].system, "echo"}));
+            callers.push_back(systems[s].connect(sides.back()->awaitReady()));
+        } catch (const std::exception& error) {
+            callers.push_back(nullptr);
+            times[s].failure = error.what();
         }
     }
-    return micros;
+    for (size_t block = 0; block <= blocks; ++block) {
+        for (size_t s = 0; s < systems.size(); ++s) {
+            try {
+                for (size_t i = 0; callers[s] && i < calls / blocks; ++i) {
+                    auto start = Clock::now();
+                    callers[s]();
+                    if (block > 0) {
+                        times[s].micros.push_back(seconds(Clock::now() - start) * 1e6);
+                    }
+                }
+            } catch (const std::exception& error) {
+                callers[s] = nullptr;
+                times[s].failure = error.what();
+            }
+        }
+    }
+    return times;
 }
 
 OneWay rawClient(uint16_t port, size_t) {
@@ -164,16 +196,13 @@ public:
         double tarnSmall = throughput(oneWay, "Tarn CTcpManager envelopes", "tarn", 1, smallSize,
                                       plan_.smallMessages, tarnClient, raw);
 
-        const std::string roundTrip = "Round trip of a small call";
-        double rawCall = latency(
-            roundTrip, "raw TCP ping-pong", "raw",
-            [](uint16_t port) { return caller<raw::Pinger>(port, callSize); }, NAN);
-        latency(
-            roundTrip, "ZeroMQ REQ/REP", "zeromq",
-            [](uint16_t port) { return caller<zeromq::Requester>(port, callSize); }, rawCall);
-        latency(
-            roundTrip, "Tarn CDynamicStub -> CDynamicSkeleton GetSum", "tarn",
-            [](uint16_t port) { return caller<tarn_side::Caller>(port); }, rawCall);
+        roundTrips("Round trip of a small call",
+                   {{"raw TCP ping-pong", "raw",
+                     [](uint16_t port) { return caller<raw::Pinger>(port, callSize); }},
+                    {"ZeroMQ REQ/REP", "zeromq",
+                     [](uint16_t port) { return caller<zeromq::Requester>(port, callSize); }},
+                    {"Tarn CDynamicStub -> CDynamicSkeleton GetSum", "tarn",
+                     [](uint16_t port) { return caller<tarn_side::Caller>(port); }}});
 
         const std::string bySize = "Scaling: Tarn throughput by message size";
         addBandwidth(bySize, "Tarn, 100 B", tarnSmall, smallSize, raw);
@@ -228,20 +257,22 @@ private:
         rows_.push_back(row);
     }
 
-    // Adds a round-trip row and returns its median in microseconds.
-    double latency(const std::string& section, const std::string& name, const std::string& system,
-                   const std::function<std::function<void()>(uint16_t)>& connect, double baseline) {
-        Row row(section, name, "us");
-        try {
-            std::vector<double> micros = roundTripTimes(system, plan_.calls, connect);
-            row.median = median(micros);
-            row.p99 = percentile99(micros);
-            row.ratio = std::isnan(baseline) ? 1.0 : row.median / baseline;
-        } catch (const std::exception& error) {
-            row.note = error.what();
+    // Adds a round-trip row per system; the first is the baseline.
+    void roundTrips(const std::string& section, const std::vector<RoundTripper>& systems) {
+        std::vector<RoundTrips> times = roundTripTimes(systems, plan_.calls);
+        double baseline = NAN;
+        for (size_t s = 0; s < systems.size(); ++s) {
+            Row row(section, systems[s].name, "us");
+            if (times[s].failure.empty()) {
+                row.median = median(times[s].micros);
+                row.p99 = percentile99(times[s].micros);
+                baseline = s == 0 ? row.median : baseline;
+                row.ratio = row.median / baseline;
+            } else {
+                row.note = times[s].failure;
+            }
+            rows_.push_back(row);
         }
-        rows_.push_back(row);
-        return row.median;
     }
 
     Plan plan_;
