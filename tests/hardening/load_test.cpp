@@ -6,6 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#ifdef TARN_HARDENING_SANITIZED
+// AddressSanitizer keeps freed memory back, up to 256 MiB by default, before it reuses it; the
+// soak would count the filling of that quarantine as growth. A small one fills in the warm-up.
+extern "C" __attribute__((visibility("default"))) const char* __asan_default_options() {
+    return "quarantine_size_mb=16";
+}
+#endif
+
 namespace tarn::hardening {
 namespace {
 
@@ -41,6 +49,8 @@ TEST(Load, RemoteCallSoakLosesNothingAndKeepsItsMemory) {
     EXPECT_LT(figures.growth(), 0.10) << "resident memory went from " << figures.residentAfterWarmUp
                                       << " to " << figures.residentAtEnd << " bytes";
     RecordProperty("calls_per_second", static_cast<int>(figures.perSecond()));
+    RecordProperty("resident_after_warm_up", static_cast<int>(figures.residentAfterWarmUp));
+    RecordProperty("resident_at_end", static_cast<int>(figures.residentAtEnd));
 }
 
 } // namespace
