@@ -31,11 +31,10 @@ protected:
     }
 
     // Connects a raw peer and waits until the server has accepted it.
-    RawPeer& connectPeer(std::optional<RawPeer>& peer) {
+    void connectPeer(std::optional<RawPeer>& peer) {
         const int known = server.manager->getKnownManagerNumber();
         peer.emplace(server.port.port());
         EXPECT_TRUE(waitFor([&] { return server.manager->getKnownManagerNumber() > known; }));
-        return *peer;
     }
 
     // The bytes of the answer "pong..." that the server writes to the raw peer `to`.
@@ -51,11 +50,12 @@ protected:
             return ::testing::AssertionFailure() << "the client could not send";
         if (!waitFor([&] { return !client.collector->arrivals.empty(); }))
             return ::testing::AssertionFailure() << "no answer reached the client";
+        if (server.collector->arrivals.size() != before + 1)
+            return ::testing::AssertionFailure() << "the server did not get the request once";
         const Arrival& request = server.collector->arrivals.back();
         const Arrival& answer = client.collector->arrivals.front();
-        if (server.collector->arrivals.size() != before + 1 || request.from != client.address() ||
-            answer.message != u"pong fresh" || answer.sender != u"Echo" ||
-            answer.from != server.address())
+        if (request.from != client.address() || answer.message != u"pong fresh" ||
+            answer.sender != u"Echo" || answer.from != server.address())
             return ::testing::AssertionFailure()
                    << "wrong exchange: " << toUtf8(request.from) << " sent, answer "
                    << toUtf8(answer.message) << " from " << toUtf8(answer.from);
