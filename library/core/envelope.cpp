@@ -1,8 +1,9 @@
 #include "tarn/envelope.h"
 #include "core/empty_sender.h"
 #include "core/wire.h"
-#include "tarn/text.h"
 #include "tarn/utilities.h"
+
+#include <initializer_list>
 
 namespace tarn {
 
@@ -12,8 +13,8 @@ constexpr const char16_t* envelopeSource = u"Tarn.CEnvelope";
 
 } // namespace
 
-void CEnvelope::SetReceiverByObjectID(const std::u16string& ObjID) {
-    receiver_ = std::make_shared<CEmptySender>(ObjID);
+void CEnvelope::SetReceiverByObjectID(std::u16string ObjID) {
+    receiver_ = std::make_shared<CEmptySender>(std::move(ObjID));
 }
 
 std::u16string CEnvelope::senderObjectID() const {
@@ -39,13 +40,13 @@ CEnvelopeTrace& CEnvelope::stampedTraceRoute() {
 std::u16string CEnvelope::toString() const {
     const std::u16string sender = senderObjectID();
     const std::u16string receiver = receiverObjectID();
-    std::u16string text = decimal(static_cast<long long>(sender.size()));
-    text += u':';
-    text += decimal(static_cast<long long>(receiver.size()));
-    text += u':';
-    text += decimal(static_cast<long long>(message_.size()));
-    text += u':';
-    text.reserve(text.size() + sender.size() + receiver.size() + message_.size());
+    std::u16string text;
+    text.reserve(3 * (wire::maxCountDigits + 1) + sender.size() + receiver.size() +
+                 message_.size());
+    for (const size_t length : {sender.size(), receiver.size(), message_.size()}) {
+        wire::appendCount(text, length);
+        text += u':';
+    }
     text += sender;
     text += receiver;
     text += message_;
@@ -71,7 +72,7 @@ bool CEnvelope::fromString(std::u16string_view StrEnvelope) {
     return true;
 }
 
-bool CEnvelope::Replay(const std::u16string& Message, std::shared_ptr<ISender> MsgSender) {
+bool CEnvelope::Replay(std::u16string Message, std::shared_ptr<ISender> MsgSender) {
     // Copies: the send may run receivers that change or drop this envelope's trace route.
     const std::shared_ptr<CEnvelopeTrace> route = traceRoute_;
     const std::shared_ptr<IMsgManager> manager = route ? route->LocalMsgManager() : nullptr;
@@ -81,8 +82,8 @@ bool CEnvelope::Replay(const std::u16string& Message, std::shared_ptr<ISender> M
 
     if (!MsgSender)
         MsgSender = std::make_shared<CEmptySender>(receiverObjectID());
-    const auto reply =
-        TarnUtilities::CreateStrEnvelope(std::move(MsgSender), senderObjectID(), Message);
+    const auto reply = TarnUtilities::CreateStrEnvelope(std::move(MsgSender), senderObjectID(),
+                                                        std::move(Message));
     return manager->Send(reply, address);
 }
 

@@ -1,24 +1,120 @@
 #include "core/time_text.h"
 #include "tarn/text.h"
 
+#include <langinfo.h>
+
 #include <algorithm>
 #include <atomic>
 #include <charconv>
-#include <clocale>
 #include <cstdint>
+#include <optional>
 
 namespace tarn::timetext {
 
 namespace {
+
+using std::chrono::system_clock;
+
+// An identifier is about 45 units long; this leaves room for any locale's separator.
+constexpr size_t identifierCapacity = 64;
 
 void appendTwoDigits(std::u16string& out, int value) {
     out += static_cast<char16_t>(u'0' + value / 10 % 10);
     out += static_cast<char16_t>(u'0' + value % 10);
 }
 
-std::u16string decimalSeparator() {
-    const char* point = std::localeconv()->decimal_point;
-    return point && *point ? fromUtf8(point) : u".";
+// The decimal separator of the C library's current locale (LC_NUMERIC). Asking for it is cheap;
+// its UTF-16 form is made again only when it differs from the one seen before.
+const std::u16string& decimalSeparator() {
+    thread_local std::string seen;
+    thread_local std::u16string separator = u".";
+    const char* point = nl_langinfo(RADIXCHAR);
+    if (seen != point) {
+        seen = point;
+        separator = *point ? fromUtf8(point) : u".";
+    }
+    return separator;
+}
+
+void appendShortestText(std::u16string& out, float value, std::u16string_view separator) {
+    // Scientific notation gives the seven significant digits correctly rounded, "d.dddddde+xx";
+    // they are then laid out in plain decimal, digit i standing for 10^(exponent - i).
+    char buffer[32];
+    const auto written =
+        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific, 6);
+    const std::string_view text(buffer, static_cast<size_t>(written.ptr - buffer));
+    const size_t e = text.find('e');
+    const char digits[7] = {text[0], text[2], text[3], text[4], text[5], text[6], text[7]};
+    const char* exponentText = text.data() + e + (text[e + 1] == '+' ? 2 : 1);
+    int exponent = 0;
+    std::from_chars(exponentText, text.data() + text.size(), exponent);
+
+    int lastDigit = 6;
+    while (lastDigit > 0 && digits[lastDigit] == '0')
+        --lastDigit;
+    // Lays out the places from 10^highest down to 10^lowest. A float has at most 39 places
+    // before the separator and 51 after it.
+    char16_t laid[64];
+    const auto layOut = [&](int highest, int lowest) {
+        size_t n = 0;
+        for (int place = highest; place >= lowest; --place) {
+            const int i = exponent - place;
+            laid[n++] = static_cast<char16_t>(i >= 0 && i <= 6 ? digits[i] : '0');
+        }
+        return std::u16string_view(laid, n);
+    };
+    out += layOut(std::max(exponent, 0), 0);
+    const int lowestPlace = exponent - lastDigit;
+    if (lowestPlace < 0) {
+        out += separator;
+        out += layOut(-1, lowestPlace);
+    }
+}
+
+// The local date and time of one second.
+struct LocalSecond {
+    std::optional<std::time_t> second;
+    int secondsSinceMidnight = 0;
+    std::u16string prefix; // dateTimePrefix of that second
+};
+
+// The local date and time of a second, converted once per second.
+const LocalSecond& localSecond(std::time_t second) {
+    thread_local LocalSecond cached;
+    if (second != cached.second) {
+        std::tm local{};
+        localtime_r(&second, &local);
+        cached.second = second;
+        cached.secondsSinceMidnight = local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
+        cached.prefix = dateTimePrefix(local);
+    }
+    return cached;
+}
+
+// Appends the text of the timer, read now. The text of the last value read is kept, since the
+// value changes only every few milliseconds.
+void appendTimerText(std::u16string& out, const std::u16string& separator) {
+    struct Written {
+        float seconds = -1; // never a reading
+        std::u16string separator;
+        std::u16string text;
+    };
+    thread_local Written last;
+    const float seconds = secondsSinceMidnight(system_clock::now());
+    if (seconds != last.seconds || separator != last.separator) {
+        last.seconds = seconds;
+        last.separator = separator;
+        last.text.clear();
+        appendShortestText(last.text, seconds, separator);
+    }
+    out += last.text;
+}
+
+void appendTimeStampWith(std::u16string& out, const std::u16string& separator) {
+    // The date and time first, in whole seconds (std::time is cheaper than a full reading of
+    // the clock), the timer right after.
+    out += localSecond(std::time(nullptr)).prefix;
+    appendTimerText(out, separator);
 }
 
 } // namespace
@@ -35,45 +131,16 @@ std::u16string dateTimePrefix(const std::tm& local) {
     return out;
 }
 
-float secondsSinceMidnight(std::chrono::system_clock::time_point now) {
-    using namespace std::chrono;
-    const auto wholeSeconds = floor<seconds>(now);
-    const std::time_t time = system_clock::to_time_t(wholeSeconds);
-    std::tm local{};
-    localtime_r(&time, &local);
-    const double fraction = duration<double>(now - wholeSeconds).count();
-    return static_cast<float>(local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec + fraction);
+float secondsSinceMidnight(system_clock::time_point now) {
+    const auto wholeSeconds = std::chrono::floor<std::chrono::seconds>(now);
+    const LocalSecond& local = localSecond(system_clock::to_time_t(wholeSeconds));
+    const double fraction = std::chrono::duration<double>(now - wholeSeconds).count();
+    return static_cast<float>(local.secondsSinceMidnight + fraction);
 }
 
 std::u16string shortestText(float value) {
-    // Scientific notation gives the seven significant digits correctly rounded, "d.dddddde+xx";
-    // they are then laid out in plain decimal, digit i standing for 10^(exponent - i).
-    char buffer[32];
-    const auto written =
-        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific, 6);
-    const std::string_view text(buffer, static_cast<size_t>(written.ptr - buffer));
-    const size_t e = text.find('e');
-    const char digits[7] = {text[0], text[2], text[3], text[4], text[5], text[6], text[7]};
-    const char* exponentText = text.data() + e + (text[e + 1] == '+' ? 2 : 1);
-    int exponent = 0;
-    std::from_chars(exponentText, text.data() + text.size(), exponent);
-
-    int lastDigit = 6;
-    while (lastDigit > 0 && digits[lastDigit] == '0')
-        --lastDigit;
-    const auto digitAt = [&](int place) {
-        const int i = exponent - place;
-        return static_cast<char16_t>(i >= 0 && i <= 6 ? digits[i] : '0');
-    };
     std::u16string out;
-    for (int place = std::max(exponent, 0); place >= 0; --place)
-        out += digitAt(place);
-    const int lowestPlace = exponent - lastDigit;
-    if (lowestPlace < 0) {
-        out += decimalSeparator();
-        for (int place = -1; place >= lowestPlace; --place)
-            out += digitAt(place);
-    }
+    appendShortestText(out, value, decimalSeparator());
     return out;
 }
 
@@ -87,6 +154,27 @@ float nextRandom() {
     z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
     z ^= z >> 31;
     return static_cast<float>(z >> 40) * 0x1p-24f;
+}
+
+void appendTimeStamp(std::u16string& out) {
+    appendTimeStampWith(out, decimalSeparator());
+}
+
+void appendUniqueIdentifier(std::u16string& out) {
+    const std::u16string& separator = decimalSeparator();
+    appendTimeStampWith(out, separator);
+    out += u'_';
+    appendTimerText(out, separator);
+    out += u'_';
+    appendShortestText(out, nextRandom(), separator);
+}
+
+std::u16string uniqueName(std::u16string_view prefix) {
+    std::u16string name;
+    name.reserve(prefix.size() + identifierCapacity);
+    name += prefix;
+    appendUniqueIdentifier(name);
+    return name;
 }
 
 } // namespace tarn::timetext

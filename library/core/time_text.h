@@ -3,9 +3,15 @@
 #include <chrono>
 #include <ctime>
 #include <string>
+#include <string_view>
 
 // The pieces of time stamps and unique identifiers, apart from the clock so that they can be
 // checked with fixed times.
+//
+// Every remote call draws a unique identifier, so its pieces are kept cheap: the local date and
+// time are worked out once per second, the timer's text is kept while the timer reads the same
+// single-precision value (it does for milliseconds at a time), and the locale's decimal
+// separator is converted only when it changes. These caches belong to the calling thread.
 
 namespace tarn::timetext {
 
@@ -23,5 +29,16 @@ std::u16string shortestText(float value);
 // The next number of the process's generator, in [0, 1). It is never seeded: every process
 // draws the same sequence.
 float nextRandom();
+
+// Appends the time stamp: the prefix of the local date and time, read first, then the seconds
+// since midnight read from the timer right after.
+void appendTimeStamp(std::u16string& out);
+
+// Appends the unique identifier: the time stamp, "_", the timer read again, "_", the next
+// random number.
+void appendUniqueIdentifier(std::u16string& out);
+
+// `prefix` followed by a unique identifier, made in one piece.
+std::u16string uniqueName(std::u16string_view prefix);
 
 } // namespace tarn::timetext

@@ -3,29 +3,16 @@
 #include "tarn/envelope.h"
 #include "tarn/error.h"
 
-#include <chrono>
-#include <ctime>
-
 namespace tarn {
 
 std::u16string TarnUtilities::getTimeStamp() {
-    // The date and time first, the timer right after.
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    std::u16string stamp = timetext::dateTimePrefix(local);
-    stamp +=
-        timetext::shortestText(timetext::secondsSinceMidnight(std::chrono::system_clock::now()));
+    std::u16string stamp;
+    timetext::appendTimeStamp(stamp);
     return stamp;
 }
 
 std::u16string TarnUtilities::getUniqueIdentifier() {
-    std::u16string id = getTimeStamp();
-    id += u'_';
-    id += timetext::shortestText(timetext::secondsSinceMidnight(std::chrono::system_clock::now()));
-    id += u'_';
-    id += timetext::shortestText(timetext::nextRandom());
-    return id;
+    return timetext::uniqueName({});
 }
 
 std::shared_ptr<CEnvelope> TarnUtilities::CreateEnvelope(std::shared_ptr<ISender> Sender,
@@ -39,11 +26,11 @@ std::shared_ptr<CEnvelope> TarnUtilities::CreateEnvelope(std::shared_ptr<ISender
 }
 
 std::shared_ptr<CEnvelope> TarnUtilities::CreateStrEnvelope(std::shared_ptr<ISender> Sender,
-                                                            const std::u16string& Receiver,
+                                                            std::u16string Receiver,
                                                             std::u16string Message) {
     auto envelope = std::make_shared<CEnvelope>();
     envelope->setSender(std::move(Sender));
-    envelope->SetReceiverByObjectID(Receiver);
+    envelope->SetReceiverByObjectID(std::move(Receiver));
     envelope->setMessage(std::move(Message));
     return envelope;
 }

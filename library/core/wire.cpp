@@ -10,6 +10,17 @@ bool isBlank(char16_t c) {
 
 } // namespace
 
+void appendCount(std::u16string& text, size_t count) {
+    char16_t digits[maxCountDigits];
+    size_t n = 0;
+    do {
+        digits[n++] = static_cast<char16_t>(u'0' + count % 10);
+        count /= 10;
+    } while (count != 0);
+    while (n > 0)
+        text += digits[--n];
+}
+
 std::optional<size_t> readCount(std::u16string_view field) {
     size_t begin = 0;
     size_t end = field.size();

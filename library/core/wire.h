@@ -3,17 +3,25 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
-// Helpers shared by the length-delimited parsers of the library (envelope wire strings,
+// Helpers shared by the length-delimited texts of the library (envelope wire strings,
 // procedure-call and function-result bodies, the TCP reader). A body is read from the front:
 // each colon is looked for only when its field is asked for, so reading costs time in the
-// length of what is read and allocates nothing. No helper reads outside its text.
+// length of what is read and allocates nothing. No helper reads outside its text. Writers
+// reserve the whole text first and append every piece in place.
 
 namespace tarn::wire {
 
 // The largest length or count a field may carry: the largest signed 32-bit number.
 inline constexpr size_t maxCount = INT32_MAX;
+
+// The most digits a length or count takes in decimal; what writers reserve for each one.
+inline constexpr size_t maxCountDigits = 20;
+
+// Appends a length or count in plain decimal.
+void appendCount(std::u16string& text, size_t count);
 
 // Reads a length or count field: decimal digits, with blanks (space or tab) tolerated before
 // and after them. Anything else (an empty field, a sign, a fraction, an exponent, blanks

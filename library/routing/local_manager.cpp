@@ -1,13 +1,13 @@
 #include "tarn/local_manager.h"
+#include "core/same_text.h"
+#include "core/time_text.h"
 #include "tarn/envelope.h"
-#include "tarn/utilities.h"
 
 #include <algorithm>
 
 namespace tarn {
 
-CLocalManager::CLocalManager()
-    : address_(u"LocalManager|" + TarnUtilities::getUniqueIdentifier()) {}
+CLocalManager::CLocalManager() : address_(timetext::uniqueName(u"LocalManager|")) {}
 
 std::shared_ptr<IDispatcher> CLocalManager::Dispatcher() const {
     return dispatcher_;
@@ -23,13 +23,15 @@ std::u16string CLocalManager::getAddress() const {
 
 bool CLocalManager::Send(const std::shared_ptr<CEnvelope>& Env, const std::u16string& MngAddress) {
     // Receivers run inside this call and may drop this manager, the caller's envelope handle or
-    // the text the address refers to (for instance the trace route stamped just below).
+    // the text the address refers to (for instance the trace route stamped just below). So the
+    // destination is settled before the stamp, and kept for the walk over the peers.
     const auto self = shared_from_this();
     const std::shared_ptr<CEnvelope> envelope = Env;
-    const std::u16string destination = MngAddress;
+    const bool local = MngAddress.empty() || sameText(MngAddress, address_);
+    const std::u16string destination = local ? std::u16string() : MngAddress;
 
     envelope->stampedTraceRoute().setRemoteMsgManagerAddress(address_);
-    if (destination.empty() || destination == address_)
+    if (local)
         return DeliverLocally(envelope);
 
     // Every matching peer is served; the count is read once and the list may change under the
@@ -38,7 +40,7 @@ bool CLocalManager::Send(const std::shared_ptr<CEnvelope>& Env, const std::u16st
     const size_t count = knownManagers_.size();
     for (size_t i = 0; i < count && i < knownManagers_.size(); ++i) {
         const std::shared_ptr<CLocalManager> peer = knownManagers_[i].lock();
-        if (peer && peer->address_ == destination)
+        if (peer && sameText(peer->address_, destination))
             delivered = peer->DeliverLocally(envelope);
     }
     return delivered;

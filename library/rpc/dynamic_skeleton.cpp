@@ -1,4 +1,5 @@
 #include "tarn/dynamic_skeleton.h"
+#include "core/time_text.h"
 #include "tarn/envelope.h"
 #include "tarn/error.h"
 #include "tarn/function_result.h"
@@ -46,8 +47,7 @@ Outcome invoke(IServant* servant, const CProcedure& call) {
 
 } // namespace
 
-CDynamicSkeleton::CDynamicSkeleton()
-    : skeletonID_(u"CDynamicSkeleton|" + TarnUtilities::getUniqueIdentifier()) {}
+CDynamicSkeleton::CDynamicSkeleton() : skeletonID_(timetext::uniqueName(u"CDynamicSkeleton|")) {}
 
 void CDynamicSkeleton::msgArrived(const std::shared_ptr<CEnvelope>& Env) {
     CProcedure call;

@@ -1,4 +1,5 @@
 #include "tarn/dynamic_stub.h"
+#include "core/same_text.h"
 #include "tarn/envelope.h"
 #include "tarn/event_loop.h"
 #include "tarn/function_result.h"
@@ -14,6 +15,10 @@ namespace {
 const std::u16string source = u"Tarn.CDynamicStub";
 
 } // namespace
+
+bool CDynamicStub::SameInstanceID::operator()(std::u16string_view a, std::u16string_view b) const {
+    return sameText(a, b);
+}
 
 bool CDynamicStub::IsResultArrived(const std::u16string& ProcedureInstanceID) const {
     return results_.contains(ProcedureInstanceID);
@@ -63,16 +68,20 @@ Variant CDynamicStub::HoldResult(const std::u16string& ProcedureInstanceID, int3
     const Clock clock = clock_; // the wait keeps the clock it started with
     const auto start = clock();
     const auto timeOut = milliseconds(TimeOutS);
+    // Each pass tests the store by taking the result out of it: nothing runs between the test
+    // and the taking, so one lookup serves both. The clock is read only while it matters.
+    std::shared_ptr<CFunctionResult> result;
     for (;;) {
-        const bool arrived = IsResultArrived(ProcedureInstanceID);
+        result = GetResult(ProcedureInstanceID);
+        if (result)
+            break;
         const auto elapsed = clock() - start;
-        if (arrived || std::chrono::round<milliseconds>(elapsed) > timeOut)
+        if (std::chrono::round<milliseconds>(elapsed) > timeOut)
             break;
         // Blocks at most until the rounded elapsed time could pass the time-out.
         const auto untilTimeOut = timeOut + std::chrono::microseconds(500) - elapsed;
         loop::yield(std::max(milliseconds(0), std::chrono::ceil<milliseconds>(untilTimeOut)));
     }
-    const auto result = GetResult(ProcedureInstanceID);
     if (!result)
         TarnUtilities::RaiseTarnException(TimeOutExpiredException, source,
                                           u"Not found Result for Request:" + ProcedureInstanceID);
@@ -87,8 +96,10 @@ Variant CDynamicStub::HoldResult(const std::u16string& ProcedureInstanceID, int3
 
 void CDynamicStub::msgArrived(const std::shared_ptr<CEnvelope>& Env) {
     auto result = std::make_shared<CFunctionResult>();
-    if (result->fromEnvelope(*Env))
-        results_.try_emplace(result->InstanceID(), std::move(result));
+    if (result->fromEnvelope(*Env)) {
+        const std::u16string_view key = result->InstanceID();
+        results_.try_emplace(key, std::move(result));
+    }
 }
 
 } // namespace tarn

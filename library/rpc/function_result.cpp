@@ -7,14 +7,15 @@ namespace tarn {
 
 std::u16string CFunctionResult::toMsgEnvelope() const {
     std::u16string body;
-    body.reserve(24 + instanceID_.size() + functionName_.size());
-    rpc::appendCount(body, instanceID_.size());
-    body.push_back(u':');
-    rpc::appendCount(body, functionName_.size());
-    body.push_back(u':');
+    body.reserve(2 * (wire::maxCountDigits + 1) + instanceID_.size() + functionName_.size() + 1 +
+                 (functionResult_ ? rpc::valueSectionCapacity(*functionResult_) : 0));
+    wire::appendCount(body, instanceID_.size());
+    body += u':';
+    wire::appendCount(body, functionName_.size());
+    body += u':';
     body += instanceID_;
     body += functionName_;
-    body.push_back(IsValid() ? u'1' : u'0');
+    body += IsValid() ? u'1' : u'0';
     if (functionResult_)
         rpc::appendValueSection(body, *functionResult_);
     return body;

@@ -1,25 +1,36 @@
 #include "rpc/message_body.h"
 #include "tarn/typed_values.h"
 
+#include <typeinfo>
+
 namespace tarn::rpc {
 
-void appendCount(std::u16string& body, size_t count) {
-    char16_t digits[20];
-    size_t n = 0;
-    do {
-        digits[n++] = static_cast<char16_t>(u'0' + count % 10);
-        count /= 10;
-    } while (count != 0);
-    while (n > 0)
-        body.push_back(digits[--n]);
+namespace {
+
+// The text of `value` as getActualValueToString gives it. The text of a String value is read in
+// place, so that a long text is not copied on its way into a body; any other value writes its
+// text into `scratch`.
+std::u16string_view valueText(const CValue& value, std::u16string& scratch) {
+    if (typeid(value) == typeid(CStringValue))
+        return static_cast<const CStringValue&>(value).getValue();
+    scratch = value.getActualValueToString();
+    return scratch;
+}
+
+} // namespace
+
+size_t valueSectionCapacity(const CValue& value) {
+    std::u16string scratch;
+    return value.getType().size() + 2 + wire::maxCountDigits + valueText(value, scratch).size();
 }
 
 void appendValueSection(std::u16string& body, const CValue& value) {
-    const std::u16string text = value.getActualValueToString();
+    std::u16string scratch;
+    const std::u16string_view text = valueText(value, scratch);
     body += value.getType();
-    body.push_back(u':');
-    appendCount(body, text.size());
-    body.push_back(u':');
+    body += u':';
+    wire::appendCount(body, text.size());
+    body += u':';
     body += text;
 }
 

@@ -16,8 +16,8 @@ class CValue;
 
 namespace tarn::rpc {
 
-// Appends a length or count in plain decimal.
-void appendCount(std::u16string& body, size_t count);
+// The most units the value section of `value` takes, for a writer to reserve.
+size_t valueSectionCapacity(const CValue& value);
 
 // Appends the value section "Type:Length:Text" of `value`.
 void appendValueSection(std::u16string& body, const CValue& value);

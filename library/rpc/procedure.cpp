@@ -1,15 +1,18 @@
 #include "tarn/procedure.h"
+#include "core/time_text.h"
 #include "rpc/message_body.h"
 #include "tarn/envelope.h"
 #include "tarn/function_result.h"
 #include "tarn/typed_values.h"
 #include "tarn/utilities.h"
 
+#include <initializer_list>
+
 namespace tarn {
 
 const std::u16string& CProcedure::InstanceID() const {
     if (!instanceID_)
-        instanceID_ = u"CProcedure|" + TarnUtilities::getUniqueIdentifier();
+        instanceID_ = timetext::uniqueName(u"CProcedure|");
     return *instanceID_;
 }
 
@@ -30,18 +33,20 @@ std::u16string CProcedure::toString() const {
 }
 
 std::u16string CProcedure::body() const {
-    std::u16string body;
     const std::u16string& instanceID = InstanceID();
-    body.reserve(32 + instanceID.size() + name_.size() + 16 * params_.Size());
-    rpc::appendCount(body, instanceID.size());
-    body.push_back(u':');
-    rpc::appendCount(body, name_.size());
-    body.push_back(u':');
-    rpc::appendCount(body, params_.Size());
-    body.push_back(u':');
+    const int32_t count = params_.Size();
+    size_t capacity = 3 * (wire::maxCountDigits + 1) + instanceID.size() + name_.size();
+    for (int32_t i = 1; i <= count; ++i)
+        capacity += rpc::valueSectionCapacity(*params_.Element(i));
+    std::u16string body;
+    body.reserve(capacity);
+    for (const size_t number : {instanceID.size(), name_.size(), static_cast<size_t>(count)}) {
+        wire::appendCount(body, number);
+        body += u':';
+    }
     body += instanceID;
     body += name_;
-    for (int32_t i = 1; i <= params_.Size(); ++i)
+    for (int32_t i = 1; i <= count; ++i)
         rpc::appendValueSection(body, *params_.Element(i));
     return body;
 }

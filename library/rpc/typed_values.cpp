@@ -7,6 +7,9 @@
 
 namespace tarn {
 
+// Type names are made from literals of known length (""s), with no scan for their end.
+using namespace std::string_literals;
+
 namespace {
 
 bool isBlank(char16_t c) {
@@ -47,7 +50,7 @@ bool CInt32Value::setActualValueFromString(std::u16string_view newValue) {
 }
 
 std::u16string CInt32Value::getType() const {
-    return u"Int32";
+    return u"Int32"s;
 }
 
 bool CStringValue::setActualValueFromString(std::u16string_view newValue) {
@@ -56,7 +59,7 @@ bool CStringValue::setActualValueFromString(std::u16string_view newValue) {
 }
 
 std::u16string CStringValue::getType() const {
-    return u"String";
+    return u"String"s;
 }
 
 std::shared_ptr<CValue> TarnUtilities::CreateCValue(const Variant& Value) {

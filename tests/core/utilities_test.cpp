@@ -64,22 +64,65 @@ TEST(TimeText, ShortestTextHasAtMostSevenSignificantDigitsInPlainDecimal) {
     }
 }
 
-TEST(TimeText, ShortestTextUsesTheDecimalSeparatorOfTheLocale) {
-    const std::string previous = std::setlocale(LC_NUMERIC, nullptr);
-    const char* withComma = nullptr;
-    for (const char* name :
-         {"de_DE.UTF-8", "it_IT.UTF-8", "fr_FR.UTF-8", "de_DE.utf8", "it_IT.utf8"}) {
-        if (std::setlocale(LC_NUMERIC, name)) {
-            withComma = name;
-            break;
+// Switches LC_NUMERIC to a locale whose decimal separator is a comma, for as long as it lives;
+// `active()` is false when no such locale is installed.
+class CommaLocale {
+public:
+    CommaLocale() : previous_(std::setlocale(LC_NUMERIC, nullptr)) {
+        for (const char* name :
+             {"de_DE.UTF-8", "it_IT.UTF-8", "fr_FR.UTF-8", "de_DE.utf8", "it_IT.utf8"}) {
+            if (std::setlocale(LC_NUMERIC, name)) {
+                active_ = true;
+                break;
+            }
         }
     }
-    if (!withComma)
-        GTEST_SKIP() << "no locale with a decimal comma is installed";
-    const std::u16string text = timetext::shortestText(51785.45f);
-    std::setlocale(LC_NUMERIC, previous.c_str());
+    ~CommaLocale() { std::setlocale(LC_NUMERIC, previous_.c_str()); }
+    bool active() const { return active_; }
+
+private:
+    std::string previous_;
+    bool active_ = false;
+};
+
+TEST(TimeText, ShortestTextUsesTheDecimalSeparatorOfTheLocale) {
+    std::u16string text;
+    {
+        const CommaLocale comma;
+        if (!comma.active())
+            GTEST_SKIP() << "no locale with a decimal comma is installed";
+        text = timetext::shortestText(51785.45f);
+    }
     EXPECT_EQ(text, u"51785,45");
     EXPECT_EQ(timetext::shortestText(51785.45f), u"51785.45");
+}
+
+// The text of the timer is kept while the timer reads the same value; a change of locale within
+// that time must still show in the next stamp and identifier.
+TEST(TarnUtilities, TimeStampsFollowAChangeOfLocaleAtOnce) {
+    const auto separators = [](const std::u16string& text) {
+        std::u16string found;
+        for (const char16_t c : text) {
+            if (c == u'.' || c == u',')
+                found += c;
+        }
+        return found;
+    };
+    TarnUtilities::getUniqueIdentifier();
+    std::u16string stamp, identifier;
+    {
+        const CommaLocale comma;
+        if (!comma.active())
+            GTEST_SKIP() << "no locale with a decimal comma is installed";
+        stamp = TarnUtilities::getTimeStamp();
+        identifier = TarnUtilities::getUniqueIdentifier();
+    }
+    EXPECT_EQ(separators(stamp).find(u'.'), std::u16string::npos) << toUtf8(stamp);
+    EXPECT_EQ(separators(identifier).find(u'.'), std::u16string::npos) << toUtf8(identifier);
+    // The random part always has a fraction.
+    EXPECT_NE(separators(identifier).find(u','), std::u16string::npos) << toUtf8(identifier);
+    const std::u16string after = TarnUtilities::getUniqueIdentifier();
+    EXPECT_EQ(separators(after).find(u','), std::u16string::npos) << toUtf8(after);
 }
 
 TEST(TimeText, SecondsSinceMidnightLieWithinTheDay) {

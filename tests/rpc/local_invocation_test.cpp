@@ -187,6 +187,18 @@ TEST_F(LocalInvocation, ACallWithoutWaitingIsCollectedOnceByItsInstanceID) {
     EXPECT_EQ(stub->GetResult(u"unknown"), nullptr);
 }
 
+TEST_F(LocalInvocation, OutstandingResultsAreCollectedInAnyOrder) {
+    // Enough calls for the store to grow several times while it holds their results.
+    std::vector<std::u16string> ids;
+    for (int32_t i = 0; i < 40; ++i)
+        ids.push_back(*stub->CallRemoteFunction(u"GetSum", false, {i, 1}).get_if<std::u16string>());
+    for (int32_t i = 39; i >= 0; --i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(stub->HoldResult(ids[static_cast<size_t>(i)], 0), Variant::int32(i + 1));
+    }
+    EXPECT_EQ(yields, 0);
+}
+
 TEST_F(LocalInvocation, ASecondResultUnderAStoredInstanceIDIsDropped) {
     stub->msgArrived(resultFor(u"ID", 1));
     stub->msgArrived(resultFor(u"ID", 2));

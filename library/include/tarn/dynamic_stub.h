@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -88,7 +89,15 @@ private:
     int32_t timeOutMilliSeconds_ = 10000;
     std::u16string stubID_;
     std::weak_ptr<IDispatcher> dispatcher_;
-    std::unordered_map<std::u16string, std::shared_ptr<CFunctionResult>> results_;
+    // InstanceIDs compared by their bytes in one go.
+    struct SameInstanceID {
+        bool operator()(std::u16string_view a, std::u16string_view b) const;
+    };
+    // Keyed by a view of the stored result's own InstanceID: nobody else holds a result while
+    // it is stored, so its InstanceID cannot change until GetResult hands it out.
+    std::unordered_map<std::u16string_view, std::shared_ptr<CFunctionResult>,
+                       std::hash<std::u16string_view>, SameInstanceID>
+        results_;
     Clock clock_ = &std::chrono::steady_clock::now;
 };
 

@@ -55,7 +55,7 @@ public:
     /// Replaces the receiver.
     void setReceiver(std::shared_ptr<IReceiver> value) { receiver_ = std::move(value); }
     /// Addresses the envelope to a placeholder that holds only `ObjID`.
-    void SetReceiverByObjectID(const std::u16string& ObjID);
+    void SetReceiverByObjectID(std::u16string ObjID);
     /// The message text.
     const std::u16string& Message() const { return message_; }
     /// Replaces the message text.
@@ -68,7 +68,7 @@ public:
     bool fromString(std::u16string_view StrEnvelope);
     /// Answers the sender through the trace route's manager, from `MsgSender` or else from
     /// this envelope's receiver identifier; raises an error without a route or its manager.
-    bool Replay(const std::u16string& Message, std::shared_ptr<ISender> MsgSender = nullptr);
+    bool Replay(std::u16string Message, std::shared_ptr<ISender> MsgSender = nullptr);
 
     /// The trace route, created first when the envelope has none; for those who stamp it.
     CEnvelopeTrace& stampedTraceRoute();

@@ -49,7 +49,7 @@ public:
                                                      std::u16string Message);
     /// A new envelope addressed to a placeholder that holds only the receiver identifier.
     static std::shared_ptr<CEnvelope> CreateStrEnvelope(std::shared_ptr<ISender> Sender,
-                                                        const std::u16string& Receiver,
+                                                        std::u16string Receiver,
                                                         std::u16string Message);
     /// The standard text of a code; "Unknown Exception!" for every code without one.
     static std::u16string GetStandardTarnExceptionDescription(TarnExceptionsCodes Error);
