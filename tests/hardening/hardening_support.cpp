@@ -54,10 +54,12 @@ ReservedPort::ReservedPort() {
     for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
         const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         const sockaddr_in any = loopback(0);
-        if (probe < 0 || ::bind(probe, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0)
-            throw std::runtime_error("no free port");
-        port_ = boundPort(probe);
+        const bool bound =
+            probe >= 0 && ::bind(probe, reinterpret_cast<const sockaddr*>(&any), sizeof any) == 0;
+        port_ = bound ? boundPort(probe) : 0;
         ::close(probe);
+        if (!bound)
+            throw std::runtime_error("no free port");
 
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         const int on = 1;
