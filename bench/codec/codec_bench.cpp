@@ -94,7 +94,7 @@ void ProcedureFromEnvelope(benchmark::State& state, Filling filling) {
                               .toEnvelope(std::make_shared<Named>(), u"Skeleton");
     for (auto _ : state) {
         // The reader appends parameters, so every pass reads into a new call, as the skeleton
-        // does; making one costs a unique identifier, which is part of the figure.
+        // does. A call that is only read draws no unique identifier.
         CProcedure procedure;
         benchmark::DoNotOptimize(procedure.fromEnvelope(*envelope));
     }
