@@ -448,7 +448,7 @@ void CSocket::PostSocketEvent(int32_t Event, int32_t ErrorCode) {
             break;
         }
         case SocketEventWrite:
-            flushScheduled_ = false;
+            writeReportQueued_ = false;
             if (!sendBuffer_.empty()) {
                 sendBufferedData();
             } else if (sending_) {
@@ -536,7 +536,7 @@ bool CSocket::sendStream() {
     if (!sendBuffer_.empty()) {
         watchWrite(socketID_);
     } else {
-        scheduleFlush();
+        scheduleCompletion();
         if (shutdownPending_) {
             shutdownPending_ = false;
             shutdownSending();
@@ -561,7 +561,7 @@ bool CSocket::sendDatagrams() {
         sendBuffer_.consume(size);
         datagramSizes_.pop_front();
         if (sendBuffer_.empty())
-            scheduleFlush();
+            scheduleCompletion();
         if (sent < 0)
             reportError(GetErrorDescription(lastSocketError()), kKeepErrorCode);
         else
@@ -572,10 +572,21 @@ bool CSocket::sendDatagrams() {
 }
 
 void CSocket::scheduleFlush() {
-    if (!flushScheduled_ && socketID_ != -1) {
-        flushScheduled_ = true;
-        postWriteEvent(socketID_);
+    if (!writeReportQueued_ && socketID_ != -1) {
+        writeReportQueued_ = true;
+        deferWriteEvent(socketID_);
     }
+}
+
+void CSocket::scheduleCompletion() {
+    if (writeReportQueued_ || socketID_ == -1)
+        return; // the write report already queued completes
+    if (!OnSendComplete) {
+        sending_ = false; // nobody would hear the report: the completion costs the loop nothing
+        return;
+    }
+    writeReportQueued_ = true;
+    postWriteEvent(socketID_);
 }
 
 void CSocket::shutdownSending() {
@@ -618,7 +629,7 @@ void CSocket::destroySocket() {
     socketID_ = -1;
     isBound_ = false;
     broadcast_ = false;
-    flushScheduled_ = false;
+    writeReportQueued_ = false;
     shutdownPending_ = false;
     if (!closed)
         reportError(GetErrorDescription(error), kKeepErrorCode);

@@ -26,8 +26,9 @@ struct sockaddr_in;
 // has returned.
 //
 // Sending: SendData appends to the send buffer. On a stream socket the bytes handed over during
-// one turn of the event loop are written together by one posted write report (at once when the
-// buffer passes kFlushThreshold), so OnSendProgress reports the combined write.
+// one turn of the event loop, or between two turns, are written together by one write report at
+// the end of the turn (at once when the buffer passes kFlushThreshold), so OnSendProgress
+// reports the combined write. OnSendComplete follows from a posted write report in a later turn.
 
 namespace tarn {
 
@@ -138,8 +139,11 @@ private:
     bool sendBufferedData();
     bool sendStream();
     bool sendDatagrams();
-    // Schedules one posted write report, which writes what was handed over meanwhile.
+    // Queues the write report that writes what is handed over until the loop turn ends.
     void scheduleFlush();
+    // Everything handed over is written: queues the write report that raises OnSendComplete
+    // in a later turn, unless a write report is queued already or nobody subscribes.
+    void scheduleCompletion();
     void shutdownSending();
     int32_t recvDataToBuffer();
     void destroySocket();
@@ -171,7 +175,7 @@ private:
     bool isBound_ = false;
     bool sending_ = false;
     bool broadcast_ = false;
-    bool flushScheduled_ = false;
+    bool writeReportQueued_ = false;
     // CloseSocket came while bytes were waiting: the sending side shuts once they are written.
     bool shutdownPending_ = false;
     int32_t socketID_ = -1;

@@ -15,6 +15,7 @@
 #include <deque>
 #include <system_error>
 #include <unordered_map>
+#include <utility>
 
 // The readiness loop of a thread. Kernel readiness of the registered handles (epoll, level
 // triggered) becomes the five reports with the semantics the socket object expects:
@@ -23,8 +24,14 @@
 //   write    once after the connection is made, and again only after a send met a full buffer;
 //   read     while data waits;
 //   close    once, when the peer closes or the connection is lost; the handle then leaves epoll.
-// Reports the loop or a socket queues for later (posted reports) wait in a queue behind an
-// eventfd, so the epoll descriptor is readable whenever any report is pending.
+//
+// A turn of the loop waits for readiness (not at all while work is queued), hands out the
+// reports that are ready, then the posted reports queued so far, and last the deferred write
+// reports: the bytes a socket is handed during the turn go out together, before the loop waits
+// again. Work queued outside a turn, and work still queued when a turn ends or hands control to
+// another event loop (the yield hook), is signalled on an eventfd, so the epoll descriptor is
+// readable whenever anything waits. Inside a turn no signal is needed, as the turn does the work
+// itself: an answer written during a turn costs no system call beyond its own write.
 
 namespace tarn::socket_support {
 
@@ -40,7 +47,7 @@ struct Entry {
     uint32_t interest = 0; // the events epoll watches; 0 while the handle is not in epoll
 };
 
-struct Posted {
+struct QueuedReport {
     int32_t handle;
     uint32_t generation;
     int32_t event;
@@ -73,8 +80,10 @@ public:
     Loop() {
         epollFd_ = epoll_create1(EPOLL_CLOEXEC);
         wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        // Edge-triggered: the epoll_wait that reports a signal also takes it, so the eventfd is
+        // never read (its counter cannot run full in the life of a process).
         epoll_event wake{};
-        wake.events = EPOLLIN;
+        wake.events = EPOLLIN | EPOLLET;
         wake.data.u64 = kWakeTag;
         if (epollFd_ < 0 || wakeFd_ < 0 ||
             epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &wake) != 0) {
@@ -144,29 +153,39 @@ public:
     }
 
     void post(int32_t handle, int32_t event, int32_t error) {
-        if (const Entry* entry = find(handle)) {
-            posted_.push_back({handle, entry->generation, event, error, sequence_++});
-            if (!wakePending_) {
-                const uint64_t one = 1;
-                wakePending_ = write(wakeFd_, &one, sizeof one) == sizeof one;
-            }
-        }
+        queue(posted_, handle, event, error);
     }
 
+    void deferWrite(int32_t handle) { queue(deferredWrites_, handle, SocketEventWrite, 0); }
+
     bool runOnce(std::chrono::milliseconds timeout) {
-        const int wait = posted_.empty()
-                             ? static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(
-                                   timeout.count(), 0, INT_MAX))
-                             : 0;
+        const int wait = hasWork() ? 0
+                                   : static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(
+                                         timeout.count(), 0, INT_MAX));
+        ++turns_;
         epoll_event events[kBatch];
         const int ready = epoll_wait(epollFd_, events, kBatch, wait);
         bool handled = false;
         for (int i = 0; i < ready; ++i) {
-            if (events[i].data.u64 != kWakeTag)
+            if (events[i].data.u64 == kWakeTag)
+                wakePending_ = false;
+            else
                 handled |= onReadiness(events[i].data.u64, events[i].events);
         }
-        return runPosted() || handled;
+        handled |= runQueued(posted_);
+        handled |= runQueued(deferredWrites_);
+        --turns_;
+        signal();
+        return handled;
     }
+
+    // Another event loop runs in place of this one: it learns of work from the descriptor only,
+    // so what waits now, and what is queued meanwhile, is signalled.
+    int leaveTurns() {
+        signal();
+        return std::exchange(turns_, 0);
+    }
+    void reenterTurns(int turns) { turns_ = turns; }
 
 private:
     Entry* find(int32_t handle) {
@@ -307,20 +326,33 @@ private:
         return handled;
     }
 
-    // Runs the posted reports queued so far; those queued meanwhile wait for the next turn, so
-    // a socket that posts to itself from every report cannot hold the loop.
-    bool runPosted() {
-        if (wakePending_) {
-            uint64_t count = 0;
-            [[maybe_unused]] const auto drained = read(wakeFd_, &count, sizeof count);
-            wakePending_ = false;
+    bool hasWork() const { return !posted_.empty() || !deferredWrites_.empty(); }
+
+    void queue(std::deque<QueuedReport>& reports, int32_t handle, int32_t event, int32_t error) {
+        if (const Entry* entry = find(handle)) {
+            reports.push_back({handle, entry->generation, event, error, sequence_++});
+            if (turns_ == 0)
+                signal();
         }
+    }
+
+    // Makes the descriptor readable while work waits, once until epoll_wait reports it.
+    void signal() {
+        if (wakePending_ || !hasWork())
+            return;
+        const uint64_t one = 1;
+        wakePending_ = write(wakeFd_, &one, sizeof one) == sizeof one;
+    }
+
+    // Runs the reports of `reports` queued so far; those queued meanwhile wait for the next
+    // turn, so a socket that queues a report from every report cannot hold the loop.
+    bool runQueued(std::deque<QueuedReport>& reports) {
         const uint64_t end = sequence_;
         bool handled = false;
         // A nested turn may take reports from the front meanwhile: test the queue afresh.
-        while (!posted_.empty() && posted_.front().sequence < end) {
-            const Posted report = posted_.front();
-            posted_.pop_front();
+        while (!reports.empty() && reports.front().sequence < end) {
+            const QueuedReport report = reports.front();
+            reports.pop_front();
             handled |= dispatch(report.handle, report.generation, report.event, report.error);
         }
         return handled;
@@ -337,9 +369,12 @@ private:
     int epollFd_ = -1;
     int wakeFd_ = -1;
     std::unordered_map<int32_t, Entry> registry_;
-    std::deque<Posted> posted_;
+    std::deque<QueuedReport> posted_;
+    // Write reports delivered last in a turn, so that what a socket is handed goes out at once.
+    std::deque<QueuedReport> deferredWrites_;
     uint64_t sequence_ = 0;
     uint32_t generation_ = 0;
+    int turns_ = 0; // turns of the loop running on this thread, nested ones included
     bool wakePending_ = false;
 };
 
@@ -407,6 +442,21 @@ void watchWrite(int32_t handle) {
 void postWriteEvent(int32_t handle) {
     if (Loop* current = currentLoop())
         current->post(handle, SocketEventWrite, 0);
+}
+
+void deferWriteEvent(int32_t handle) {
+    if (Loop* current = currentLoop())
+        current->deferWrite(handle);
+}
+
+OutsideTurns::OutsideTurns() {
+    if (Loop* current = currentLoop())
+        turns_ = current->leaveTurns();
+}
+
+OutsideTurns::~OutsideTurns() {
+    if (Loop* current = currentLoop())
+        current->reenterTurns(turns_);
 }
 
 bool serviceStarted() {

@@ -5,8 +5,8 @@
 #include <string>
 
 // The socket support module: the readiness loop of the thread (epoll for the sockets, an eventfd
-// for posted reports), the registry of socket handles, the service bookkeeping and the socket
-// error texts. All state is per thread.
+// that signals queued reports to other event loops), the registry of socket handles, the service
+// bookkeeping and the socket error texts. All state is per thread.
 //
 // The registry observes its sockets (weak references) and locks one only while it handles a
 // report. Each registration carries a generation, so a report queued for a handle whose
@@ -62,6 +62,24 @@ void watchSocket(int32_t handle, SocketWatch what);
 void watchWrite(int32_t handle);
 // Queues a write report for `handle`, delivered by the loop like any other report.
 void postWriteEvent(int32_t handle);
+// Queues a write report for `handle` that the loop delivers last in the running turn (outside a
+// turn: in the next one), so that what the socket is handed until then goes out in one write.
+void deferWriteEvent(int32_t handle);
+
+// While one exists, the thread counts as outside any turn of the loop: another event loop runs
+// (a yield hook), which learns of queued work only from the descriptor, so the work queued
+// before and meanwhile is signalled there.
+class OutsideTurns {
+public:
+    OutsideTurns();
+    ~OutsideTurns();
+    OutsideTurns(const OutsideTurns&) = delete;
+    OutsideTurns& operator=(const OutsideTurns&) = delete;
+
+private:
+    int turns_ = 0;
+};
+
 // The Windows socket error number of an errno value.
 int32_t errorFromErrno(int errnoValue);
 // Records the current errno as the thread's last socket error and returns its number; called

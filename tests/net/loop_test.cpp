@@ -218,6 +218,81 @@ TEST(EventLoop, DefaultYieldRunsTheLoopAndAHookReplacesIt) {
     EXPECT_EQ(poll(&pending, 1, 0), 0);
 }
 
+// A socket connected to a plain peer that answers what arrives, with no subscriber but its
+// data arrival, as the connections of the routing layer are.
+struct AnsweringSocket {
+    RawSocket listener = RawSocket::listener();
+    std::shared_ptr<CSocket> socket = std::make_shared<CSocket>();
+    RawSocket peer;
+    std::function<void()> onArrival;
+
+    AnsweringSocket() {
+        bool connected = false;
+        socket->OnConnect = [&] { connected = true; };
+        socket->RemoteHost()->fromString(u"127.0.0.1:" + decimal(listener.port()));
+        EXPECT_TRUE(socket->OpenClientTCPConnection(true));
+        peer = listener.accept();
+        EXPECT_TRUE(waitFor([&] { return connected; }));
+        socket->OnConnect = nullptr;
+        socket->OnDataArrival = [this](int32_t) {
+            Variant request;
+            socket->GetData(request);
+            onArrival();
+        };
+    }
+};
+
+// Whether bytes reach `peer` within five seconds, without a turn of the loop.
+bool bytesArrive(const RawSocket& peer, const std::string& expected) {
+    pollfd readable{peer.fd(), POLLIN, 0};
+    std::string bytes(expected.size() + 1, '\0');
+    return poll(&readable, 1, 5000) == 1 &&
+           recv(peer.fd(), bytes.data(), bytes.size(), MSG_DONTWAIT) ==
+               static_cast<ssize_t>(expected.size()) &&
+           bytes.starts_with(expected);
+}
+
+bool descriptorReadable() {
+    pollfd pending{loop::descriptor(), POLLIN, 0};
+    return poll(&pending, 1, 0) == 1;
+}
+
+TEST(EventLoop, AnAnswerGoesOutInTheTurnOfItsRequestAndLeavesNothingWaiting) {
+    AnsweringSocket pair;
+    bool answered = false;
+    pair.onArrival = [&] { answered = pair.socket->SendData(Variant(u"pong")); };
+    pair.peer.send("ping");
+    ASSERT_TRUE(waitFor([&] { return answered; }));
+
+    // The turn that read the request wrote the answer before it ended. Nobody subscribes to
+    // the completion, so no report of it waits, and the descriptor shows no work.
+    EXPECT_TRUE(bytesArrive(pair.peer, "pong"));
+    EXPECT_FALSE(descriptorReadable());
+    EXPECT_FALSE(loop::runOnce(0ms));
+}
+
+TEST(EventLoop, WorkQueuedInATurnShowsOnTheDescriptorWhenTheTurnYields) {
+    AnsweringSocket pair;
+    // Another event loop, which only learns of work from the descriptor.
+    bool readableInHook = false;
+    loop::setYieldHook([&](std::chrono::milliseconds) {
+        readableInHook = descriptorReadable();
+        if (readableInHook)
+            loop::processPending();
+    });
+    bool answeredInsideTheWait = false;
+    pair.onArrival = [&] {
+        pair.socket->SendData(Variant(u"pong"));
+        loop::yield(0ms);
+        answeredInsideTheWait = bytesArrive(pair.peer, "pong");
+    };
+    pair.peer.send("ping");
+    const bool arrived = waitFor([&] { return answeredInsideTheWait; });
+    loop::setYieldHook(nullptr);
+    EXPECT_TRUE(arrived);
+    EXPECT_TRUE(readableInHook);
+}
+
 // A foreign event loop: it only watches the descriptor and processes what is pending.
 TEST(EventLoop, ForeignPollLoopDrivesEverythingThroughTheDescriptor) {
     auto server = std::make_shared<CSocket>();

@@ -9,7 +9,8 @@
 // connect, close) to the socket objects of that thread; every Tarn object is used on the thread
 // that made it, and nothing is locked. A program with an event loop of its own watches
 // descriptor() and calls processPending() when it is readable, and sets a yield hook that runs
-// its own loop once.
+// its own loop once. Work queued during a turn of the loop is done by that turn; what still waits
+// when the turn ends, or when it yields through the hook, shows on the descriptor.
 
 namespace tarn::loop {
 
@@ -20,7 +21,7 @@ TARN_EXPORT bool runOnce(std::chrono::milliseconds timeout);
 /// Runs the loop until `done()` holds or `timeout` has passed; returns `done()`.
 TARN_EXPORT bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
-/// A descriptor that is readable whenever a report is pending.
+/// A descriptor that is readable whenever a report waits outside the loop's own turns.
 TARN_EXPORT int descriptor();
 
 /// Handles the reports that are ready, without blocking.
