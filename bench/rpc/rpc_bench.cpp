@@ -130,13 +130,17 @@ void InProcessCall(benchmark::State& state) {
 }
 BENCHMARK(InProcessCall);
 
-// Prints as the console does and keeps the time per iteration of every run.
+// Prints as the console does and keeps the time per iteration of every benchmark: with
+// repetitions, that of their median.
 class Reporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs)
-            nanoseconds[run.benchmark_name()] = run.GetAdjustedRealTime();
+        for (const Run& run : runs) {
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median")
+                continue;
+            nanoseconds[run.run_name.function_name] = run.GetAdjustedRealTime();
+        }
     }
     std::map<std::string, double> nanoseconds;
 };
