@@ -22,7 +22,13 @@ public:
             elements_[offset(Index)] = std::move(Obj);
     }
     /// Appends `Obj`; the same object may be held more than once.
-    void AddElement(std::shared_ptr<T> Obj) { elements_.push_back(std::move(Obj)); }
+    void AddElement(std::shared_ptr<T> Obj) {
+        // The lists are short (a call's parameters, a dispatcher's receivers), so the first
+        // element makes room for a few: the next ones then need no allocation of their own.
+        if (elements_.capacity() == 0)
+            elements_.reserve(firstCapacity);
+        elements_.push_back(std::move(Obj));
+    }
     /// Inserts `Obj` at `Index`, moving the later elements up; Size() + 1 appends, and any
     /// position outside 1 to Size() + 1 does nothing.
     void AddElementAt(int32_t Index, std::shared_ptr<T> Obj) {
@@ -52,6 +58,8 @@ public:
     bool Contains(const std::shared_ptr<T>& Obj) const { return IndexOf(Obj) > 0; }
 
 private:
+    static constexpr size_t firstCapacity = 4;
+
     bool isPosition(int32_t Index) const { return Index >= 1 && Index <= Size(); }
     static size_t offset(int32_t Index) { return static_cast<size_t>(Index) - 1; }
 
