@@ -19,22 +19,21 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(server.manager->StartListenForMessages());
         // "ping..." is answered with "pong...", back the way it came.
-        server.collector->onArrival = [](CEnvelope& Env) {
-            if (Env.Message().starts_with(u"ping"))
-                Env.Replay(u"pong" + Env.Message().substr(4));
+        server.receiver->onArrival = [](const std::shared_ptr<CEnvelope>& Env) {
+            if (Env->Message().starts_with(u"ping"))
+                Env->Replay(u"pong" + Env->Message().substr(4));
         };
     }
 
-    // Runs the event loop for a while, to let the manager do what it should not.
-    static void runFor(std::chrono::milliseconds duration) {
-        waitFor([] { return false; }, duration);
-    }
+    // The longest the server may take to do what it should.
+    static constexpr std::chrono::milliseconds kPatience = 10s;
 
     // Connects a raw peer and waits until the server has accepted it.
     void connectPeer(std::optional<RawPeer>& peer) {
         const int known = server.manager->getKnownManagerNumber();
-        peer.emplace(server.port.port());
-        EXPECT_TRUE(waitFor([&] { return server.manager->getKnownManagerNumber() > known; }));
+        peer.emplace(server.port());
+        EXPECT_TRUE(test::waitFor([&] { return server.manager->getKnownManagerNumber() > known; },
+                                  kPatience));
     }
 
     // The bytes of the answer "pong..." that the server writes to the raw peer `to`.
@@ -44,27 +43,25 @@ protected:
 
     // A new client manager reaches the server, which answers it over the same connection.
     ::testing::AssertionResult servesFreshClient() {
-        Node client;
-        const std::size_t before = server.collector->arrivals.size();
-        if (!client.send(server.address(), u"Echo", u"ping fresh", u"R"))
+        ReservedNode client;
+        const std::size_t before = server.arrived();
+        if (!client.send(server.address(), u"ping fresh", u"Echo"))
             return ::testing::AssertionFailure() << "the client could not send";
-        if (!waitFor([&] { return !client.collector->arrivals.empty(); }))
+        if (!test::waitFor([&] { return client.arrived() > 0; }, kPatience))
             return ::testing::AssertionFailure() << "no answer reached the client";
-        if (server.collector->arrivals.size() != before + 1)
+        if (server.arrived() != before + 1)
             return ::testing::AssertionFailure() << "the server did not get the request once";
-        const Arrival& request = server.collector->arrivals.back();
-        const Arrival& answer = client.collector->arrivals.front();
-        if (request.from != client.address() || answer.message != u"pong fresh" ||
-            answer.sender != u"Echo" || answer.from != server.address())
+        const test::Arrival& request = server.receiver->arrivals.back();
+        const test::Arrival& answer = client.receiver->arrivals.front();
+        if (request.remoteAddress != client.address() || answer.message != u"pong fresh" ||
+            answer.sender != u"Echo" || answer.remoteAddress != server.address())
             return ::testing::AssertionFailure()
-                   << "wrong exchange: " << toUtf8(request.from) << " sent, answer "
-                   << toUtf8(answer.message) << " from " << toUtf8(answer.from);
+                   << "wrong exchange: " << toUtf8(request.remoteAddress) << " sent, answer "
+                   << toUtf8(answer.message) << " from " << toUtf8(answer.remoteAddress);
         return ::testing::AssertionSuccess();
     }
 
-    std::size_t arrived() const { return server.collector->arrivals.size(); }
-
-    Node server{u"Echo"};
+    ReservedNode server{u"Echo"};
 };
 
 TEST_F(Faults, PeerResetInTheMiddleOfAnEnvelope) {
@@ -77,12 +74,13 @@ TEST_F(Faults, PeerResetInTheMiddleOfAnEnvelope) {
         connectPeer(peer);
         const std::u16string key = peer->address();
         ASSERT_TRUE(peer->write(std::string_view(envelope).substr(0, cut)));
-        runFor(50ms);
+        test::runFor(50ms);
         peer->reset();
-        EXPECT_TRUE(waitFor(
-            [&] { return server.manager->ConnectionStatus(key) == TcpConnectionStatus::Failed; }));
-        EXPECT_EQ(arrived(), 0u);
-        EXPECT_FALSE(server.send(key, u"A", u"after the reset"));
+        EXPECT_TRUE(test::waitFor(
+            [&] { return server.manager->ConnectionStatus(key) == TcpConnectionStatus::Failed; },
+            kPatience));
+        EXPECT_EQ(server.arrived(), 0u);
+        EXPECT_FALSE(server.send(key, u"after the reset", u"A"));
     }
     EXPECT_TRUE(servesFreshClient());
 }
@@ -97,18 +95,18 @@ TEST_F(Faults, LineOfLettersThenValidEnvelope) {
         SCOPED_TRACE(c.name);
         std::optional<RawPeer> peer;
         connectPeer(peer);
-        server.collector->arrivals.clear();
+        server.receiver->arrivals.clear();
         const std::string envelope = frame("A", "Echo", "ping after letters");
         if (c.together) {
             ASSERT_TRUE(peer->write(letters + envelope));
         } else {
             ASSERT_TRUE(peer->write(letters));
-            runFor(50ms);
+            test::runFor(50ms);
             ASSERT_TRUE(peer->write(envelope));
         }
         EXPECT_EQ(peer->read(pong("A", " after letters").size()), pong("A", " after letters"));
-        ASSERT_EQ(arrived(), 1u);
-        EXPECT_EQ(server.collector->arrivals[0].message, u"ping after letters");
+        ASSERT_EQ(server.arrived(), 1u);
+        EXPECT_EQ(server.receiver->arrivals[0].message, u"ping after letters");
     }
     EXPECT_TRUE(servesFreshClient());
 }
@@ -129,7 +127,7 @@ TEST_F(Faults, OversizedHeaderIsDroppedWithinBoundedMemory) {
         SCOPED_TRACE(c.name);
         if (c.limit != 0)
             server.manager->setUnreadTextLimit(c.limit);
-        server.collector->arrivals.clear();
+        server.receiver->arrivals.clear();
         std::optional<RawPeer> peer;
         connectPeer(peer);
 
@@ -144,8 +142,8 @@ TEST_F(Faults, OversizedHeaderIsDroppedWithinBoundedMemory) {
         ASSERT_TRUE(peer->write("\r\n" + frame("A", "Echo", "ping after the flood")));
         EXPECT_EQ(peer->read(pong("A", " after the flood").size()), pong("A", " after the flood"));
         peak = std::max(peak, residentBytes());
-        ASSERT_EQ(arrived(), 1u);
-        EXPECT_EQ(server.collector->arrivals[0].message, u"ping after the flood");
+        ASSERT_EQ(server.arrived(), 1u);
+        EXPECT_EQ(server.receiver->arrivals[0].message, u"ping after the flood");
         // Far below the 100 MiB sent, let alone the 2 GiB announced.
         EXPECT_LT(peak - before, 32 * MiB)
             << "resident memory grew from " << before << " to " << peak << " bytes";
@@ -160,14 +158,14 @@ TEST_F(Faults, TenThousandLineEnds) {
     for (int i = 0; i < 10000; ++i)
         lineEnds += "\r\n";
     ASSERT_TRUE(peer->write(lineEnds));
-    runFor(100ms);
-    EXPECT_EQ(arrived(), 0u);
+    test::runFor(100ms);
+    EXPECT_EQ(server.arrived(), 0u);
 
     ASSERT_TRUE(peer->write(lineEnds + frame("A", "Echo", "ping after the line ends") + lineEnds));
     EXPECT_EQ(peer->read(pong("A", " after the line ends").size()),
               pong("A", " after the line ends"));
-    runFor(50ms);
-    EXPECT_EQ(arrived(), 1u);
+    test::runFor(50ms);
+    EXPECT_EQ(server.arrived(), 1u);
     EXPECT_TRUE(servesFreshClient());
 }
 
@@ -180,8 +178,9 @@ TEST_F(Faults, PeerThatConnectsAndSendsNothing) {
 
     const std::u16string key = peer->address();
     peer.reset();
-    EXPECT_TRUE(waitFor(
-        [&] { return server.manager->ConnectionStatus(key) == TcpConnectionStatus::Failed; }));
+    EXPECT_TRUE(test::waitFor(
+        [&] { return server.manager->ConnectionStatus(key) == TcpConnectionStatus::Failed; },
+        kPatience));
     EXPECT_TRUE(servesFreshClient());
 }
 
@@ -189,11 +188,11 @@ TEST_F(Faults, PeerClosesWhileTheAnswerIsWritten) {
     // An answer far larger than the socket buffers of both ends, so that it is still being
     // written when the peer goes.
     const std::u16string answer(16 << 20, u'y');
-    server.collector->onArrival = [&answer](CEnvelope& Env) {
-        if (Env.Message() == u"big")
-            Env.Replay(answer);
-        else if (Env.Message().starts_with(u"ping"))
-            Env.Replay(u"pong" + Env.Message().substr(4));
+    server.receiver->onArrival = [&answer](const std::shared_ptr<CEnvelope>& Env) {
+        if (Env->Message() == u"big")
+            Env->Replay(answer);
+        else if (Env->Message().starts_with(u"ping"))
+            Env->Replay(u"pong" + Env->Message().substr(4));
     };
     for (const bool reset : {true, false}) {
         SCOPED_TRACE(reset ? "reset" : "close");
@@ -205,9 +204,10 @@ TEST_F(Faults, PeerClosesWhileTheAnswerIsWritten) {
         if (reset)
             peer->reset();
         peer.reset();
-        EXPECT_TRUE(waitFor(
-            [&] { return server.manager->ConnectionStatus(key) == TcpConnectionStatus::Failed; }));
-        EXPECT_FALSE(server.send(key, u"A", u"after the close"));
+        EXPECT_TRUE(test::waitFor(
+            [&] { return server.manager->ConnectionStatus(key) == TcpConnectionStatus::Failed; },
+            kPatience));
+        EXPECT_FALSE(server.send(key, u"after the close", u"A"));
     }
     EXPECT_TRUE(servesFreshClient());
 }

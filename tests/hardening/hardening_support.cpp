@@ -1,8 +1,5 @@
 #include "hardening_support.h"
 
-#include "tarn/text.h"
-#include "tarn/utilities.h"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -34,10 +31,6 @@ int boundPort(int fd) {
     return ntohs(address.sin_port);
 }
 
-std::u16string loopbackAddress(int port) {
-    return u"127.0.0.1:" + decimal(port);
-}
-
 } // namespace
 
 std::size_t residentBytes() {
@@ -52,22 +45,14 @@ ReservedPort::ReservedPort() {
     // The kernel hands a port that a socket with port reuse holds to a second such socket
     // that binds port 0, so the port is found without reuse and then held with it.
     for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
-        const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const sockaddr_in any = loopback(0);
-        const bool bound =
-            probe >= 0 && ::bind(probe, reinterpret_cast<const sockaddr*>(&any), sizeof any) == 0;
-        port_ = bound ? boundPort(probe) : 0;
-        ::close(probe);
-        if (!bound)
-            throw std::runtime_error("no free port");
-
+        port_ = test::freePort();
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         const int on = 1;
         const sockaddr_in address = loopback(port_);
         if (::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
             ::setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0 ||
             ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-            // Taken between the probe and the bind: try another.
+            // Taken since it was found free: try another.
             ::close(fd_);
             fd_ = -1;
         }
@@ -78,42 +63,6 @@ ReservedPort::ReservedPort() {
 
 ReservedPort::~ReservedPort() {
     ::close(fd_);
-}
-
-std::u16string ReservedPort::address() const {
-    return loopbackAddress(port_);
-}
-
-void Collector::msgArrived(const std::shared_ptr<CEnvelope>& Env) {
-    arrivals.push_back({Env->Sender()->getObjectID(), Env->Message(),
-                        Env->TraceRoute()->RemoteMsgManagerAddress()});
-    if (onArrival)
-        onArrival(*Env);
-}
-
-Node::Node(std::u16string receiverId)
-    : manager(std::make_shared<CTcpManager>()),
-      dispatcher(std::make_shared<CSinchronusAndSequentialDispatcher>()),
-      collector(std::make_shared<Collector>(std::move(receiverId))) {
-    manager->setPort(port.port());
-    manager->setDispatcher(dispatcher);
-    dispatcher->setMsgManager(manager);
-    dispatcher->Register(collector);
-}
-
-Node::~Node() {
-    manager->Destroy();
-}
-
-bool Node::send(const std::u16string& address, const std::u16string& to, std::u16string message,
-                const std::u16string& sender) {
-    return manager->Send(
-        TarnUtilities::CreateStrEnvelope(std::make_shared<Named>(sender), to, std::move(message)),
-        address);
-}
-
-bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    return loop::runUntil(done, timeout);
 }
 
 RawPeer::RawPeer(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
@@ -129,10 +78,6 @@ RawPeer::RawPeer(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0
 RawPeer::~RawPeer() {
     if (fd_ >= 0)
         ::close(fd_);
-}
-
-std::u16string RawPeer::address() const {
-    return loopbackAddress(localPort_);
 }
 
 bool RawPeer::write(std::string_view bytes, std::chrono::milliseconds timeout) {

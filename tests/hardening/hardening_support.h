@@ -1,21 +1,15 @@
 #pragma once
 
-// Helpers of the fault and load tests: reserved ports, resident memory, a receiver that
-// records what reaches it, a TCP manager wired to a dispatcher, and a raw peer that writes the
+// Helpers of the fault and load tests, on top of those they share with the TCP routing tests:
+// reserved ports, resident memory, a node on a reserved port, and a raw peer that writes the
 // bytes no manager would. Every wait runs the event loop of this thread, with a bound.
 
-#include "tarn/dispatcher.h"
-#include "tarn/envelope.h"
-#include "tarn/event_loop.h"
-#include "tarn/tcp_manager.h"
+#include "../routing/tcp_test_support.h"
 
 #include <chrono>
 #include <cstddef>
-#include <functional>
-#include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
 #define TARN_HARDENING_SANITIZED 1
@@ -51,64 +45,19 @@ public:
 
     int port() const { return port_; }
     // The manager address "127.0.0.1:port".
-    std::u16string address() const;
+    std::u16string address() const { return test::loopbackAddress(port_); }
 
 private:
     int fd_ = -1;
     int port_ = 0;
 };
 
-// What a receiver saw of one envelope. Only texts are kept: the envelope's trace route holds
-// the dispatcher, which holds the receiver.
-struct Arrival {
-    std::u16string sender;
-    std::u16string message;
-    std::u16string from; // the trace route's RemoteMsgManagerAddress
+// A node of the routing tests on a port reserved for as long as the node lives, so that the
+// many managers of a load test never take each other's ports.
+struct ReservedNode : ReservedPort, test::Node {
+    explicit ReservedNode(std::u16string receiverId = u"R")
+        : test::Node(port(), std::move(receiverId)) {}
 };
-
-class Collector : public IReceiver {
-public:
-    explicit Collector(std::u16string id) : id_(std::move(id)) {}
-    std::u16string getObjectID() const override { return id_; }
-    void msgArrived(const std::shared_ptr<CEnvelope>& Env) override;
-
-    std::vector<Arrival> arrivals;
-    // Runs after the arrival was recorded, for instance to answer.
-    std::function<void(CEnvelope&)> onArrival;
-
-private:
-    std::u16string id_;
-};
-
-class Named : public ISender {
-public:
-    explicit Named(std::u16string id) : id_(std::move(id)) {}
-    std::u16string getObjectID() const override { return id_; }
-
-private:
-    std::u16string id_;
-};
-
-// A TCP manager on a reserved port of 127.0.0.1, with a dispatcher and one collector.
-struct Node {
-    explicit Node(std::u16string receiverId = u"R");
-    ~Node();
-    Node(const Node&) = delete;
-    Node& operator=(const Node&) = delete;
-
-    std::u16string address() const { return port.address(); }
-    // Sends `message` from `sender` to `to` behind the manager at `address`.
-    bool send(const std::u16string& address, const std::u16string& to, std::u16string message,
-              const std::u16string& sender = u"S");
-
-    ReservedPort port;
-    std::shared_ptr<CTcpManager> manager;
-    std::shared_ptr<CSinchronusAndSequentialDispatcher> dispatcher;
-    std::shared_ptr<Collector> collector;
-};
-
-// Runs the event loop until `done` holds or `timeout` has passed; returns `done()`.
-bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s);
 
 // A TCP peer that speaks raw bytes to a manager of this process. Its socket never blocks:
 // while the kernel cannot take or give bytes it runs the event loop, so the manager keeps
@@ -122,7 +71,7 @@ public:
     RawPeer& operator=(const RawPeer&) = delete;
 
     // The address under which the manager keeps this connection.
-    std::u16string address() const;
+    std::u16string address() const { return test::loopbackAddress(localPort_); }
     // Writes all of `bytes`; False when the connection failed or the time ran out.
     bool write(std::string_view bytes, std::chrono::milliseconds timeout = 30s);
     // Reads until `count` bytes have come, the peer closed or the time ran out.

@@ -11,7 +11,6 @@
 #include "hardening_support.h"
 
 #include "tarn/text.h"
-#include "tarn/utilities.h"
 
 #include <unistd.h>
 
@@ -46,16 +45,12 @@ int main(int argc, char** argv) {
     const int managers = std::atoi(argv[2]);
     const int count = std::atoi(argv[3]);
 
-    std::vector<std::unique_ptr<Node>> nodes;
-    std::vector<std::shared_ptr<Named>> senders;
-    for (int i = 0; i < managers; ++i) {
-        const std::u16string id = decimal(::getpid()) + u"/" + decimal(i);
-        nodes.push_back(std::make_unique<Node>(id));
-        senders.push_back(std::make_shared<Named>(id));
-    }
+    // Each node's receiver is also the sender of its envelopes, and takes the answer.
+    std::vector<std::unique_ptr<ReservedNode>> nodes;
+    for (int i = 0; i < managers; ++i)
+        nodes.push_back(std::make_unique<ReservedNode>(decimal(::getpid()) + u"/" + decimal(i)));
     auto send = [&](int i, std::u16string message) {
-        return nodes[i]->manager->Send(
-            TarnUtilities::CreateStrEnvelope(senders[i], u"Sink", std::move(message)), target);
+        return nodes[i]->send(target, std::move(message), u"Sink");
     };
 
     for (int first = 0; first < count; first += kBatch) {
@@ -72,17 +67,18 @@ int main(int argc, char** argv) {
             return fail("end mark refused");
     }
 
-    const bool answered = waitFor(
+    const bool answered = test::waitFor(
         [&] {
             return std::all_of(nodes.begin(), nodes.end(),
-                               [](const auto& node) { return !node->collector->arrivals.empty(); });
+                               [](const auto& node) { return node->arrived() > 0; });
         },
         kPatience);
     if (!answered)
         return fail("end marks not answered");
     for (const auto& node : nodes) {
-        if (node->collector->arrivals.front().message != u"done:" + decimal(count))
-            return fail("the sink answered " + toUtf8(node->collector->arrivals.front().message));
+        const std::u16string& answer = node->receiver->arrivals.front().message;
+        if (answer != u"done:" + decimal(count))
+            return fail("the sink answered " + toUtf8(answer));
     }
     return 0;
 }

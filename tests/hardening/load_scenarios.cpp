@@ -9,16 +9,11 @@
 #include "tarn/text.h"
 #include "tarn/utilities.h"
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <deque>
-#include <optional>
+#include <memory>
 #include <stdexcept>
 #include <unordered_map>
-
-extern char** environ;
+#include <vector>
 
 namespace tarn::hardening {
 
@@ -72,39 +67,6 @@ private:
     std::unordered_map<std::u16string, Sender> senders_;
 };
 
-// A child process running a program; killed when the object goes, if it still runs.
-class ChildProcess {
-public:
-    explicit ChildProcess(std::vector<std::string> argv) {
-        std::vector<char*> args;
-        for (std::string& arg : argv)
-            args.push_back(arg.data());
-        args.push_back(nullptr);
-        if (::posix_spawn(&pid_, args[0], nullptr, nullptr, args.data(), environ) != 0)
-            throw std::runtime_error("cannot start " + argv[0]);
-    }
-    ~ChildProcess() {
-        if (!status_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    ChildProcess(const ChildProcess&) = delete;
-    ChildProcess& operator=(const ChildProcess&) = delete;
-
-    // The exit code once the child has ended; never blocks.
-    std::optional<int> exitCode() {
-        int status = 0;
-        if (!status_ && ::waitpid(pid_, &status, WNOHANG) == pid_)
-            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        return status_;
-    }
-
-private:
-    pid_t pid_ = -1;
-    std::optional<int> status_;
-};
-
 // The servant of the soak: its answer names the call it answers.
 class Echoer : public IServant {
 public:
@@ -152,21 +114,19 @@ StreamFigures runStreams(const std::string& peerProgram, int processes, int mana
         throw std::runtime_error("the sink cannot listen");
 
     const auto start = Clock::now();
-    std::vector<std::unique_ptr<ChildProcess>> peers;
+    std::vector<std::unique_ptr<test::ChildProcess>> peers;
     for (int i = 0; i < processes; ++i)
-        peers.push_back(std::make_unique<ChildProcess>(
+        peers.push_back(std::make_unique<test::ChildProcess>(
             std::vector<std::string>{peerProgram, std::to_string(server.port.port()),
                                      std::to_string(managers), std::to_string(count)}));
     const auto deadline = start + patience;
-    waitFor([&] { return figures.finished == figures.senders; }, patience);
+    test::waitFor([&] { return figures.finished == figures.senders; }, patience);
     figures.seconds = secondsBetween(start, sink->lastArrival);
 
-    // A child's end is no report of the event loop: look for it between short turns.
     figures.peersSucceeded = true;
     for (const auto& peer : peers) {
-        while (!peer->exitCode() && Clock::now() < deadline)
-            loop::runOnce(10ms);
-        figures.peersSucceeded = peer->exitCode() == 0 && figures.peersSucceeded;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        figures.peersSucceeded = peer->wait(left) == 0 && figures.peersSucceeded;
     }
     return figures;
 }
