@@ -17,14 +17,21 @@ extern "C" __attribute__((visibility("default"))) const char* __asan_default_opt
 namespace tarn::hardening {
 namespace {
 
-TEST(Load, NumberedEnvelopesFromAnotherProcessArriveOnceAndInOrder) {
-    const int count = kSanitized ? 200'000 : 1'000'000;
-    const StreamFigures figures = runStreams(TARN_LOAD_PEER, 1, 1, count, 120s);
+// Every envelope of each of the `senders` arrived once, in order, over its sender's
+// connection, and every peer process saw its end mark answered.
+void expectWholeStreams(const StreamFigures& figures, std::size_t senders) {
     EXPECT_TRUE(figures.peersSucceeded);
+    EXPECT_EQ(figures.senders, senders);
     EXPECT_EQ(figures.delivered, figures.expected);
     EXPECT_EQ(figures.outOfOrder, 0u);
     EXPECT_EQ(figures.wrongConnection, 0u);
-    EXPECT_EQ(figures.finished, 1u);
+    EXPECT_EQ(figures.finished, senders);
+}
+
+TEST(Load, NumberedEnvelopesFromAnotherProcessArriveOnceAndInOrder) {
+    const int count = kSanitized ? 200'000 : 1'000'000;
+    const StreamFigures figures = runStreams(TARN_LOAD_PEER, 1, 1, count, 120s);
+    expectWholeStreams(figures, 1);
     RecordProperty("envelopes_per_second", static_cast<int>(figures.perSecond()));
 }
 
@@ -32,12 +39,7 @@ TEST(Load, ManyClientManagersKeepTheOrderOfEachConnection) {
     // 256 client managers in four processes.
     const int count = kSanitized ? 500 : 2000;
     const StreamFigures figures = runStreams(TARN_LOAD_PEER, 4, 64, count, 120s);
-    EXPECT_TRUE(figures.peersSucceeded);
-    EXPECT_EQ(figures.senders, 256u);
-    EXPECT_EQ(figures.delivered, figures.expected);
-    EXPECT_EQ(figures.outOfOrder, 0u);
-    EXPECT_EQ(figures.wrongConnection, 0u);
-    EXPECT_EQ(figures.finished, 256u);
+    expectWholeStreams(figures, 256);
     RecordProperty("envelopes_per_second", static_cast<int>(figures.perSecond()));
 }
 
