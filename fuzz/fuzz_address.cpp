@@ -35,25 +35,8 @@ bool hasDigit(std::u16string_view text) {
     return text.find_first_of(u"0123456789") != std::u16string_view::npos;
 }
 
-// The value of a plain number: decimal digits after an optional sign, with spaces around.
-std::optional<long long> plainNumber(std::u16string_view text) {
-    while (!text.empty() && text.front() == u' ')
-        text.remove_prefix(1);
-    while (!text.empty() && text.back() == u' ')
-        text.remove_suffix(1);
-    const bool negative = !text.empty() && text.front() == u'-';
-    if (!text.empty() && (text.front() == u'-' || text.front() == u'+'))
-        text.remove_prefix(1);
-    if (text.empty() || text.size() > 15)
-        return std::nullopt;
-    long long value = 0;
-    for (const char16_t c : text) {
-        if (c < u'0' || c > u'9')
-            return std::nullopt;
-        value = value * 10 + (c - u'0');
-    }
-    return negative ? -value : value;
-}
+// The longest numbers the model of address texts covers, in digits.
+constexpr size_t kDigits = 15;
 
 // The octets of a text that must be an IP address, when it is one.
 std::optional<std::u16string> plainAddress(std::u16string_view text) {
@@ -62,7 +45,7 @@ std::optional<std::u16string> plainAddress(std::u16string_view text) {
         return std::nullopt;
     std::u16string dotted;
     for (const auto part : parts) {
-        const auto value = plainNumber(part);
+        const auto value = fuzz::plainNumber(part, kDigits);
         if (!value || *value < 0 || *value > 255)
             return std::nullopt;
         dotted += (dotted.empty() ? u"" : u".") + decimal(*value);
@@ -123,7 +106,7 @@ void checkHost(const std::u16string& input) {
             FUZZ_CHECK(host.IP()->toString() == kBefore);
         const auto parts = split(input, u':');
         if (parts.size() == 2 && plainAddress(parts[0])) {
-            const auto port = plainNumber(parts[1]);
+            const auto port = fuzz::plainNumber(parts[1], kDigits);
             FUZZ_CHECK(!port || *port < INT32_MIN || *port > INT32_MAX);
         }
         return;
@@ -131,7 +114,7 @@ void checkHost(const std::u16string& input) {
     const auto parts = split(input, u':');
     FUZZ_CHECK(parts.size() == 2 && hasDigit(parts[1]));
     FUZZ_CHECK(CIPAddress::IsIP(parts[0]));
-    if (const auto port = plainNumber(parts[1]))
+    if (const auto port = fuzz::plainNumber(parts[1], kDigits))
         FUZZ_CHECK(host.Port() == *port);
 
     const std::u16string text = host.toString();

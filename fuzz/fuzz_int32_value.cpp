@@ -16,26 +16,8 @@ namespace {
 using namespace tarn;
 
 constexpr int32_t kBefore = 424242;
-
-// The value of a plain number, when the text is one; nothing for more than 18 digits.
-std::optional<long long> plainNumber(std::u16string_view text) {
-    while (!text.empty() && text.front() == u' ')
-        text.remove_prefix(1);
-    while (!text.empty() && text.back() == u' ')
-        text.remove_suffix(1);
-    const bool negative = !text.empty() && text.front() == u'-';
-    if (!text.empty() && (text.front() == u'-' || text.front() == u'+'))
-        text.remove_prefix(1);
-    if (text.empty() || text.size() > 18)
-        return std::nullopt;
-    long long value = 0;
-    for (const char16_t c : text) {
-        if (c < u'0' || c > u'9')
-            return std::nullopt;
-        value = value * 10 + (c - u'0');
-    }
-    return negative ? -value : value;
-}
+// The longest numbers the model covers, in digits: far beyond 32 bits, within a long long.
+constexpr size_t kDigits = 18;
 
 bool isCanonical(const std::u16string& text) {
     const std::u16string_view digits =
@@ -53,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     value.setValue(kBefore);
     const bool taken = value.setActualValueFromString(input);
 
-    if (const auto plain = plainNumber(input)) {
+    if (const auto plain = fuzz::plainNumber(input, kDigits)) {
         FUZZ_CHECK(taken == (*plain >= INT32_MIN && *plain <= INT32_MAX));
         if (taken)
             FUZZ_CHECK(value.getValue() == *plain);

@@ -8,11 +8,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 // Helpers shared by the fuzz targets: turning the fuzzer's bytes into texts, a plain identity
-// to sign envelopes with, and a check that turns a broken property into a finding.
+// to sign envelopes with, a model of plain numbers, and a check that turns a broken property
+// into a finding.
 
 namespace tarn::fuzz {
 
@@ -32,6 +34,27 @@ public:
 private:
     std::u16string id_;
 };
+
+// The value of a plain number: decimal digits after an optional sign, with spaces around. None
+// for any other text, and for more than `maxDigits` digits (at most 18, so that it fits).
+inline std::optional<long long> plainNumber(std::u16string_view text, size_t maxDigits) {
+    while (!text.empty() && text.front() == u' ')
+        text.remove_prefix(1);
+    while (!text.empty() && text.back() == u' ')
+        text.remove_suffix(1);
+    const bool negative = !text.empty() && text.front() == u'-';
+    if (!text.empty() && (text.front() == u'-' || text.front() == u'+'))
+        text.remove_prefix(1);
+    if (text.empty() || text.size() > maxDigits)
+        return std::nullopt;
+    long long value = 0;
+    for (const char16_t c : text) {
+        if (c < u'0' || c > u'9')
+            return std::nullopt;
+        value = value * 10 + (c - u'0');
+    }
+    return negative ? -value : value;
+}
 
 [[noreturn]] inline void fail(const char* property, const char* file, int line) {
     std::fprintf(stderr, "%s:%d: property does not hold: %s\n", file, line, property);
