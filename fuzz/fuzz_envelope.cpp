@@ -33,6 +33,14 @@ std::shared_ptr<CEnvelope> envelopeOf(const Pieces& pieces) {
                                          pieces.message);
 }
 
+std::u16string wireOf(const CEnvelope& envelope) {
+    return envelope.toString();
+}
+
+bool readWire(CEnvelope& envelope, const std::u16string& wire) {
+    return envelope.fromString(wire);
+}
+
 void checkReading(const std::u16string& input) {
     const auto envelope = envelopeOf({u"old sender", u"old receiver", u"old message"});
     const auto sender = envelope->Sender();
@@ -46,11 +54,7 @@ void checkReading(const std::u16string& input) {
     FUZZ_CHECK(input.find(read.sender + read.receiver + read.message) != std::u16string::npos);
     FUZZ_CHECK(envelope->TraceRoute() == nullptr);
 
-    const std::u16string wire = envelope->toString();
-    CEnvelope again;
-    FUZZ_CHECK(again.fromString(wire));
-    FUZZ_CHECK(piecesOf(again) == read);
-    FUZZ_CHECK(again.toString() == wire);
+    fuzz::checkRoundTrip(fuzz::Keeps::FieldsAndText, *envelope, wireOf, readWire, piecesOf);
 }
 
 // The first three units of the input give the lengths of the sender, the receiver and the
@@ -58,19 +62,14 @@ void checkReading(const std::u16string& input) {
 void checkWriting(const std::u16string& input) {
     if (input.size() < 3)
         return;
-    std::u16string_view rest = std::u16string_view(input).substr(3);
-    auto cut = [&rest](char16_t unit) {
-        const std::u16string_view piece = rest.substr(0, unit % (rest.size() + 1));
-        rest.remove_prefix(piece.size());
-        return std::u16string(piece);
-    };
+    fuzz::Cutter cut(std::u16string_view(input).substr(3));
     Pieces written;
-    written.sender = cut(input[0]);
-    written.receiver = cut(input[1]);
-    written.message = cut(input[2]);
+    written.sender = cut.takeChosenBy(input[0]);
+    written.receiver = cut.takeChosenBy(input[1]);
+    written.message = cut.takeChosenBy(input[2]);
 
     CEnvelope read;
-    FUZZ_CHECK(read.fromString(envelopeOf(written)->toString() + std::u16string(rest)));
+    FUZZ_CHECK(read.fromString(envelopeOf(written)->toString() + std::u16string(cut.rest())));
     FUZZ_CHECK(piecesOf(read) == written);
 }
 

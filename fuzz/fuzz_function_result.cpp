@@ -33,6 +33,10 @@ Result resultOf(const CFunctionResult& result) {
     return fields;
 }
 
+std::u16string bodyOf(const CFunctionResult& result) {
+    return result.toMsgEnvelope();
+}
+
 bool readBody(CFunctionResult& result, const std::u16string& body) {
     return result.fromEnvelope(*TarnUtilities::CreateStrEnvelope(nullptr, u"stub", body));
 }
@@ -52,11 +56,7 @@ void checkReading(const std::u16string& input) {
     const Result fields = resultOf(result);
     FUZZ_CHECK(input.find(fields.instanceID + fields.functionName) != std::u16string::npos);
 
-    const std::u16string body = result.toMsgEnvelope();
-    CFunctionResult again;
-    FUZZ_CHECK(readBody(again, body));
-    FUZZ_CHECK(resultOf(again) == fields);
-    FUZZ_CHECK(again.toMsgEnvelope() == body);
+    fuzz::checkRoundTrip(fuzz::Keeps::FieldsAndText, result, bodyOf, readBody, resultOf);
 }
 
 // The first two units give the lengths of the InstanceID and the FunctionName, the third the
@@ -65,26 +65,19 @@ void checkReading(const std::u16string& input) {
 void checkWriting(const std::u16string& input) {
     if (input.size() < 3)
         return;
-    std::u16string_view rest = std::u16string_view(input).substr(3);
-    auto cut = [&rest](char16_t unit) {
-        const std::u16string_view piece = rest.substr(0, unit % (rest.size() + 1));
-        rest.remove_prefix(piece.size());
-        return std::u16string(piece);
-    };
+    fuzz::Cutter cut(std::u16string_view(input).substr(3));
     CFunctionResult written;
-    written.setInstanceID(cut(input[0]));
-    written.setFunctionName(cut(input[1]));
+    written.setInstanceID(cut.takeChosenBy(input[0]));
+    written.setFunctionName(cut.takeChosenBy(input[1]));
     const char16_t control = input[2];
     written.setIsValid(control & 1);
     if (control & 2) {
         if (control & 4)
             written.setFunctionResult(std::make_shared<CInt32Value>(static_cast<int16_t>(control)));
         else
-            written.setFunctionResult(std::make_shared<CStringValue>(std::u16string(rest)));
+            written.setFunctionResult(std::make_shared<CStringValue>(std::u16string(cut.rest())));
     }
-    CFunctionResult read;
-    FUZZ_CHECK(readBody(read, written.toMsgEnvelope()));
-    FUZZ_CHECK(resultOf(read) == resultOf(written));
+    fuzz::checkRoundTrip(fuzz::Keeps::Fields, written, bodyOf, readBody, resultOf);
 }
 
 } // namespace

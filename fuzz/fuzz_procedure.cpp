@@ -42,26 +42,19 @@ std::u16string bodyOf(const CProcedure& procedure) {
     return procedure.toEnvelope(std::make_shared<fuzz::Identity>(u"stub"), u"skeleton")->Message();
 }
 
-// Reads `body` into a new procedure; nothing when it is refused.
-std::shared_ptr<CProcedure> readBody(const std::u16string& body) {
-    auto procedure = std::make_shared<CProcedure>();
-    const auto envelope = TarnUtilities::CreateStrEnvelope(nullptr, u"skeleton", body);
-    return procedure->fromEnvelope(*envelope) ? procedure : nullptr;
+bool readBody(CProcedure& procedure, const std::u16string& body) {
+    return procedure.fromEnvelope(*TarnUtilities::CreateStrEnvelope(nullptr, u"skeleton", body));
 }
 
 void checkReading(const std::u16string& input) {
-    const auto procedure = readBody(input);
-    if (!procedure)
+    CProcedure procedure;
+    if (!readBody(procedure, input))
         return;
-    const Call read = callOf(*procedure);
+    const Call read = callOf(procedure);
     FUZZ_CHECK(input.find(read.instanceID + read.name) != std::u16string::npos);
-    procedure->toString();
+    procedure.toString(); // for what it may break: the text itself is not checked
 
-    const std::u16string body = bodyOf(*procedure);
-    const auto again = readBody(body);
-    FUZZ_CHECK(again != nullptr);
-    FUZZ_CHECK(callOf(*again) == read);
-    FUZZ_CHECK(bodyOf(*again) == body);
+    fuzz::checkRoundTrip(fuzz::Keeps::FieldsAndText, procedure, bodyOf, readBody, callOf);
 }
 
 // The first unit of the input gives the length of the name; then each unit gives the length
@@ -70,26 +63,17 @@ void checkReading(const std::u16string& input) {
 void checkWriting(const std::u16string& input) {
     if (input.empty())
         return;
-    std::u16string_view rest = std::u16string_view(input).substr(1);
-    auto cut = [&rest](size_t length) {
-        const std::u16string_view piece = rest.substr(0, std::min(length, rest.size()));
-        rest.remove_prefix(piece.size());
-        return std::u16string(piece);
-    };
+    fuzz::Cutter cut(std::u16string_view(input).substr(1));
     CProcedure procedure;
-    procedure.setName(cut(input[0] % 64));
-    while (!rest.empty()) {
-        const char16_t control = rest.front();
-        rest.remove_prefix(1);
+    procedure.setName(cut.take(input[0] % 64));
+    while (!cut.rest().empty()) {
+        const char16_t control = cut.take(1).front();
         if (control & 0x80)
             procedure.AddParam(std::make_shared<CInt32Value>(static_cast<int16_t>(control)));
         else
-            procedure.AddParam(std::make_shared<CStringValue>(cut(control % 64)));
+            procedure.AddParam(std::make_shared<CStringValue>(cut.take(control % 64)));
     }
-    const Call written = callOf(procedure);
-    const auto read = readBody(bodyOf(procedure));
-    FUZZ_CHECK(read != nullptr);
-    FUZZ_CHECK(callOf(*read) == written);
+    fuzz::checkRoundTrip(fuzz::Keeps::Fields, procedure, bodyOf, readBody, callOf);
 }
 
 } // namespace

@@ -12,9 +12,16 @@
 #include <string>
 #include <string_view>
 
-// Helpers shared by the fuzz targets: turning the fuzzer's bytes into texts, a plain identity
-// to sign envelopes with, a model of plain numbers, and a check that turns a broken property
-// into a finding.
+// Helpers shared by the fuzz targets: turning the fuzzer's bytes into texts and into the pieces
+// of a message, a plain identity to sign envelopes with, a model of plain numbers, the round
+// trip of a message format, and a check that turns a broken property into a finding.
+
+// Aborts, which libFuzzer records as a finding with the input that caused it.
+#define FUZZ_CHECK(property)                                                                       \
+    do {                                                                                           \
+        if (!(property))                                                                           \
+            ::tarn::fuzz::fail(#property, __FILE__, __LINE__);                                     \
+    } while (false)
 
 namespace tarn::fuzz {
 
@@ -23,6 +30,27 @@ namespace tarn::fuzz {
 inline std::u16string text(const uint8_t* data, size_t size) {
     return fromUtf8(std::string_view(reinterpret_cast<const char*>(data), size));
 }
+
+// Cuts the pieces of a message off the front of a text, for targets that build their messages
+// from the input.
+class Cutter {
+public:
+    explicit Cutter(std::u16string_view text) : rest_(text) {}
+
+    // The next `length` units, or what is left when that is less.
+    std::u16string take(size_t length) {
+        const std::u16string_view piece = rest_.substr(0, length);
+        rest_.remove_prefix(piece.size());
+        return std::u16string(piece);
+    }
+    // A piece whose length `unit` chooses, from none to all that is left.
+    std::u16string takeChosenBy(char16_t unit) { return take(unit % (rest_.size() + 1)); }
+    // What has not been cut yet.
+    std::u16string_view rest() const { return rest_; }
+
+private:
+    std::u16string_view rest_;
+};
 
 // A sender and receiver that is nothing but its identifier.
 class Identity : public ISender, public IReceiver {
@@ -61,11 +89,21 @@ inline std::optional<long long> plainNumber(std::u16string_view text, size_t max
     std::abort();
 }
 
-} // namespace tarn::fuzz
+// What a round trip keeps: the fields of the message, or its written text as well.
+enum class Keeps { Fields, FieldsAndText };
 
-// Aborts, which libFuzzer records as a finding with the input that caused it.
-#define FUZZ_CHECK(property)                                                                       \
-    do {                                                                                           \
-        if (!(property))                                                                           \
-            ::tarn::fuzz::fail(#property, __FILE__, __LINE__);                                     \
-    } while (false)
+// Writes `message` with `write`, reads the text into a new message with `read` (false when it
+// refuses the text) and checks that `fields`, a value that compares with ==, came through; with
+// Keeps::FieldsAndText the message read back also writes the same text.
+template <class Message, class Write, class Read, class Fields>
+void checkRoundTrip(Keeps keeps, const Message& message, const Write& write, const Read& read,
+                    const Fields& fields) {
+    const std::u16string written = write(message);
+    Message again;
+    FUZZ_CHECK(read(again, written));
+    FUZZ_CHECK(fields(again) == fields(message));
+    if (keeps == Keeps::FieldsAndText)
+        FUZZ_CHECK(write(again) == written);
+}
+
+} // namespace tarn::fuzz
