@@ -18,13 +18,8 @@ bool CatchAllDispatcher::Send(const std::shared_ptr<tarn::CEnvelope>& Env,
 
 ExitCode takeEverything(SignalLoop& loop, uint16_t port, const std::optional<std::u16string>& ip,
                         CatchAllDispatcher::Handler handler) {
-    auto manager = makeManager(std::make_shared<CatchAllDispatcher>(std::move(handler)), port, ip);
-    if (!startListening(*manager)) {
-        return CannotListen;
-    }
-    loop.runUntil([] { return false; });
-    manager->Destroy();
-    return Done;
+    return serveUntilSignal(loop, std::make_shared<CatchAllDispatcher>(std::move(handler)), port,
+                            ip);
 }
 
 } // namespace tarnctl

@@ -13,6 +13,16 @@ namespace {
 // a loop that stayed idle this long has written them.
 constexpr std::chrono::milliseconds writtenWhenIdleFor{30};
 
+// Starts `manager` listening and says so on stderr; false, said as well, when it cannot.
+bool startListening(tarn::CTcpManager& manager) {
+    if (!manager.StartListenForMessages()) {
+        complain(u"cannot listen on " + manager.getAddress());
+        return false;
+    }
+    complain(u"listening on " + manager.getAddress());
+    return true;
+}
+
 } // namespace
 
 std::shared_ptr<tarn::CTcpManager> makeManager(const std::shared_ptr<tarn::IDispatcher>& dispatcher,
@@ -28,13 +38,15 @@ std::shared_ptr<tarn::CTcpManager> makeManager(const std::shared_ptr<tarn::IDisp
     return manager;
 }
 
-bool startListening(tarn::CTcpManager& manager) {
-    if (!manager.StartListenForMessages()) {
-        complain(u"cannot listen on " + manager.getAddress());
-        return false;
+ExitCode serveUntilSignal(SignalLoop& loop, const std::shared_ptr<tarn::IDispatcher>& dispatcher,
+                          uint16_t port, const std::optional<std::u16string>& ip) {
+    auto manager = makeManager(dispatcher, port, ip);
+    if (!startListening(*manager)) {
+        return CannotListen;
     }
-    complain(u"listening on " + manager.getAddress());
-    return true;
+    loop.runUntil([] { return false; });
+    manager->Destroy();
+    return Done;
 }
 
 ExitCode awaitWritten(SignalLoop& loop, const tarn::CTcpManager& manager,

@@ -32,8 +32,10 @@ std::shared_ptr<tarn::CTcpManager> makeManager(const std::shared_ptr<tarn::IDisp
                                                uint16_t port,
                                                const std::optional<std::u16string>& ip = {});
 
-// Starts `manager` listening and says so on stderr; false, said as well, when it cannot.
-bool startListening(tarn::CTcpManager& manager);
+// Listens with a manager made for `dispatcher` on `port` (and `ip`, when given) until SIGINT
+// or SIGTERM: Done then, CannotListen when the port cannot be opened.
+ExitCode serveUntilSignal(SignalLoop& loop, const std::shared_ptr<tarn::IDispatcher>& dispatcher,
+                          uint16_t port, const std::optional<std::u16string>& ip);
 
 // Runs the loop until what was sent to `address` has been written (Done), or the connection
 // failed or a signal came first (NotSent, said on stderr).

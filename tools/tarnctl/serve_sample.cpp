@@ -36,13 +36,7 @@ ExitCode run(const ServeSampleCommand& command, SignalLoop& loop) {
         [](const std::u16string& message) { printLine(tarn::toUtf8(message)); });
     auto dispatcher = std::make_shared<tarn::CSinchronusAndSequentialDispatcher>();
     dispatcher->Register(makeSkeleton(command.staticSkeleton, servant));
-    auto manager = makeManager(dispatcher, command.port, command.ip);
-    if (!startListening(*manager)) {
-        return CannotListen;
-    }
-    loop.runUntil([] { return false; });
-    manager->Destroy();
-    return Done;
+    return serveUntilSignal(loop, dispatcher, command.port, command.ip);
 }
 
 } // namespace tarnctl
