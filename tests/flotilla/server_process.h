@@ -12,9 +12,6 @@
 
 namespace flotilla::testing {
 
-// A port on 127.0.0.1 that nobody listens on right now.
-uint16_t freePort();
-
 // flotilla-server running as a child process. Its output is read line by line while `pump` runs
 // the test's own event loop, so that the test's sockets keep working during the wait.
 class ServerProcess {

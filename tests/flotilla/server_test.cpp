@@ -3,6 +3,8 @@
 
 #include "server_process.h"
 
+#include "../routing/tcp_test_support.h"
+
 #include "tarn/envelope.h"
 #include "tarn/event_loop.h"
 #include "tarn/tcp_manager.h"
@@ -24,21 +26,14 @@
 
 namespace {
 
-using flotilla::testing::freePort;
 using flotilla::testing::ServerProcess;
+using tarn::test::freePort;
+using tarn::test::loopbackAddress;
+using tarn::test::Named;
 
 void pumpTarn() {
     tarn::loop::runOnce(std::chrono::milliseconds(0));
 }
-
-class Identity final : public tarn::ISender {
-public:
-    explicit Identity(std::u16string id) : id_(std::move(id)) {}
-    std::u16string getObjectID() const override { return id_; }
-
-private:
-    std::u16string id_;
-};
 
 // A game client played by the test: a manager of its own, on a port of its own, so that the
 // server sees every client on a connection of its own.
@@ -52,8 +47,8 @@ public:
 
     bool send(const std::u16string& sender, const std::u16string& receiver,
               const std::u16string& message) {
-        auto env = tarn::TarnUtilities::CreateStrEnvelope(std::make_shared<Identity>(sender),
-                                                          receiver, message);
+        auto env = tarn::TarnUtilities::CreateStrEnvelope(std::make_shared<Named>(sender), receiver,
+                                                          message);
         return manager_->Send(env, server_);
     }
 
@@ -61,10 +56,6 @@ private:
     std::shared_ptr<tarn::CTcpManager> manager_;
     std::u16string server_;
 };
-
-std::u16string loopbackAddress(uint16_t port) {
-    return u"127.0.0.1:" + tarn::decimal(port);
-}
 
 struct Step {
     int client;
@@ -128,7 +119,7 @@ void visitAndLeave(uint16_t serverPort, uint16_t clientPort, const std::u16strin
     std::string text;
     for (const char16_t* message : {u"HELLO", u"BYE"}) {
         tarn::CEnvelope env;
-        env.setSender(std::make_shared<Identity>(client));
+        env.setSender(std::make_shared<Named>(client));
         env.SetReceiverByObjectID(u"VbWrapper");
         env.setMessage(message);
         text += tarn::toUtf8(env.toString()) + "\r\n";

@@ -6,6 +6,8 @@
 #include "qt_loop_bridge.h"
 #include "server_process.h"
 
+#include "../routing/tcp_test_support.h"
+
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -32,8 +34,8 @@ void PrintTo(const QString& text, std::ostream* out) {
 namespace {
 
 using flotilla::FlotillaWindow;
-using flotilla::testing::freePort;
 using flotilla::testing::ServerProcess;
+using tarn::test::freePort;
 
 const QString kCannotSend = QStringLiteral("Non riesco a spedire il messaggio al server!");
 const QString kPortNotInteger = QStringLiteral("Inserire un numero di porta intero!");
