@@ -28,7 +28,8 @@ struct sockaddr_in;
 // Sending: SendData appends to the send buffer. On a stream socket the bytes handed over during
 // one turn of the event loop, or between two turns, are written together by one write report at
 // the end of the turn (at once when the buffer passes kFlushThreshold), so OnSendProgress
-// reports the combined write. OnSendComplete follows from a posted write report in a later turn.
+// reports the combined write. OnSendComplete follows from a later write report, which is not
+// queued at all while nobody subscribes to it.
 
 namespace tarn {
 
