@@ -3,6 +3,8 @@
 #include "recording.h"
 #include "tool_run.h"
 
+#include "../routing/tcp_test_support.h"
+
 #include <sample/cls_test_procedures.h>
 
 #include <tarn/dispatcher.h>
@@ -28,35 +30,21 @@
 namespace tarnctl::test {
 namespace {
 
+using tarn::test::Arrival;
+using tarn::test::freePort;
+using tarn::test::loopbackAddress;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using Inbox = tarn::test::Recorder;
 
-// What a receiver of the test keeps of each envelope. It keeps no envelope: an envelope's
-// trace route holds the dispatcher, which holds the receiver.
-struct Received {
-    std::u16string from;
-    std::u16string message;
-    std::u16string peer;
-};
-
-struct Inbox : tarn::IReceiver {
-    explicit Inbox(std::u16string id) : id(std::move(id)) {}
-    std::u16string getObjectID() const override { return id; }
-    void msgArrived(const std::shared_ptr<tarn::CEnvelope>& Env) override {
-        envelopes.push_back({Env->Sender()->getObjectID(), Env->Message(),
-                             Env->TraceRoute()->RemoteMsgManagerAddress()});
+// The messages that reached `inbox`, in order.
+std::vector<std::u16string> messagesOf(const Inbox& inbox) {
+    std::vector<std::u16string> texts;
+    for (const Arrival& arrival : inbox.arrivals) {
+        texts.push_back(arrival.message);
     }
-    std::vector<std::u16string> messages() const {
-        std::vector<std::u16string> texts;
-        for (const Received& envelope : envelopes) {
-            texts.push_back(envelope.message);
-        }
-        return texts;
-    }
-
-    std::u16string id;
-    std::vector<Received> envelopes;
-};
+    return texts;
+}
 
 // A manager of the test, listening on a free port of 127.0.0.1.
 class Peer {
@@ -107,16 +95,16 @@ TEST(TarnctlSend, DeliversOneEnvelopeFromTheGivenSenderLeavingFromTheGivenPort) 
     ToolRun tool({"send", loopback(peer.port()), "inbox", "a: b\r\nc", "--from", "tester",
                   "--local-port", std::to_string(local)});
     EXPECT_EQ(tool.exitCode(), 0) << tool.err();
-    ASSERT_TRUE(tool.waitFor([&] { return inbox->envelopes.size() == 1; }));
-    const Received& envelope = inbox->envelopes[0];
-    EXPECT_EQ(envelope.from, u"tester");
-    EXPECT_EQ(envelope.message, u"a: b\r\nc");
-    EXPECT_EQ(envelope.peer, loopbackAddress(local));
+    ASSERT_TRUE(tool.waitFor([&] { return inbox->arrivals.size() == 1; }));
+    const Arrival& arrival = inbox->arrivals[0];
+    EXPECT_EQ(arrival.sender, u"tester");
+    EXPECT_EQ(arrival.message, u"a: b\r\nc");
+    EXPECT_EQ(arrival.remoteAddress, loopbackAddress(local));
 
     ToolRun defaults({"send", loopback(peer.port()), "inbox", ""});
     EXPECT_EQ(defaults.exitCode(), 0) << defaults.err();
-    ASSERT_TRUE(defaults.waitFor([&] { return inbox->envelopes.size() == 2; }));
-    EXPECT_EQ(inbox->envelopes[1].from, u"tarnctl");
+    ASSERT_TRUE(defaults.waitFor([&] { return inbox->arrivals.size() == 2; }));
+    EXPECT_EQ(inbox->arrivals[1].sender, u"tarnctl");
 }
 
 TEST(TarnctlSend, ExitsThreeWithTheReasonWhenItCannotSend) {
@@ -201,7 +189,7 @@ TEST(TarnctlListen, PrintsEveryEnvelopeAsAJsonLineAndRepliesToEach) {
     auto replies = peer.inbox(u"tester");
     ASSERT_TRUE(peer.send(u"tester", u"anyone", u"say \"hi\"\r\n\\", port));
     ASSERT_TRUE(peer.send(u"tester", u"", u"é", port));
-    ASSERT_TRUE(tool.waitFor([&] { return replies->envelopes.size() == 2; })) << tool.err();
+    ASSERT_TRUE(tool.waitFor([&] { return replies->arrivals.size() == 2; })) << tool.err();
     ASSERT_TRUE(tool.waitFor([&] { return tool.outLines().size() == 2; }));
     std::string peerAddress = loopback(peer.port());
     EXPECT_EQ(tool.outLines()[0], R"({"from":"tester","to":"anyone","message":"say \"hi\"\r\n\\",)"
@@ -209,8 +197,8 @@ TEST(TarnctlListen, PrintsEveryEnvelopeAsAJsonLineAndRepliesToEach) {
                                       peerAddress + R"("})");
     EXPECT_EQ(tool.outLines()[1],
               R"({"from":"tester","to":"","message":"é","peer":")" + peerAddress + R"("})");
-    EXPECT_EQ(replies->envelopes[0].from, u"anyone");
-    EXPECT_EQ(replies->messages(), (std::vector<std::u16string>{u"pong", u"pong"}));
+    EXPECT_EQ(replies->arrivals[0].sender, u"anyone");
+    EXPECT_EQ(messagesOf(*replies), (std::vector<std::u16string>{u"pong", u"pong"}));
 
     tool.signal(SIGTERM);
     EXPECT_EQ(tool.exitCode(), 0) << tool.err();
@@ -306,10 +294,10 @@ TEST(TarnctlRecordReplay, ReplaysWhatItRecordedInItsOrder) {
     auto r2 = target.inbox(u"r2");
     ToolRun replay({"replay", file, loopback(target.port())});
     EXPECT_EQ(replay.exitCode(), 0) << replay.err();
-    ASSERT_TRUE(replay.waitFor([&] { return r1->envelopes.size() + r2->envelopes.size() == 3; }));
-    EXPECT_EQ(r1->messages(), (std::vector<std::u16string>{u"one", u"three"}));
-    EXPECT_EQ(r2->messages(), (std::vector<std::u16string>{u"two\r\nlines: é"}));
-    EXPECT_EQ(r2->envelopes[0].from, u"a:b");
+    ASSERT_TRUE(replay.waitFor([&] { return r1->arrivals.size() + r2->arrivals.size() == 3; }));
+    EXPECT_EQ(messagesOf(*r1), (std::vector<std::u16string>{u"one", u"three"}));
+    EXPECT_EQ(messagesOf(*r2), (std::vector<std::u16string>{u"two\r\nlines: é"}));
+    EXPECT_EQ(r2->arrivals[0].sender, u"a:b");
 }
 
 TEST(TarnctlRecordReplay, ReplayKeepsTheGapsBetweenEnvelopes) {
@@ -318,11 +306,11 @@ TEST(TarnctlRecordReplay, ReplayKeepsTheGapsBetweenEnvelopes) {
     Peer target;
     auto inbox = target.inbox(u"r");
     ToolRun replay({"replay", file, loopback(target.port())});
-    ASSERT_TRUE(replay.waitFor([&] { return inbox->envelopes.size() == 1; }));
+    ASSERT_TRUE(replay.waitFor([&] { return inbox->arrivals.size() == 1; }));
     auto first = std::chrono::steady_clock::now();
-    ASSERT_TRUE(replay.waitFor([&] { return inbox->envelopes.size() == 2; }));
+    ASSERT_TRUE(replay.waitFor([&] { return inbox->arrivals.size() == 2; }));
     EXPECT_GE(std::chrono::steady_clock::now() - first, std::chrono::milliseconds(250));
-    EXPECT_EQ(inbox->messages(), (std::vector<std::u16string>{u"first", u"second"}));
+    EXPECT_EQ(messagesOf(*inbox), (std::vector<std::u16string>{u"first", u"second"}));
     EXPECT_EQ(replay.exitCode(), 0) << replay.err();
 }
 

@@ -1,16 +1,12 @@
 #include "tool_run.h"
 
 #include <tarn/event_loop.h>
-#include <tarn/text.h>
 
-#include <arpa/inet.h>
 #include <csignal>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
 #include <stdexcept>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -114,24 +110,8 @@ std::vector<std::string> ToolRun::outLines() const {
     return lines;
 }
 
-uint16_t freePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
 std::string loopback(uint16_t port) {
     return "127.0.0.1:" + std::to_string(port);
-}
-
-std::u16string loopbackAddress(uint16_t port) {
-    return tarn::fromUtf8(loopback(port));
 }
 
 } // namespace tarnctl::test

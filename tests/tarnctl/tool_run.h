@@ -49,11 +49,7 @@ private:
     std::string err_;
 };
 
-// A port on 127.0.0.1 that nobody listens on right now.
-uint16_t freePort();
-
-// "127.0.0.1:" and the port, as the tool reads it and as a manager address.
+// "127.0.0.1:" and the port, as the tool reads it.
 std::string loopback(uint16_t port);
-std::u16string loopbackAddress(uint16_t port);
 
 } // namespace tarnctl::test
