@@ -1,4 +1,5 @@
 #include "tarn/text.h"
+#include "core/wire.h"
 
 namespace tarn {
 
@@ -86,18 +87,7 @@ std::string toUtf8(std::u16string_view utf16) {
 }
 
 std::u16string decimal(long long value) {
-    char16_t digits[24];
-    char16_t* end = digits + sizeof digits / sizeof digits[0];
-    char16_t* p = end;
-    // Work with the negative magnitude, so that the smallest value needs no special case.
-    long long rest = value < 0 ? value : -value;
-    do {
-        *--p = static_cast<char16_t>(u'0' - rest % 10);
-        rest /= 10;
-    } while (rest != 0);
-    if (value < 0)
-        *--p = u'-';
-    return std::u16string(p, end);
+    return std::u16string(wire::Decimal(value).text());
 }
 
 } // namespace tarn

@@ -12,13 +12,23 @@ bool isBlank(char16_t c) {
 
 void appendCount(std::u16string& text, size_t count) {
     char16_t digits[maxCountDigits];
-    size_t n = 0;
+    size_t first = maxCountDigits;
     do {
-        digits[n++] = static_cast<char16_t>(u'0' + count % 10);
+        digits[--first] = static_cast<char16_t>(u'0' + count % 10);
         count /= 10;
     } while (count != 0);
-    while (n > 0)
-        text += digits[--n];
+    text.append(digits + first, maxCountDigits - first);
+}
+
+Decimal::Decimal(long long value) : begin_(sizeof units_ / sizeof *units_) {
+    // Works with the negative magnitude, so that the smallest value needs no special case.
+    long long rest = value < 0 ? value : -value;
+    do {
+        units_[--begin_] = static_cast<char16_t>(u'0' - rest % 10);
+        rest /= 10;
+    } while (rest != 0);
+    if (value < 0)
+        units_[--begin_] = u'-';
 }
 
 std::optional<size_t> readCount(std::u16string_view field) {

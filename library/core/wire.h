@@ -23,6 +23,20 @@ inline constexpr size_t maxCountDigits = 20;
 // Appends a length or count in plain decimal.
 void appendCount(std::u16string& text, size_t count);
 
+// The decimal text of a signed number, with a leading "-" when negative, written in place so
+// that a writer can append it without building a string.
+class Decimal {
+public:
+    explicit Decimal(long long value);
+    std::u16string_view text() const {
+        return {units_ + begin_, sizeof units_ / sizeof *units_ - begin_};
+    }
+
+private:
+    char16_t units_[20]; // the 19 digits of the widest value and its sign
+    size_t begin_;
+};
+
 // Reads a length or count field: decimal digits, with blanks (space or tab) tolerated before
 // and after them. Anything else (an empty field, a sign, a fraction, an exponent, blanks
 // between digits) and values above maxCount give nothing.

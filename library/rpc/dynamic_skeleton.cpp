@@ -1,8 +1,8 @@
 #include "tarn/dynamic_skeleton.h"
 #include "core/time_text.h"
+#include "rpc/message_body.h"
 #include "tarn/envelope.h"
 #include "tarn/error.h"
-#include "tarn/function_result.h"
 #include "tarn/procedure.h"
 #include "tarn/servant.h"
 #include "tarn/text.h"
@@ -57,28 +57,26 @@ void CDynamicSkeleton::msgArrived(const std::shared_ptr<CEnvelope>& Env) {
     // or replace its servant; this call keeps both.
     const auto self = weak_from_this().lock();
     const auto servant = servant_;
+    // The answer body is written straight from the call, as getResponseMessage(IsValid, Value)
+    // followed by toMsgEnvelope would write it, without building the result object.
+    const auto answer = [&](bool isValid, const std::shared_ptr<CValue>& value) {
+        Env->Replay(rpc::resultBody(call.InstanceID(), call.Name(), isValid, value.get()), self);
+    };
     try {
-        std::shared_ptr<CFunctionResult> answer;
         if (call.GetParamsCount() > maxArguments) {
-            answer = call.getResponseMessage(
-                false,
-                TarnUtilities::CreateCValue(call.toString() + u"\r\n" +
-                                            TarnUtilities::GetStandardTarnExceptionDescription(
-                                                TooManyArgumentsForCallByName)));
-        } else {
-            Outcome outcome = invoke(servant.get(), call);
-            if (outcome.failure) {
-                answer = call.getResponseMessage(
-                    false, TarnUtilities::CreateCValue(u"UnknownError calling " + call.toString() +
-                                                       u" in Tarn.CDynamicSkeleton.\r\n" +
-                                                       *outcome.failure));
-            } else if (outcome.value.isEmpty()) {
-                return; // a method without a result is not answered
-            } else {
-                answer = call.getResponseMessage(true, TarnUtilities::CreateCValue(outcome.value));
-            }
+            answer(false,
+                   TarnUtilities::CreateCValue(call.toString() + u"\r\n" +
+                                               TarnUtilities::GetStandardTarnExceptionDescription(
+                                                   TooManyArgumentsForCallByName)));
+            return;
         }
-        Env->Replay(answer->toMsgEnvelope(), self);
+        Outcome outcome = invoke(servant.get(), call);
+        if (outcome.failure)
+            answer(false, TarnUtilities::CreateCValue(u"UnknownError calling " + call.toString() +
+                                                      u" in Tarn.CDynamicSkeleton.\r\n" +
+                                                      *outcome.failure));
+        else if (!outcome.value.isEmpty()) // a method without a result is not answered
+            answer(true, TarnUtilities::CreateCValue(outcome.value));
     } catch (...) {
         // A failure while answering only means that no answer goes out; the caller times out.
     }

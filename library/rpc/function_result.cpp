@@ -6,19 +6,7 @@
 namespace tarn {
 
 std::u16string CFunctionResult::toMsgEnvelope() const {
-    std::u16string body;
-    body.reserve(2 * (wire::maxCountDigits + 1) + instanceID_.size() + functionName_.size() + 1 +
-                 (functionResult_ ? rpc::valueSectionCapacity(*functionResult_) : 0));
-    wire::appendCount(body, instanceID_.size());
-    body += u':';
-    wire::appendCount(body, functionName_.size());
-    body += u':';
-    body += instanceID_;
-    body += functionName_;
-    body += IsValid() ? u'1' : u'0';
-    if (functionResult_)
-        rpc::appendValueSection(body, *functionResult_);
-    return body;
+    return rpc::resultBody(instanceID_, functionName_, isValid_, functionResult_.get());
 }
 
 bool CFunctionResult::fromEnvelope(const CEnvelope& Env) {

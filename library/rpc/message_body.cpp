@@ -7,31 +7,69 @@ namespace tarn::rpc {
 
 namespace {
 
-// The text of `value` as getActualValueToString gives it. The text of a String value is read in
-// place, so that a long text is not copied on its way into a body; any other value writes its
-// text into `scratch`.
-std::u16string_view valueText(const CValue& value, std::u16string& scratch) {
-    if (typeid(value) == typeid(CStringValue))
-        return static_cast<const CStringValue&>(value).getValue();
-    scratch = value.getActualValueToString();
-    return scratch;
-}
+// The type name and text of a value section. The library's own value classes give them without
+// building a text: a String value's text is read in place and an Int32 value's digits are
+// written into a buffer, so that neither costs an allocation on its way into a body. Any other
+// class is asked through its virtual operations.
+class Section {
+public:
+    explicit Section(const CValue& value) {
+        if (typeid(value) == typeid(CStringValue)) {
+            type_ = u"String";
+            text_ = static_cast<const CStringValue&>(value).getValue();
+        } else if (typeid(value) == typeid(CInt32Value)) {
+            type_ = u"Int32";
+            text_ = digits_.emplace(static_cast<const CInt32Value&>(value).getValue()).text();
+        } else {
+            type_ = typeScratch_ = value.getType();
+            text_ = textScratch_ = value.getActualValueToString();
+        }
+    }
+    Section(const Section&) = delete;
+    Section& operator=(const Section&) = delete;
+
+    std::u16string_view type() const { return type_; }
+    std::u16string_view text() const { return text_; }
+
+private:
+    std::u16string_view type_;
+    std::u16string_view text_;
+    std::optional<wire::Decimal> digits_;
+    std::u16string typeScratch_;
+    std::u16string textScratch_;
+};
 
 } // namespace
 
 size_t valueSectionCapacity(const CValue& value) {
-    std::u16string scratch;
-    return value.getType().size() + 2 + wire::maxCountDigits + valueText(value, scratch).size();
+    const Section section(value);
+    return section.type().size() + 2 + wire::maxCountDigits + section.text().size();
 }
 
 void appendValueSection(std::u16string& body, const CValue& value) {
-    std::u16string scratch;
-    const std::u16string_view text = valueText(value, scratch);
-    body += value.getType();
+    const Section section(value);
+    body += section.type();
     body += u':';
-    wire::appendCount(body, text.size());
+    wire::appendCount(body, section.text().size());
     body += u':';
-    body += text;
+    body += section.text();
+}
+
+std::u16string resultBody(std::u16string_view instanceID, std::u16string_view functionName,
+                          bool isValid, const CValue* value) {
+    std::u16string body;
+    body.reserve(2 * (wire::maxCountDigits + 1) + instanceID.size() + functionName.size() + 1 +
+                 (value ? valueSectionCapacity(*value) : 0));
+    wire::appendCount(body, instanceID.size());
+    body += u':';
+    wire::appendCount(body, functionName.size());
+    body += u':';
+    body += instanceID;
+    body += functionName;
+    body += isValid && value ? u'1' : u'0';
+    if (value)
+        appendValueSection(body, *value);
+    return body;
 }
 
 std::optional<std::u16string_view> takeWhole(wire::Reader& reader, size_t length) {

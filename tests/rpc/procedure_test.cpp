@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -69,6 +70,24 @@ TEST(CProcedureBody, WritesSectionsInParameterOrder) {
     const std::u16string& id = call.InstanceID();
     EXPECT_EQ(bodyOf(call), lengthOf(id) + u":1:3:" + id + u"fString:3:a:bString:0:Int32:2:-7");
     EXPECT_EQ(call.toString(), u"f(a:b,,-7)");
+}
+
+// A value class derived from the library's with its own type name and text.
+struct Hexadecimal : CInt32Value {
+    using CInt32Value::CInt32Value;
+    std::u16string getActualValueToString() const override { return u"0x2a"; }
+    std::u16string getType() const override { return u"Hex"; }
+};
+
+TEST(CProcedureBody, WritesEachValueWithItsOwnTypeNameAndText) {
+    CProcedure call;
+    call.setName(u"f");
+    call.AddParam(std::make_shared<CInt32Value>(INT32_MIN));
+    call.AddParam(std::make_shared<CInt32Value>(INT32_MAX));
+    call.AddParam(std::make_shared<Hexadecimal>(42));
+    const std::u16string& id = call.InstanceID();
+    EXPECT_EQ(bodyOf(call),
+              lengthOf(id) + u":1:3:" + id + u"fInt32:11:-2147483648Int32:10:2147483647Hex:4:0x2a");
 }
 
 TEST(CProcedureBody, EveryVariablePartSurvivesARoundTrip) {
