@@ -104,6 +104,15 @@ ServerProcess startServer(uint16_t port) {
     return ServerProcess({"--port", std::to_string(port)}, pumpQt);
 }
 
+// Presses "Connetti..." and checks that the greeting reached `server` and that the toolbar
+// took the place of the parameters, without a message.
+void expectGreetingOnPress(Flotilla& flotilla, ServerProcess& server) {
+    flotilla.press("cmdConnetti");
+    EXPECT_TRUE(flotilla.connected());
+    EXPECT_EQ(server.nextLine(), "VbWrapper <- " + flotilla.id() + ": HELLO");
+    EXPECT_TRUE(flotilla.messages.empty());
+}
+
 TEST(FlotillaWindow, StartsWithTheParametersAndTheirInitialTexts) {
     Flotilla flotilla;
     struct Text {
@@ -162,10 +171,7 @@ TEST(FlotillaWindow, GreetingWithTheInitialIpGoesToThePortTyped) {
     ASSERT_TRUE(server.started()) << server.errors();
     Flotilla flotilla;
     flotilla.type("txtServerPort", QString::number(port));
-    flotilla.press("cmdConnetti");
-    EXPECT_TRUE(flotilla.connected());
-    EXPECT_EQ(server.nextLine(), "VbWrapper <- " + flotilla.id() + ": HELLO");
-    EXPECT_TRUE(flotilla.messages.empty());
+    expectGreetingOnPress(flotilla, server);
 }
 
 TEST(FlotillaWindow, EmptyPortBoxGreetsPort6450) {
@@ -174,10 +180,7 @@ TEST(FlotillaWindow, EmptyPortBoxGreetsPort6450) {
     Flotilla flotilla;
     flotilla.control("txtServerPort")->setFocus();
     flotilla.type("txtServerPort", "");
-    flotilla.press("cmdConnetti");
-    EXPECT_TRUE(flotilla.connected());
-    EXPECT_EQ(server.nextLine(), "VbWrapper <- " + flotilla.id() + ": HELLO");
-    EXPECT_TRUE(flotilla.messages.empty());
+    expectGreetingOnPress(flotilla, server);
 }
 
 TEST(FlotillaWindow, IpThatIsNoAddressGreetsLoopbackSilently) {
@@ -187,10 +190,7 @@ TEST(FlotillaWindow, IpThatIsNoAddressGreetsLoopbackSilently) {
     Flotilla flotilla;
     flotilla.type("txtServerPort", QString::number(port));
     flotilla.type("txtIPAddress", "999.1.1.1");
-    flotilla.press("cmdConnetti");
-    EXPECT_TRUE(flotilla.connected());
-    EXPECT_EQ(server.nextLine(), "VbWrapper <- " + flotilla.id() + ": HELLO");
-    EXPECT_TRUE(flotilla.messages.empty());
+    expectGreetingOnPress(flotilla, server);
 }
 
 // Letters in the port box are caught when the focus leaves it; the control that was to take
@@ -227,10 +227,7 @@ TEST(FlotillaWindow, PortOfLettersIsRejectedWhenTheFocusLeavesTheBox) {
     Flotilla flotilla;
     flotilla.control("txtServerPort")->setFocus();
     flotilla.type("txtServerPort", QString::number(port));
-    flotilla.press("cmdConnetti");
-    EXPECT_TRUE(flotilla.connected());
-    EXPECT_TRUE(flotilla.messages.empty());
-    EXPECT_EQ(server.nextLine(), "VbWrapper <- " + flotilla.id() + ": HELLO");
+    expectGreetingOnPress(flotilla, server);
 }
 
 TEST(FlotillaWindow, TwoWindowsSendWithDifferentIdentifiers) {
