@@ -133,10 +133,31 @@ struct Pairing {
     friend void PrintTo(const Pairing& pairing, std::ostream* out) { *out << pairing.name; }
 };
 
-struct InProcessPairing {
-    explicit InProcessPairing(const Pairing& pairing) {
+// An in-process manager and its dispatcher, wired both ways.
+struct LocalNode {
+    LocalNode() {
         manager->setDispatcher(dispatcher);
         dispatcher->setMsgManager(manager);
+    }
+
+    std::shared_ptr<tarn::CLocalManager> manager = std::make_shared<tarn::CLocalManager>();
+    std::shared_ptr<tarn::CSinchronusAndSequentialDispatcher> dispatcher =
+        std::make_shared<tarn::CSinchronusAndSequentialDispatcher>();
+};
+
+// A hand-written stub on `dispatcher` that waits at most `wait` for each answer.
+std::shared_ptr<ClsTestProcedures_Stub>
+handWrittenStub(const std::shared_ptr<tarn::CSinchronusAndSequentialDispatcher>& dispatcher,
+                std::chrono::milliseconds wait) {
+    auto stub = std::make_shared<ClsTestProcedures_Stub>();
+    stub->setDispatcher(dispatcher);
+    stub->setWaitTime(wait);
+    dispatcher->Register(stub);
+    return stub;
+}
+
+struct InProcessPairing : LocalNode {
+    explicit InProcessPairing(const Pairing& pairing) {
         servant = recordingServant(announcements);
         if (pairing.handWrittenSkeleton) {
             auto skeleton = std::make_shared<ClsTestProcedures_Sckeleton>();
@@ -149,11 +170,7 @@ struct InProcessPairing {
             dispatcher->Register(skeleton);
         }
         if (pairing.handWrittenStub) {
-            auto stub = std::make_shared<ClsTestProcedures_Stub>();
-            stub->setDispatcher(dispatcher);
-            stub->setWaitTime(2s);
-            dispatcher->Register(stub);
-            procedures = stub;
+            procedures = handWrittenStub(dispatcher, 2s);
         } else {
             auto proxy = std::make_shared<ClsTestProcedures_Proxy>();
             const auto& stub = proxy->DynamicStub();
@@ -166,9 +183,6 @@ struct InProcessPairing {
         }
     }
 
-    std::shared_ptr<tarn::CLocalManager> manager = std::make_shared<tarn::CLocalManager>();
-    std::shared_ptr<tarn::CSinchronusAndSequentialDispatcher> dispatcher =
-        std::make_shared<tarn::CSinchronusAndSequentialDispatcher>();
     std::vector<std::u16string> announcements;
     std::shared_ptr<ClsTestProcedures> servant;
     std::shared_ptr<IClsTestProcedures> procedures;
@@ -295,14 +309,8 @@ TEST(HandWrittenSkeleton, AnswersNamesItDoesNotServeAndCallsThatDoNotFit) {
 }
 
 TEST(HandWrittenStub, TimesOutWithoutASkeletonButNeverWaitsForHelloOrComputeSum) {
-    const auto manager = std::make_shared<tarn::CLocalManager>();
-    const auto dispatcher = std::make_shared<tarn::CSinchronusAndSequentialDispatcher>();
-    manager->setDispatcher(dispatcher);
-    dispatcher->setMsgManager(manager);
-    const auto stub = std::make_shared<ClsTestProcedures_Stub>();
-    stub->setDispatcher(dispatcher);
-    stub->setWaitTime(100ms);
-    dispatcher->Register(stub);
+    const LocalNode node;
+    const auto stub = handWrittenStub(node.dispatcher, 100ms);
 
     const auto start = std::chrono::steady_clock::now();
     stub->hello();
@@ -334,14 +342,8 @@ private:
 };
 
 TEST(HandWrittenStub, ReportsInvalidAndMistypedAnswers) {
-    const auto manager = std::make_shared<tarn::CLocalManager>();
-    const auto dispatcher = std::make_shared<tarn::CSinchronusAndSequentialDispatcher>();
-    manager->setDispatcher(dispatcher);
-    dispatcher->setMsgManager(manager);
-    const auto stub = std::make_shared<ClsTestProcedures_Stub>();
-    stub->setDispatcher(dispatcher);
-    stub->setWaitTime(2s);
-    dispatcher->Register(stub);
+    const LocalNode node;
+    const auto stub = handWrittenStub(node.dispatcher, 2s);
 
     const struct {
         const char* name;
@@ -369,11 +371,11 @@ TEST(HandWrittenStub, ReportsInvalidAndMistypedAnswers) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto skeleton = std::make_shared<ScriptedSkeleton>(c.answer);
-        dispatcher->Register(skeleton);
+        node.dispatcher->Register(skeleton);
         const tarn::Error error = errorOf([&] { stub->GetSum(45, 15); });
         EXPECT_EQ(error.Number(), c.number);
         EXPECT_EQ(toUtf8(error.Description()), toUtf8(c.description));
-        dispatcher->UnRegister(skeleton);
+        node.dispatcher->UnRegister(skeleton);
     }
 }
 
@@ -385,22 +387,19 @@ struct Listener : tarn::IReceiver, tarn::ISender {
 };
 
 TEST(HandWrittenSkeleton, DropsWhatIsNoCallAndSurvivesAnUnsetClasseReale) {
-    const auto manager = std::make_shared<tarn::CLocalManager>();
-    const auto dispatcher = std::make_shared<tarn::CSinchronusAndSequentialDispatcher>();
-    manager->setDispatcher(dispatcher);
-    dispatcher->setMsgManager(manager);
-    dispatcher->Register(std::make_shared<ClsTestProcedures_Sckeleton>());
+    const LocalNode node;
+    node.dispatcher->Register(std::make_shared<ClsTestProcedures_Sckeleton>());
 
     const auto listener = std::make_shared<Listener>();
-    dispatcher->Register(listener);
+    node.dispatcher->Register(listener);
     for (const char16_t* message : {u"", u"x:y", u"5:5:0:abc", u"99:1:1:xGetSumInt32:1:1"}) {
-        EXPECT_TRUE(dispatcher->Send(tarn::TarnUtilities::CreateStrEnvelope(
-                                         listener, u"ClsTestProcedures_Sckeleton", message),
-                                     u""));
+        EXPECT_TRUE(node.dispatcher->Send(tarn::TarnUtilities::CreateStrEnvelope(
+                                              listener, u"ClsTestProcedures_Sckeleton", message),
+                                          u""));
     }
     EXPECT_EQ(listener->arrived, 0);
 
-    const auto caller = genericCaller(dispatcher);
+    const auto caller = genericCaller(node.dispatcher);
     const tarn::Error error = errorOf([&] { caller->CallRemoteFunction(u"GetSum", true, {1, 2}); });
     EXPECT_EQ(toUtf8(error.Description()),
               "RemoteException description:\r\nUnknownError calling GetSum(1,2) in "
