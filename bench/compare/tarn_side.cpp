@@ -106,9 +106,8 @@ int serveSkeleton() {
     return serve(skeleton);
 }
 
-// The managers connect one after another before anything is measured: the listening socket
-// queues only a few connections that are not yet accepted (a backlog of 5), and a burst of
-// hundreds of connection attempts would leave most of them waiting for the kernel to retry.
+// Every manager is connected before anything is measured, so that the rounds time envelopes
+// and not the setting up of connections.
 Senders::Senders(uint16_t port, size_t clients) : sinkAddress_(loopbackAddress(port)) {
     const auto sender = std::make_shared<Named>();
     for (uint16_t own : freePorts(clients)) {
