@@ -10,7 +10,7 @@ namespace tarnctl {
 
 namespace {
 
-// Walks the file's text record by record, counting lines for the messages.
+// Walks the file's text record by record.
 class RecordReader {
 public:
     explicit RecordReader(std::u16string text) : text_(std::move(text)) {}
@@ -18,8 +18,7 @@ public:
     bool atEnd() const { return pos_ == text_.size(); }
 
     Record next() {
-        lineNumber_ += std::count(text_.begin() + lineCounted_, text_.begin() + pos_, u'\n');
-        lineCounted_ = pos_;
+        recordStart_ = pos_;
         Record record;
         auto offset = number(u' ');
         if (!offset) {
@@ -65,14 +64,15 @@ private:
         return value;
     }
 
+    // Names the line on which the record being read begins.
     [[noreturn]] void fail(const char* what) const {
-        throw RecordingError("the record on line " + std::to_string(lineNumber_) + " " + what);
+        const auto lineNumber = 1 + std::count(text_.begin(), text_.begin() + recordStart_, u'\n');
+        throw RecordingError("the record on line " + std::to_string(lineNumber) + " " + what);
     }
 
     std::u16string text_;
     size_t pos_ = 0;
-    size_t lineCounted_ = 0;
-    long lineNumber_ = 1;
+    size_t recordStart_ = 0;
 };
 
 } // namespace
