@@ -45,15 +45,13 @@ Outcome read(std::string_view stream, size_t limit, const std::function<size_t()
         const size_t size = std::min(nextSize(), stream.size() - fed);
         outcome.unread.append(stream.substr(fed, size));
         fed += size;
-        for (;;) {
+        for (bool whole = true; whole;) {
             const EnvelopeStreamReader::Step step = reader.next(outcome.unread);
             FUZZ_CHECK(step.skip + step.envelope <= outcome.unread.size());
-            outcome.envelopes.push_back(outcome.unread.substr(step.skip, step.envelope));
+            whole = step.envelope > 0;
+            if (whole)
+                outcome.envelopes.push_back(outcome.unread.substr(step.skip, step.envelope));
             outcome.unread.erase(0, step.skip + step.envelope);
-            if (step.envelope == 0) {
-                outcome.envelopes.pop_back();
-                break;
-            }
         }
         FUZZ_CHECK(outcome.unread.size() <= reader.limit());
     }
