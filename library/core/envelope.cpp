@@ -73,8 +73,9 @@ bool CEnvelope::fromString(std::u16string_view StrEnvelope) {
 }
 
 bool CEnvelope::Replay(std::u16string Message, std::shared_ptr<ISender> MsgSender) {
-    // Copies: the send may run receivers that change or drop this envelope's trace route.
-    const std::shared_ptr<CEnvelopeTrace> route = traceRoute_;
+    // Copies of the manager and the address, taken before anything runs: the identifiers asked
+    // below and the send may run code that changes or drops this envelope's trace route.
+    const CEnvelopeTrace* route = traceRoute_.get();
     const std::shared_ptr<IMsgManager> manager = route ? route->LocalMsgManager() : nullptr;
     if (!manager)
         TarnUtilities::RaiseTarnException(InvalidTraceRouteDataException, envelopeSource);

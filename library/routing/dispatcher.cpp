@@ -1,4 +1,5 @@
 #include "tarn/dispatcher.h"
+#include "core/same_text.h"
 #include "tarn/envelope.h"
 
 namespace tarn {
@@ -35,7 +36,7 @@ bool CSinchronusAndSequentialDispatcher::msgArrived(const std::shared_ptr<CEnvel
     const int32_t count = receivers_.Size();
     for (int32_t position = 1; position <= count; ++position) {
         const std::shared_ptr<IReceiver> receiver = receivers_.Element(position);
-        if (receiver && receiver->getObjectID() == Env->receiverObjectID()) {
+        if (receiver && sameText(receiver->getObjectID(), Env->receiverObjectID())) {
             Env->stampedTraceRoute().setLocalDispatcher(shared_from_this());
             receiver->msgArrived(Env);
             return true;

@@ -63,25 +63,13 @@ Variant CDynamicStub::CallRemoteFunction(const std::u16string& MethodName, bool 
 }
 
 Variant CDynamicStub::HoldResult(const std::u16string& ProcedureInstanceID, int32_t TimeOutS) {
-    using std::chrono::milliseconds;
+    // Anything may run inside the wait, the dropping of this stub included.
     const auto self = weak_from_this().lock();
-    const Clock clock = clock_; // the wait keeps the clock it started with
-    const auto start = clock();
-    const auto timeOut = milliseconds(TimeOutS);
-    // Each pass tests the store by taking the result out of it: nothing runs between the test
-    // and the taking, so one lookup serves both. The clock is read only while it matters.
-    std::shared_ptr<CFunctionResult> result;
-    for (;;) {
-        result = GetResult(ProcedureInstanceID);
-        if (result)
-            break;
-        const auto elapsed = clock() - start;
-        if (std::chrono::round<milliseconds>(elapsed) > timeOut)
-            break;
-        // Blocks at most until the rounded elapsed time could pass the time-out.
-        const auto untilTimeOut = timeOut + std::chrono::microseconds(500) - elapsed;
-        loop::yield(std::max(milliseconds(0), std::chrono::ceil<milliseconds>(untilTimeOut)));
-    }
+    // A result that is stored already, as that of an in-process call is, is taken at once;
+    // only a wait needs the clock.
+    auto result = GetResult(ProcedureInstanceID);
+    if (!result)
+        result = waitForResult(ProcedureInstanceID, TimeOutS);
     if (!result)
         TarnUtilities::RaiseTarnException(TimeOutExpiredException, source,
                                           u"Not found Result for Request:" + ProcedureInstanceID);
@@ -92,6 +80,26 @@ Variant CDynamicStub::HoldResult(const std::u16string& ProcedureInstanceID, int3
     TarnUtilities::RaiseTarnException(RemoteException, source,
                                       u"RemoteException description:\r\n" +
                                           result->FunctionResult()->getActualValueToString());
+}
+
+std::shared_ptr<CFunctionResult>
+CDynamicStub::waitForResult(const std::u16string& ProcedureInstanceID, int32_t TimeOutS) {
+    using std::chrono::milliseconds;
+    const Clock clock = clock_; // the wait keeps the clock it started with
+    const auto start = clock();
+    const auto timeOut = milliseconds(TimeOutS);
+    // Each pass tests the store by taking the result out of it: nothing runs between the test
+    // and the taking, so one lookup serves both.
+    for (;;) {
+        const auto elapsed = clock() - start;
+        if (std::chrono::round<milliseconds>(elapsed) > timeOut)
+            return nullptr;
+        // Blocks at most until the rounded elapsed time could pass the time-out.
+        const auto untilTimeOut = timeOut + std::chrono::microseconds(500) - elapsed;
+        loop::yield(std::max(milliseconds(0), std::chrono::ceil<milliseconds>(untilTimeOut)));
+        if (auto result = GetResult(ProcedureInstanceID))
+            return result;
+    }
 }
 
 void CDynamicStub::msgArrived(const std::shared_ptr<CEnvelope>& Env) {

@@ -1,9 +1,13 @@
 #include "rpc/message_body.h"
+#include "core/same_text.h"
 #include "tarn/typed_values.h"
 
 #include <typeinfo>
 
 namespace tarn::rpc {
+
+// Type names are views of literals of known length, with no scan for their end.
+using namespace std::string_view_literals;
 
 namespace {
 
@@ -15,10 +19,10 @@ class Section {
 public:
     explicit Section(const CValue& value) {
         if (typeid(value) == typeid(CStringValue)) {
-            type_ = u"String";
+            type_ = u"String"sv;
             text_ = static_cast<const CStringValue&>(value).getValue();
         } else if (typeid(value) == typeid(CInt32Value)) {
-            type_ = u"Int32";
+            type_ = u"Int32"sv;
             text_ = digits_.emplace(static_cast<const CInt32Value&>(value).getValue()).text();
         } else {
             type_ = typeScratch_ = value.getType();
@@ -86,9 +90,9 @@ std::shared_ptr<CValue> readValueSection(wire::Reader& reader) {
     if (!length || !reader.hasField())
         return nullptr;
     std::shared_ptr<CValue> value;
-    if (*type == u"String")
+    if (sameText(*type, u"String"sv))
         value = std::make_shared<CStringValue>();
-    else if (*type == u"Int32")
+    else if (sameText(*type, u"Int32"sv))
         value = std::make_shared<CInt32Value>();
     else
         return nullptr;

@@ -84,6 +84,11 @@ public:
     void setClock(Clock clock) { clock_ = std::move(clock); }
 
 private:
+    // Yields to the event loop until the result of that call is stored; none once more than
+    // `TimeOutS` milliseconds have passed. The caller keeps the stub alive.
+    std::shared_ptr<CFunctionResult> waitForResult(const std::u16string& ProcedureInstanceID,
+                                                   int32_t TimeOutS);
+
     std::u16string remoteSkeletonID_;
     std::u16string remoteMsgManagerAddress_;
     int32_t timeOutMilliSeconds_ = 10000;
