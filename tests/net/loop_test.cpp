@@ -271,6 +271,16 @@ TEST(EventLoop, AnAnswerGoesOutInTheTurnOfItsRequestAndLeavesNothingWaiting) {
     EXPECT_FALSE(loop::runOnce(0ms));
 }
 
+TEST(EventLoop, AWriteHandedOverOutsideATurnShowsOnTheDescriptor) {
+    AnsweringSocket pair;
+    // As a click handler of a program with another event loop sends and returns to that loop.
+    ASSERT_TRUE(pair.socket->SendData(Variant(u"hello")));
+    ASSERT_TRUE(descriptorReadable());
+    loop::processPending();
+    EXPECT_TRUE(bytesArrive(pair.peer, "hello"));
+    EXPECT_FALSE(descriptorReadable());
+}
+
 TEST(EventLoop, WorkQueuedInATurnShowsOnTheDescriptorWhenTheTurnYields) {
     AnsweringSocket pair;
     // Another event loop, which only learns of work from the descriptor.
