@@ -370,7 +370,8 @@ private:
     int wakeFd_ = -1;
     std::unordered_map<int32_t, Entry> registry_;
     std::deque<QueuedReport> posted_;
-    // Write reports delivered last in a turn, so that what a socket is handed goes out at once.
+    // Write reports delivered last in a turn, so that what a socket is handed goes out in one
+    // write.
     std::deque<QueuedReport> deferredWrites_;
     uint64_t sequence_ = 0;
     uint32_t generation_ = 0;
