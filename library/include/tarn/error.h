@@ -35,7 +35,7 @@ private:
 
 /// Numbers of the platform's arithmetic and conversion errors.
 enum PlatformErrorNumber : int32_t {
-    OverflowError = 6,       ///< "Overflow"
+    OverflowError = 6,        ///< "Overflow"
     DivisionByZeroError = 11, ///< "Division by zero"
     TypeMismatchError = 13,   ///< "Type mismatch"
 };
