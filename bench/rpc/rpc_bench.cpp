@@ -1,7 +1,7 @@
 // The cost of a remote call, printed as figures:
 // - in one process through a CLocalManager, next to a direct virtual call of the same method;
 // - over loopback TCP to a server in another process (median and 99th percentile of the round
-//   trip), next to a raw-socket ping-pong of the same number of bytes in the same run;
+//   trip), next to a raw-socket ping-pong of the same number of bytes, the two timed in turns;
 // - the CPU time of a call that waits while the server delays its answer.
 //
 //   rpc_bench [--calls=N] [Google Benchmark options]
@@ -255,41 +255,60 @@ struct Latency {
     double median, p99; // microseconds
 };
 
-// Times `calls` round trips after a tenth as many that only warm up.
-Latency timeRoundTrips(size_t calls, const std::function<void()>& roundTrip) {
-    for (size_t i = 0; i < calls / 10; ++i)
-        roundTrip();
-    std::vector<double> micros(calls);
-    for (double& m : micros) {
-        const auto start = Clock::now();
-        roundTrip();
-        m = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+// Times `calls` round trips of each way in `roundTrips`. The ways take turns in blocks of calls,
+// so that each meets the same load and placement of the processes; the first block only warms
+// up.
+std::vector<Latency> timeRoundTrips(size_t calls,
+                                    const std::vector<std::function<void()>>& roundTrips) {
+    constexpr size_t blocks = 20;
+    std::vector<std::vector<double>> micros(roundTrips.size());
+    for (size_t block = 0; block <= blocks; ++block) {
+        for (size_t way = 0; way < roundTrips.size(); ++way) {
+            for (size_t i = 0; i < calls / blocks; ++i) {
+                const auto start = Clock::now();
+                roundTrips[way]();
+                if (block > 0)
+                    micros[way].push_back(
+                        std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+            }
+        }
     }
-    std::sort(micros.begin(), micros.end());
-    return {micros[calls / 2], micros[std::min(calls - 1, calls * 99 / 100)]};
+    std::vector<Latency> latencies;
+    for (std::vector<double>& m : micros) {
+        std::sort(m.begin(), m.end());
+        latencies.push_back({m[m.size() / 2], m[std::min(m.size() - 1, m.size() * 99 / 100)]});
+    }
+    return latencies;
 }
 
-Latency rawPingPong(size_t calls, size_t requestSize, size_t answerSize) {
-    const ChildServer server(
-        [&](const std::function<void(int)>& ready) { serveRaw(ready, requestSize, answerSize); });
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(server.port()));
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-        fail("connect");
-    noDelay(fd);
-    const std::vector<char> request(requestSize, 'r');
-    std::vector<char> answer(answerSize);
-    const Latency latency = timeRoundTrips(calls, [&] {
-        if (!writeAll(fd, request.data(), request.size()) ||
-            !readAll(fd, answer.data(), answer.size()))
+// A client of a raw server: the socket closes with it.
+class RawPinger {
+public:
+    RawPinger(int port, size_t requestSize, size_t answerSize)
+        : fd_(::socket(AF_INET, SOCK_STREAM, 0)), request_(requestSize, 'r'), answer_(answerSize) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+            fail("connect");
+        noDelay(fd_);
+    }
+    ~RawPinger() { ::close(fd_); }
+    RawPinger(const RawPinger&) = delete;
+    RawPinger& operator=(const RawPinger&) = delete;
+
+    void roundTrip() {
+        if (!writeAll(fd_, request_.data(), request_.size()) ||
+            !readAll(fd_, answer_.data(), answer_.size()))
             fail("raw round trip");
-    });
-    ::close(fd);
-    return latency;
-}
+    }
+
+private:
+    int fd_;
+    const std::vector<char> request_;
+    std::vector<char> answer_;
+};
 
 double cpuMilliseconds() {
     timespec t{};
@@ -297,25 +316,35 @@ double cpuMilliseconds() {
     return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
 }
 
-struct TarnFigures {
-    Latency latency;
+struct Figures {
+    Latency raw, tarn;
     double waitWallMs, waitCpuMs;
 };
 
-TarnFigures tarnOverTcp(size_t calls, int32_t delayMs) {
-    const ChildServer server(serveTarn);
+// Raw ping-pongs of the sizes of a GetSum call and Tarn calls of GetSum, each against a server
+// of its own, timed in turns; then a call whose answer the Tarn server delays by `delayMs`.
+Figures roundTripsOverTcp(size_t calls, size_t requestSize, size_t answerSize, int32_t delayMs) {
+    const ChildServer rawServer(
+        [&](const std::function<void(int)>& ready) { serveRaw(ready, requestSize, answerSize); });
+    const ChildServer tarnServer(serveTarn);
+    RawPinger pinger(rawServer.port(), requestSize, answerSize);
     const auto manager = std::make_shared<CTcpManager>();
     const auto [probe, port] = listenOnFreePort();
     ::close(probe);
     manager->setPort(port);
-    TarnFigures figures{};
+    Figures figures{};
     {
         Wiring wiring(manager);
-        const auto stub = wiring.addStub(u"127.0.0.1:" + decimal(server.port()));
-        figures.latency = timeRoundTrips(calls, [&] {
-            if (stub->CallRemoteFunction(u"GetSum", true, getSumArguments) != Variant(60))
-                fail("Tarn round trip");
-        });
+        const auto stub = wiring.addStub(u"127.0.0.1:" + decimal(tarnServer.port()));
+        const std::vector<Latency> latencies =
+            timeRoundTrips(calls, {[&] { pinger.roundTrip(); },
+                                   [&] {
+                                       if (stub->CallRemoteFunction(u"GetSum", true,
+                                                                    getSumArguments) != Variant(60))
+                                           fail("Tarn round trip");
+                                   }});
+        figures.raw = latencies[0];
+        figures.tarn = latencies[1];
         const auto wallStart = Clock::now();
         const double cpuStart = cpuMilliseconds();
         stub->CallRemoteFunction(u"Later", true, {delayMs});
@@ -374,18 +403,18 @@ int main(int argc, char** argv) {
                     direct->second);
 
     const auto [requestSize, answerSize] = wireSizes();
-    const Latency raw = rawPingPong(calls, requestSize, answerSize);
-    const TarnFigures tarn = tarnOverTcp(calls, 300);
+    const Figures figures = roundTripsOverTcp(calls, requestSize, answerSize, 300);
     std::printf("\nOver loopback TCP between two processes, %zu round trips of GetSum(45, 15), "
                 "%zu bytes out and %zu back:\n",
                 calls, requestSize, answerSize);
-    std::printf("  raw socket ping-pong   median %7.1f us   p99 %7.1f us\n", raw.median, raw.p99);
-    std::printf("  Tarn remote call       median %7.1f us   p99 %7.1f us\n", tarn.latency.median,
-                tarn.latency.p99);
+    std::printf("  raw socket ping-pong   median %7.1f us   p99 %7.1f us\n", figures.raw.median,
+                figures.raw.p99);
+    std::printf("  Tarn remote call       median %7.1f us   p99 %7.1f us\n", figures.tarn.median,
+                figures.tarn.p99);
     std::printf("  median ratio %.2f (target at most 1.5), p99 ratio %.2f\n",
-                tarn.latency.median / raw.median, tarn.latency.p99 / raw.p99);
+                figures.tarn.median / figures.raw.median, figures.tarn.p99 / figures.raw.p99);
     std::printf("\nA call whose answer the server delays by 300 ms: %.1f ms waited, %.2f ms of "
                 "CPU time.\n",
-                tarn.waitWallMs, tarn.waitCpuMs);
+                figures.waitWallMs, figures.waitCpuMs);
     benchmark::Shutdown();
 }
