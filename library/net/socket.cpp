@@ -233,6 +233,8 @@ bool CSocket::Bind(std::shared_ptr<CRemoteHost> LocalHostDescription, bool Reuse
     }
     if (::bind(socketID_, asGeneric(address), sizeof address) == 0) {
         isBound_ = true;
+        if (localHost_->Port() == 0)
+            readLocalAddress(); // the kernel chose the port
         return true;
     }
     recordErrno();
@@ -350,13 +352,9 @@ bool CSocket::OpenFromReqID(int32_t requestID) {
     if (socketID_ != requestID)
         destroySocket();
     socketID_ = requestID;
+    readLocalAddress();
     sockaddr_in address{};
     socklen_t length = sizeof address;
-    if (getsockname(socketID_, asGeneric(address), &length) == 0) {
-        storeAddress(*localHost_, address);
-        addressFamily_ = address.sin_family;
-    }
-    length = sizeof address;
     if (getpeername(socketID_, asGeneric(address), &length) == 0)
         storeAddress(*remoteHost_, address);
     int type = 0;
@@ -469,15 +467,11 @@ void CSocket::PostSocketEvent(int32_t Event, int32_t ErrorCode) {
             notify(OnConnectionRequest, static_cast<int32_t>(handle));
             break;
         }
-        case SocketEventConnect: {
-            sockaddr_in address{};
-            socklen_t length = sizeof address;
-            if (getsockname(socketID_, asGeneric(address), &length) == 0)
-                storeAddress(*localHost_, address);
+        case SocketEventConnect:
+            readLocalAddress();
             state_ = StateConnected;
             notify(OnConnect);
             break;
-        }
         case SocketEventClose:
             while (recvDataToBuffer() > 0)
                 notify(OnDataArrival, static_cast<int32_t>(receiveBuffer_.size()));
@@ -643,6 +637,15 @@ void CSocket::handOverBeforeClose() {
     const ssize_t sent = ::send(socketID_, pending.data(), pending.size(), MSG_NOSIGNAL);
     if (sent > 0)
         sendBuffer_.consume(static_cast<size_t>(sent));
+}
+
+void CSocket::readLocalAddress() {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (getsockname(socketID_, asGeneric(address), &length) == 0) {
+        storeAddress(*localHost_, address);
+        addressFamily_ = address.sin_family;
+    }
 }
 
 void CSocket::readBufferSizes() {

@@ -84,7 +84,8 @@ public:
     // A new socket that has taken over the connection `requestID`.
     std::shared_ptr<CSocket> AcceptNextConnection(int32_t requestID);
     // Binds LocalHost (replaced by `LocalHostDescription` when given); with `ReusePort` the
-    // address and the port may be shared with other sockets that allow it too.
+    // address and the port may be shared with other sockets that allow it too. Port 0 lets the
+    // kernel choose, and LocalHost then holds the port it chose.
     bool Bind(std::shared_ptr<CRemoteHost> LocalHostDescription, bool ReusePort);
     int32_t BytesReceived() const { return bytesReceived_; }
     // Connected: shuts the sending side once the bytes handed over are written, and closes when
@@ -152,6 +153,8 @@ private:
     // the handle closes and sends them ahead of the end of the connection, as if they had been
     // written at once.
     void handOverBeforeClose();
+    // LocalHost becomes the address the handle is bound to.
+    void readLocalAddress();
     void readBufferSizes();
     void setRemoteHost(std::shared_ptr<CRemoteHost> host);
     void onRemoteHostChange();

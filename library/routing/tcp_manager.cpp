@@ -132,7 +132,14 @@ bool CTcpManager::StartListenForMessages() {
         }
     };
     serverSocket_ = socket;
-    return socket->OpenServerConnection();
+    if (!socket->OpenServerConnection()) {
+        return false;
+    }
+    if (own.Port() == 0) {
+        // The kernel chose the port: from now on it is the manager's.
+        setPort(socket->LocalHost()->Port());
+    }
+    return true;
 }
 
 void CTcpManager::StopListenForMessages() {

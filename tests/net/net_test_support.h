@@ -1,5 +1,6 @@
 #pragma once
 
+#include "../support/patience.h"
 #include "net/socket.h"
 #include "tarn/event_loop.h"
 #include "tarn/text.h"
@@ -24,11 +25,6 @@
 namespace tarn::test {
 
 using namespace std::chrono_literals;
-
-// Runs the loop until `done` holds, at most five seconds.
-inline bool waitFor(const std::function<bool()>& done) {
-    return loop::runUntil(done, 5000ms);
-}
 
 // Runs the loop for `span`, to show that something does not happen.
 inline void runFor(std::chrono::milliseconds span) {

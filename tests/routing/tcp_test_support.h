@@ -3,6 +3,7 @@
 // Helpers of the TCP routing tests: a receiver that records what reaches it, a manager wired to
 // a dispatcher, free ports, bounded waits on the event loop, and child processes.
 
+#include "../support/patience.h"
 #include "tarn/dispatcher.h"
 #include "tarn/envelope.h"
 #include "tarn/event_loop.h"
@@ -31,11 +32,6 @@
 namespace tarn::test {
 
 using namespace std::chrono_literals;
-
-// Runs the event loop until `done` holds, at most `timeout`.
-inline bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5s) {
-    return loop::runUntil(done, timeout);
-}
 
 // Runs the event loop for `duration`, to show that something does not happen.
 inline void runFor(std::chrono::milliseconds duration) {
@@ -182,7 +178,7 @@ public:
 
     // The next line the child printed, without its line end; none when it printed none within
     // `timeout` or ended. The event loop of this process keeps running meanwhile.
-    std::optional<std::string> readLine(std::chrono::milliseconds timeout = 10s) {
+    std::optional<std::string> readLine(std::chrono::milliseconds timeout = kPatience) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         for (;;) {
             if (const auto end = pending_.find('\n'); end != std::string::npos) {
@@ -208,7 +204,7 @@ public:
     }
 
     // The child's exit code once it ended within `timeout`; none otherwise.
-    std::optional<int> wait(std::chrono::milliseconds timeout = 10s) {
+    std::optional<int> wait(std::chrono::milliseconds timeout = kPatience) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (pid_ > 0) {
             int status = 0;

@@ -33,6 +33,11 @@ enum class TcpConnectionStatus {
 /// a reply to the address in an arriving envelope's trace route leaves over the connection it
 /// came on.
 ///
+/// A manager on port 0 that has not listened has no port of its own yet: each connection it
+/// opens leaves from a port the kernel chooses, and the peer keeps and answers it under that
+/// port as for any other manager, but cannot reach it by a connection of its own. Its address
+/// reads "IP:0" until it listens.
+///
 /// Create it with std::make_shared and use it on one thread, whose event loop carries its
 /// sockets' reports. It owns its dispatcher, its listening socket and its connections; the
 /// connections and the dispatcher only observe it, so dropping the last reference ends it
@@ -75,7 +80,8 @@ public:
     int32_t getKnownManagerNumber() const { return static_cast<int32_t>(slaves_.size()); }
     /// Listens on its address (afresh when already listening): True on success, False with
     /// the reason in the listening socket's LastError. Raises 6 "Overflow" for a port outside
-    /// 0..65535.
+    /// 0..65535. On port 0 the kernel chooses a free port, which then becomes the manager's
+    /// port (getPort, getAddress) and raises OnAddressChange once.
     bool StartListenForMessages();
     /// Stops listening; the connections already accepted stay.
     void StopListenForMessages();
@@ -84,7 +90,8 @@ public:
     /// raises an error, and Destroy does nothing.
     void Destroy();
 
-    /// Subscribes to OnAddressChange, raised after setPort and a successful setLocalIpAddress.
+    /// Subscribes to OnAddressChange, raised after setPort, a successful setLocalIpAddress and
+    /// a listen on port 0.
     [[nodiscard]] Subscription OnAddressChange(std::function<void()> handler);
 
     /// The state of the connection kept under exactly the address `MngAddress`.
