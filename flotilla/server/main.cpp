@@ -33,14 +33,15 @@ struct Options {
 
 void printUsage(std::ostream& out) {
     out << "usage: flotilla-server [--port N] [--ip A]\n"
-           "  --port N  the port to listen on, 1 to 65535 (default 6450)\n"
+           "  --port N  the port to listen on, 0 to 65535; 0 lets the system choose one\n"
+           "            (default 6450)\n"
            "  --ip A    the IPv4 address to listen on (default 127.0.0.1)\n";
 }
 
 std::optional<int32_t> parsePort(std::string_view text) {
     int32_t port = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
-    if (error != std::errc() || end != text.data() + text.size() || port < 1 || port > 65535)
+    if (error != std::errc() || end != text.data() + text.size() || port < 0 || port > 65535)
         return std::nullopt;
     return port;
 }
@@ -131,13 +132,15 @@ int main(int argc, char** argv) {
     manager->setDispatcher(server.dispatcher());
     server.dispatcher()->setMsgManager(manager);
 
-    const std::string address = tarn::toUtf8(manager->getAddress());
     bool served = false;
     if (manager->StartListenForMessages()) {
-        std::cerr << "flotilla-server: listening on " << address << std::endl;
+        // The address as listened on: with port 0, the port the system chose.
+        std::cerr << "flotilla-server: listening on " << tarn::toUtf8(manager->getAddress())
+                  << std::endl;
         served = serveUntilStopped(stop);
     } else {
-        std::cerr << "flotilla-server: cannot listen on " << address << '\n';
+        std::cerr << "flotilla-server: cannot listen on " << tarn::toUtf8(manager->getAddress())
+                  << '\n';
     }
     manager->Destroy();
     close(stop);

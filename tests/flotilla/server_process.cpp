@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <string_view>
 
 extern char** environ;
 
@@ -59,7 +61,7 @@ ServerProcess::ServerProcess(std::vector<std::string> arguments, Pump pump)
         waitReadable(err_, kPollSlice);
         const bool open = readSome(err_, errPending_, errLines_);
         for (const std::string& line : errLines_)
-            started_ = started_ || line.find("listening on") != std::string::npos;
+            started_ = started_ || readListeningLine(line);
         if (!open)
             break; // the server ended before it listened
     }
@@ -86,6 +88,17 @@ bool ServerProcess::readSome(int fd, std::string& pending, std::deque<std::strin
             pending.erase(0, end + 1);
         }
     }
+}
+
+bool ServerProcess::readListeningLine(const std::string& line) {
+    // "flotilla-server: listening on IP:PORT"
+    const std::string_view said = "listening on ";
+    const auto at = line.find(said);
+    const auto colon = line.rfind(':');
+    if (at == std::string::npos || colon == std::string::npos || colon < at)
+        return false;
+    const char* digits = line.data() + colon + 1;
+    return std::from_chars(digits, line.data() + line.size(), port_).ec == std::errc();
 }
 
 std::string ServerProcess::errors() const {

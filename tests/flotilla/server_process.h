@@ -1,8 +1,11 @@
 #pragma once
 
+#include "../support/patience.h"
+
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <optional>
@@ -18,7 +21,7 @@ public:
     using Pump = std::function<void()>;
 
     // Starts the server with `arguments` and waits until it listens; `started()` tells whether
-    // it did.
+    // it did, `port()` where.
     ServerProcess(std::vector<std::string> arguments, Pump pump);
     // Stops the server with SIGTERM if it still runs.
     ~ServerProcess();
@@ -26,6 +29,8 @@ public:
     ServerProcess& operator=(const ServerProcess&) = delete;
 
     bool started() const { return started_; }
+    // The port the server said it listens on; 0 before it did.
+    uint16_t port() const { return port_; }
     // The next line of the transcript, or none when none came within `timeout`.
     std::optional<std::string> nextLine(std::chrono::milliseconds timeout = kWait);
     // Sends `signal`, waits for the end and returns the exit status (-1 when it did not end
@@ -36,16 +41,19 @@ public:
     std::string errors() const;
 
     // The longest wait for anything the server does.
-    static constexpr std::chrono::milliseconds kWait{10000};
+    static constexpr std::chrono::milliseconds kWait = tarn::test::kPatience;
 
 private:
     bool readSome(int fd, std::string& pending, std::deque<std::string>& lines);
+    // Takes the port from the server's "listening on" line; false for any other line.
+    bool readListeningLine(const std::string& line);
 
     Pump pump_;
     pid_t pid_ = -1;
     int out_ = -1;
     int err_ = -1;
     bool started_ = false;
+    uint16_t port_ = 0;
     std::string outPending_;
     std::string errPending_;
     std::deque<std::string> outLines_;

@@ -27,7 +27,6 @@
 namespace {
 
 using flotilla::testing::ServerProcess;
-using tarn::test::freePort;
 using tarn::test::loopbackAddress;
 using tarn::test::Named;
 
@@ -35,11 +34,11 @@ void pumpTarn() {
     tarn::loop::runOnce(std::chrono::milliseconds(0));
 }
 
-// A game client played by the test: a manager of its own, on a port of its own, so that the
-// server sees every client on a connection of its own.
+// A game client played by the test: a manager of its own, so that the server sees every client
+// on a connection of its own. On port 0 it leaves from a port the kernel chooses.
 class Client {
 public:
-    explicit Client(const std::u16string& server, uint16_t port = freePort())
+    explicit Client(const std::u16string& server, uint16_t port = 0)
         : manager_(std::make_shared<tarn::CTcpManager>()), server_(server) {
         manager_->setPort(port);
     }
@@ -65,9 +64,9 @@ struct Step {
 };
 
 TEST(FlotillaServer, WrapperTakesCommandsOnlyFromTheConnectionOfItsGreeting) {
-    const uint16_t port = freePort();
-    ServerProcess server({"--port", std::to_string(port)}, pumpTarn);
+    ServerProcess server({"--port", "0"}, pumpTarn);
     ASSERT_TRUE(server.started()) << server.errors();
+    const uint16_t port = server.port();
     std::array<Client, 2> clients{Client(loopbackAddress(port)), Client(loopbackAddress(port))};
 
     // Both clients send as "alice"; only the first greets from its connection at first.
@@ -128,17 +127,18 @@ void visitAndLeave(uint16_t serverPort, uint16_t clientPort, const std::u16strin
     shutdown(fd, SHUT_WR);
     pollfd closed{fd, POLLIN, 0};
     char byte;
-    EXPECT_TRUE(poll(&closed, 1, 10000) == 1 && read(fd, &byte, 1) == 0);
+    EXPECT_TRUE(poll(&closed, 1, static_cast<int>(tarn::test::kPatience.count())) == 1 &&
+                read(fd, &byte, 1) == 0);
     close(fd);
 }
 
 // Flotilla clients of one host all leave from port 5230, so a client that starts again comes
 // from the address of the connection it left.
 TEST(FlotillaServer, ServesAClientThatComesBackFromTheSameAddress) {
-    const uint16_t port = freePort();
-    ServerProcess server({"--port", std::to_string(port)}, pumpTarn);
+    ServerProcess server({"--port", "0"}, pumpTarn);
     ASSERT_TRUE(server.started()) << server.errors();
-    const uint16_t clientPort = freePort();
+    const uint16_t port = server.port();
+    const uint16_t clientPort = 5230;
     visitAndLeave(port, clientPort, u"first");
     EXPECT_EQ(server.nextLine(), "VbWrapper <- first: HELLO");
     EXPECT_EQ(server.nextLine(), "VbWrapper <- first: BYE");
@@ -149,10 +149,9 @@ TEST(FlotillaServer, ServesAClientThatComesBackFromTheSameAddress) {
 }
 
 TEST(FlotillaServer, ListensOnTheAddressGiven) {
-    const uint16_t port = freePort();
-    ServerProcess server({"--ip", "127.0.0.2", "--port", std::to_string(port)}, pumpTarn);
+    ServerProcess server({"--ip", "127.0.0.2", "--port", "0"}, pumpTarn);
     ASSERT_TRUE(server.started()) << server.errors();
-    Client client(u"127.0.0.2:" + tarn::decimal(port));
+    Client client(u"127.0.0.2:" + tarn::decimal(server.port()));
     ASSERT_TRUE(client.send(u"bob", u"VbWrapper", u"HELLO"));
     EXPECT_EQ(server.nextLine(), "VbWrapper <- bob: HELLO");
 }
@@ -160,9 +159,9 @@ TEST(FlotillaServer, ListensOnTheAddressGiven) {
 TEST(FlotillaServer, EndsCleanlyOnSigintAndSigterm) {
     for (const int signal : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(strsignal(signal));
-        const uint16_t port = freePort();
-        ServerProcess server({"--port", std::to_string(port)}, pumpTarn);
+        ServerProcess server({"--port", "0"}, pumpTarn);
         ASSERT_TRUE(server.started()) << server.errors();
+        const uint16_t port = server.port();
         Client client(loopbackAddress(port));
         ASSERT_TRUE(client.send(u"bob", u"VbWrapper", u"HELLO"));
         ASSERT_EQ(server.nextLine(), "VbWrapper <- bob: HELLO");
@@ -172,7 +171,7 @@ TEST(FlotillaServer, EndsCleanlyOnSigintAndSigterm) {
 
 TEST(FlotillaServer, RefusesBadCommandLines) {
     const std::vector<std::vector<std::string>> commandLines = {
-        {"--port"},        {"--port", "0"},       {"--port", "65536"}, {"--port", "64x"},
+        {"--port"},        {"--port", "-1"},      {"--port", "65536"}, {"--port", "64x"},
         {"--ip", "1.2.3"}, {"--ip", "999.1.1.1"}, {"--listen"},
     };
     for (const auto& arguments : commandLines) {

@@ -1,6 +1,7 @@
 // The Flotilla window driven through its controls on the offscreen platform, against
-// flotilla-server started by each test. Every test that connects leaves from the client's fixed
-// port 5230, so the suite holds the fixed-ports lock.
+// flotilla-server started by each test on a port the kernel chooses. Every window leaves from the
+// client's fixed port 5230 and one test greets the default port 6450, so the suite runs in a
+// network namespace of its own.
 
 #include "flotilla_window.h"
 #include "qt_loop_bridge.h"
@@ -35,7 +36,7 @@ namespace {
 
 using flotilla::FlotillaWindow;
 using flotilla::testing::ServerProcess;
-using tarn::test::freePort;
+using tarn::test::kPatience;
 
 const QString kCannotSend = QStringLiteral("Non riesco a spedire il messaggio al server!");
 const QString kPortNotInteger = QStringLiteral("Inserire un numero di porta intero!");
@@ -79,7 +80,7 @@ public:
         window.setMessageBox([this](QWidget*, const QString& text) { messages.push_back(text); });
         window.show();
         window.activateWindow();
-        EXPECT_TRUE(QTest::qWaitForWindowActive(&window));
+        EXPECT_TRUE(QTest::qWaitForWindowActive(&window, static_cast<int>(kPatience.count())));
     }
 
     template <class Control = QWidget> Control* control(const char* name) {
@@ -100,8 +101,8 @@ public:
     std::vector<QString> messages;
 };
 
-ServerProcess startServer(uint16_t port) {
-    return ServerProcess({"--port", std::to_string(port)}, pumpQt);
+ServerProcess startServer(const std::string& port = "0") {
+    return ServerProcess({"--port", port}, pumpQt);
 }
 
 // Presses "Connetti..." and checks that the greeting reached `server` and that the toolbar
@@ -166,9 +167,9 @@ TEST(FlotillaWindow, ServerAddressComesFromTheBoxesAsTheyRead) {
 }
 
 TEST(FlotillaWindow, GreetingWithTheInitialIpGoesToThePortTyped) {
-    const uint16_t port = freePort();
-    ServerProcess server = startServer(port);
+    ServerProcess server = startServer();
     ASSERT_TRUE(server.started()) << server.errors();
+    const uint16_t port = server.port();
     Flotilla flotilla;
     flotilla.type("txtServerPort", QString::number(port));
     expectGreetingOnPress(flotilla, server);
@@ -184,9 +185,9 @@ TEST(FlotillaWindow, EmptyPortBoxGreetsPort6450) {
 }
 
 TEST(FlotillaWindow, IpThatIsNoAddressGreetsLoopbackSilently) {
-    const uint16_t port = freePort();
-    ServerProcess server = startServer(port);
+    ServerProcess server = startServer();
     ASSERT_TRUE(server.started()) << server.errors();
+    const uint16_t port = server.port();
     Flotilla flotilla;
     flotilla.type("txtServerPort", QString::number(port));
     flotilla.type("txtIPAddress", "999.1.1.1");
@@ -197,9 +198,9 @@ TEST(FlotillaWindow, IpThatIsNoAddressGreetsLoopbackSilently) {
 // the focus does not act. Had "Connetti..." acted, its greeting to port 6450, where nothing
 // listens, would have shown the message that it could not be sent.
 TEST(FlotillaWindow, PortOfLettersIsRejectedWhenTheFocusLeavesTheBox) {
-    const uint16_t port = freePort();
-    ServerProcess server = startServer(port);
+    ServerProcess server = startServer();
     ASSERT_TRUE(server.started()) << server.errors();
+    const uint16_t port = server.port();
     struct Leave {
         const char* how;
         std::function<void(Flotilla&)> leave;
@@ -218,7 +219,8 @@ TEST(FlotillaWindow, PortOfLettersIsRejectedWhenTheFocusLeavesTheBox) {
         flotilla.type("txtServerPort", "");
         QTest::keyClicks(portBox, "abc");
         way.leave(flotilla);
-        EXPECT_TRUE(QTest::qWaitFor([&] { return !flotilla.messages.empty(); }));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !flotilla.messages.empty(); },
+                                    static_cast<int>(kPatience.count())));
         EXPECT_EQ(flotilla.messages, std::vector<QString>{kPortNotInteger});
         EXPECT_TRUE(portBox->hasFocus());
         EXPECT_FALSE(flotilla.connected());
@@ -231,11 +233,11 @@ TEST(FlotillaWindow, PortOfLettersIsRejectedWhenTheFocusLeavesTheBox) {
 }
 
 TEST(FlotillaWindow, TwoWindowsSendWithDifferentIdentifiers) {
-    const uint16_t firstPort = freePort();
-    const uint16_t secondPort = freePort();
-    ServerProcess firstServer = startServer(firstPort);
-    ServerProcess secondServer = startServer(secondPort);
+    ServerProcess firstServer = startServer();
+    ServerProcess secondServer = startServer();
     ASSERT_TRUE(firstServer.started() && secondServer.started());
+    const uint16_t firstPort = firstServer.port();
+    const uint16_t secondPort = secondServer.port();
     Flotilla first;
     Flotilla second;
     first.type("txtServerPort", QString::number(firstPort));
@@ -248,9 +250,9 @@ TEST(FlotillaWindow, TwoWindowsSendWithDifferentIdentifiers) {
 }
 
 TEST(FlotillaWindow, ToolBarCommandsGoToTheClientsWrapper) {
-    const uint16_t port = freePort();
-    ServerProcess server = startServer(port);
+    ServerProcess server = startServer();
     ASSERT_TRUE(server.started()) << server.errors();
+    const uint16_t port = server.port();
     Flotilla flotilla;
     flotilla.type("txtServerPort", QString::number(port));
     flotilla.press("cmdConnetti");
@@ -270,9 +272,9 @@ TEST(FlotillaWindow, ToolBarCommandsGoToTheClientsWrapper) {
 // A window closed without a greeting says nothing; one closed after it says farewell to its
 // wrapper, then to the lobby, and nothing else reaches the server.
 TEST(FlotillaWindow, ClosingSaysFarewellOnlyAfterAGreeting) {
-    const uint16_t port = freePort();
-    ServerProcess server = startServer(port);
+    ServerProcess server = startServer();
     ASSERT_TRUE(server.started()) << server.errors();
+    const uint16_t port = server.port();
     {
         Flotilla silent;
         silent.type("txtServerPort", QString::number(port));
@@ -290,14 +292,14 @@ TEST(FlotillaWindow, ClosingSaysFarewellOnlyAfterAGreeting) {
 }
 
 TEST(FlotillaWindow, GreetingToNoServerFailsAndTheNextPressConnectsOnceItListens) {
-    const uint16_t port = freePort();
+    const uint16_t port = 6451; // free for certain in this network namespace
     Flotilla flotilla;
     flotilla.type("txtServerPort", QString::number(port));
     flotilla.press("cmdConnetti");
     EXPECT_EQ(flotilla.messages, std::vector<QString>{kCannotSend});
     EXPECT_FALSE(flotilla.connected());
 
-    ServerProcess server = startServer(port);
+    ServerProcess server = startServer(std::to_string(port));
     ASSERT_TRUE(server.started()) << server.errors();
     flotilla.press("cmdConnetti");
     EXPECT_TRUE(flotilla.connected());
@@ -362,10 +364,14 @@ TEST(FlotillaWindow, ClosingDuringTheGreetingEndsItQuietly) {
     FullListener listener;
     Flotilla flotilla;
     flotilla.type("txtServerPort", QString::number(listener.port()));
-    QTimer::singleShot(200, &flotilla.window, [&] { flotilla.window.close(); });
-    const auto start = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point closed;
+    QTimer::singleShot(200, &flotilla.window, [&] {
+        closed = std::chrono::steady_clock::now();
+        flotilla.window.close();
+    });
     flotilla.press("cmdConnetti");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4000));
+    // Well within the greeting's 5 s, measured from the close however late the timer fired.
+    EXPECT_LT(std::chrono::steady_clock::now() - closed, std::chrono::milliseconds(4000));
     EXPECT_TRUE(flotilla.messages.empty());
     EXPECT_FALSE(flotilla.window.isVisible());
 }

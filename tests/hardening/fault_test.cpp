@@ -17,7 +17,6 @@ namespace {
 class Faults : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(server.manager->StartListenForMessages());
         // "ping..." is answered with "pong...", back the way it came.
         server.receiver->onArrival = [](const std::shared_ptr<CEnvelope>& Env) {
             if (Env->Message().starts_with(u"ping"))
@@ -25,15 +24,11 @@ protected:
         };
     }
 
-    // The longest the server may take to do what it should.
-    static constexpr std::chrono::milliseconds kPatience = 10s;
-
     // Connects a raw peer and waits until the server has accepted it.
     void connectPeer(std::optional<RawPeer>& peer) {
         const int known = server.manager->getKnownManagerNumber();
         peer.emplace(server.port());
-        EXPECT_TRUE(test::waitFor([&] { return server.manager->getKnownManagerNumber() > known; },
-                                  kPatience));
+        EXPECT_TRUE(test::waitFor([&] { return server.manager->getKnownManagerNumber() > known; }));
     }
 
     // The bytes of the answer "pong..." that the server writes to the raw peer `to`.
@@ -43,11 +38,11 @@ protected:
 
     // A new client manager reaches the server, which answers it over the same connection.
     ::testing::AssertionResult servesFreshClient() {
-        ReservedNode client;
+        ListeningNode client;
         const std::size_t before = server.arrived();
         if (!client.send(server.address(), u"ping fresh", u"Echo"))
             return ::testing::AssertionFailure() << "the client could not send";
-        if (!test::waitFor([&] { return client.arrived() > 0; }, kPatience))
+        if (!test::waitFor([&] { return client.arrived() > 0; }))
             return ::testing::AssertionFailure() << "no answer reached the client";
         if (server.arrived() != before + 1)
             return ::testing::AssertionFailure() << "the server did not get the request once";
@@ -61,7 +56,7 @@ protected:
         return ::testing::AssertionSuccess();
     }
 
-    ReservedNode server{u"Echo"};
+    ListeningNode server{u"Echo"};
 };
 
 TEST_F(Faults, PeerResetInTheMiddleOfAnEnvelope) {
@@ -74,11 +69,10 @@ TEST_F(Faults, PeerResetInTheMiddleOfAnEnvelope) {
         connectPeer(peer);
         const std::u16string key = peer->address();
         ASSERT_TRUE(peer->write(std::string_view(envelope).substr(0, cut)));
-        test::runFor(50ms);
+        test::runReadyTurns(); // the server reads the piece before the reset
         peer->reset();
         EXPECT_TRUE(test::waitFor(
-            [&] { return server.manager->ConnectionStatus(key) == TcpConnectionStatus::Failed; },
-            kPatience));
+            [&] { return server.manager->ConnectionStatus(key) == TcpConnectionStatus::Failed; }));
         EXPECT_EQ(server.arrived(), 0u);
         EXPECT_FALSE(server.send(key, u"after the reset", u"A"));
     }
@@ -101,7 +95,7 @@ TEST_F(Faults, LineOfLettersThenValidEnvelope) {
             ASSERT_TRUE(peer->write(letters + envelope));
         } else {
             ASSERT_TRUE(peer->write(letters));
-            test::runFor(50ms);
+            test::runReadyTurns(); // the server reads the letters alone
             ASSERT_TRUE(peer->write(envelope));
         }
         EXPECT_EQ(peer->read(pong("A", " after letters").size()), pong("A", " after letters"));
@@ -158,14 +152,16 @@ TEST_F(Faults, TenThousandLineEnds) {
     for (int i = 0; i < 10000; ++i)
         lineEnds += "\r\n";
     ASSERT_TRUE(peer->write(lineEnds));
-    test::runFor(100ms);
+    test::runReadyTurns();
     EXPECT_EQ(server.arrived(), 0u);
 
-    ASSERT_TRUE(peer->write(lineEnds + frame("A", "Echo", "ping after the line ends") + lineEnds));
-    EXPECT_EQ(peer->read(pong("A", " after the line ends").size()),
-              pong("A", " after the line ends"));
-    test::runFor(50ms);
-    EXPECT_EQ(server.arrived(), 1u);
+    // The line ends on either side of an envelope yield nothing: the pings are the only
+    // arrivals, the last one the sign that everything before it was read.
+    ASSERT_TRUE(peer->write(lineEnds + frame("A", "Echo", "ping after the line ends") + lineEnds +
+                            frame("A", "Echo", "ping last")));
+    EXPECT_EQ(peer->read(pong("A", " after the line ends").size() + pong("A", " last").size()),
+              pong("A", " after the line ends") + pong("A", " last"));
+    EXPECT_EQ(server.arrived(), 2u);
     EXPECT_TRUE(servesFreshClient());
 }
 
@@ -173,14 +169,13 @@ TEST_F(Faults, PeerThatConnectsAndSendsNothing) {
     std::optional<RawPeer> peer;
     connectPeer(peer);
     EXPECT_TRUE(servesFreshClient());
-    EXPECT_EQ(peer->read(1, 50ms), "");
+    EXPECT_EQ(peer->read(1, 0ms), "") << "the server wrote to the silent peer";
     EXPECT_EQ(server.manager->ConnectionStatus(peer->address()), TcpConnectionStatus::Established);
 
     const std::u16string key = peer->address();
     peer.reset();
     EXPECT_TRUE(test::waitFor(
-        [&] { return server.manager->ConnectionStatus(key) == TcpConnectionStatus::Failed; },
-        kPatience));
+        [&] { return server.manager->ConnectionStatus(key) == TcpConnectionStatus::Failed; }));
     EXPECT_TRUE(servesFreshClient());
 }
 
@@ -205,8 +200,7 @@ TEST_F(Faults, PeerClosesWhileTheAnswerIsWritten) {
             peer->reset();
         peer.reset();
         EXPECT_TRUE(test::waitFor(
-            [&] { return server.manager->ConnectionStatus(key) == TcpConnectionStatus::Failed; },
-            kPatience));
+            [&] { return server.manager->ConnectionStatus(key) == TcpConnectionStatus::Failed; }));
         EXPECT_FALSE(server.send(key, u"after the close", u"A"));
     }
     EXPECT_TRUE(servesFreshClient());

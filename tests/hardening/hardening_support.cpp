@@ -41,28 +41,9 @@ std::size_t residentBytes() {
     return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
-ReservedPort::ReservedPort() {
-    // The kernel hands a port that a socket with port reuse holds to a second such socket
-    // that binds port 0, so the port is found without reuse and then held with it.
-    for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
-        port_ = test::freePort();
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int on = 1;
-        const sockaddr_in address = loopback(port_);
-        if (::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-            ::setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0 ||
-            ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-            // Taken since it was found free: try another.
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-    if (fd_ < 0)
-        throw std::runtime_error("no free port");
-}
-
-ReservedPort::~ReservedPort() {
-    ::close(fd_);
+ListeningNode::ListeningNode(std::u16string receiverId) : test::Node(0, std::move(receiverId)) {
+    if (!manager->StartListenForMessages())
+        throw std::runtime_error("the node cannot listen");
 }
 
 RawPeer::RawPeer(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {

@@ -1,8 +1,7 @@
 #pragma once
 
 // Helpers of the fault and load tests, on top of those they share with the TCP routing tests:
-// reserved ports, resident memory, a node on a reserved port, and a raw peer that writes the
-// bytes no manager would. Every wait runs the event loop of this thread, with a bound.
+// resident memory, a node that listens, and a raw peer that writes the bytes no manager would. Every wait runs the event loop of this thread, with a bound.
 
 #include "../routing/tcp_test_support.h"
 
@@ -34,29 +33,13 @@ inline constexpr bool kSanitized = false;
 // The resident memory of this process, in bytes.
 std::size_t residentBytes();
 
-// A port of 127.0.0.1 held by a bound socket with address and port reuse for the life of the
-// object, so that no other socket takes it while a manager of this process binds beside it.
-class ReservedPort {
-public:
-    ReservedPort();
-    ~ReservedPort();
-    ReservedPort(const ReservedPort&) = delete;
-    ReservedPort& operator=(const ReservedPort&) = delete;
+// A node of the routing tests that listens on a port the kernel chose, from its construction
+// on, so that peers reach it by its address.
+struct ListeningNode : test::Node {
+    explicit ListeningNode(std::u16string receiverId = u"R");
 
-    int port() const { return port_; }
-    // The manager address "127.0.0.1:port".
-    std::u16string address() const { return test::loopbackAddress(port_); }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-};
-
-// A node of the routing tests on a port reserved for as long as the node lives, so that the
-// many managers of a load test never take each other's ports.
-struct ReservedNode : ReservedPort, test::Node {
-    explicit ReservedNode(std::u16string receiverId = u"R")
-        : test::Node(port(), std::move(receiverId)) {}
+    int port() const { return manager->getPort(); }
+    std::u16string address() const { return manager->getAddress(); }
 };
 
 // A TCP peer that speaks raw bytes to a manager of this process. Its socket never blocks:
@@ -73,9 +56,9 @@ public:
     // The address under which the manager keeps this connection.
     std::u16string address() const { return test::loopbackAddress(localPort_); }
     // Writes all of `bytes`; False when the connection failed or the time ran out.
-    bool write(std::string_view bytes, std::chrono::milliseconds timeout = 30s);
+    bool write(std::string_view bytes, std::chrono::milliseconds timeout = test::kPatience);
     // Reads until `count` bytes have come, the peer closed or the time ran out.
-    std::string read(std::size_t count, std::chrono::milliseconds timeout = 10s);
+    std::string read(std::size_t count, std::chrono::milliseconds timeout = test::kPatience);
     // Ends the connection with a reset: unsent and unread bytes are dropped.
     void reset();
 

@@ -4,7 +4,7 @@
 //
 //   hardening_load_peer PORT MANAGERS COUNT
 //
-// Every manager has a port of its own and sends as the sender "PID/INDEX". Ends with 0 once
+// Every manager opens its own connection and sends as the sender "PID/INDEX". Ends with 0 once
 // every end mark was answered with "done:COUNT", and with 1 on a refused send, another answer
 // or when the answers take longer than the patience below.
 
@@ -46,9 +46,9 @@ int main(int argc, char** argv) {
     const int count = std::atoi(argv[3]);
 
     // Each node's receiver is also the sender of its envelopes, and takes the answer.
-    std::vector<std::unique_ptr<ReservedNode>> nodes;
+    std::vector<std::unique_ptr<test::Node>> nodes;
     for (int i = 0; i < managers; ++i)
-        nodes.push_back(std::make_unique<ReservedNode>(decimal(::getpid()) + u"/" + decimal(i)));
+        nodes.push_back(std::make_unique<test::Node>(0, decimal(::getpid()) + u"/" + decimal(i)));
     auto send = [&](int i, std::u16string message) {
         return nodes[i]->send(target, std::move(message), u"Sink");
     };

@@ -82,12 +82,12 @@ private:
     std::u16string Echo(int32_t number, const std::u16string& text) { return answer(number, text); }
 };
 
-// A TCP manager on its own port with a dispatcher that holds `receiver`.
+// A TCP manager on a port the kernel chooses, with a dispatcher that holds `receiver`.
 struct Endpoint {
     explicit Endpoint(const std::shared_ptr<IReceiver>& receiver)
         : manager(std::make_shared<CTcpManager>()),
           dispatcher(std::make_shared<CSinchronusAndSequentialDispatcher>()) {
-        manager->setPort(port.port());
+        manager->setPort(0);
         manager->setDispatcher(dispatcher);
         dispatcher->setMsgManager(manager);
         dispatcher->Register(receiver);
@@ -96,7 +96,6 @@ struct Endpoint {
     Endpoint(const Endpoint&) = delete;
     Endpoint& operator=(const Endpoint&) = delete;
 
-    ReservedPort port;
     std::shared_ptr<CTcpManager> manager;
     std::shared_ptr<CSinchronusAndSequentialDispatcher> dispatcher;
 };
@@ -117,7 +116,7 @@ StreamFigures runStreams(const std::string& peerProgram, int processes, int mana
     std::vector<std::unique_ptr<test::ChildProcess>> peers;
     for (int i = 0; i < processes; ++i)
         peers.push_back(std::make_unique<test::ChildProcess>(
-            std::vector<std::string>{peerProgram, std::to_string(server.port.port()),
+            std::vector<std::string>{peerProgram, std::to_string(server.manager->getPort()),
                                      std::to_string(managers), std::to_string(count)}));
     const auto deadline = start + patience;
     test::waitFor([&] { return figures.finished == figures.senders; }, patience);
@@ -144,7 +143,7 @@ SoakFigures runSoak(std::chrono::milliseconds warmUp, std::chrono::milliseconds 
     Endpoint client(stub);
     stub->setStubID(u"soak stub");
     stub->setRemoteSkeletonID(u"Echoer");
-    stub->setRemoteMsgManagerAddress(server.port.address());
+    stub->setRemoteMsgManagerAddress(server.manager->getAddress());
     stub->setDispatcher(client.dispatcher);
 
     struct Call {
@@ -173,7 +172,8 @@ SoakFigures runSoak(std::chrono::milliseconds warmUp, std::chrono::milliseconds 
         const Call call = std::move(outstanding.front());
         outstanding.pop_front();
         try {
-            const Variant result = stub->HoldResult(call.instanceID, 10000);
+            const Variant result =
+                stub->HoldResult(call.instanceID, static_cast<int32_t>(test::kPatience.count()));
             const auto* text = result.get_if<std::u16string>();
             if (text && *text == call.expected)
                 ++figures.calls;

@@ -134,9 +134,9 @@ TEST(SocketSupport, ReadinessForAHandleClosedEarlierInTheSameTurnIsDropped) {
     first.send("x");
     second.send("y");
     pollfd ready{loop::descriptor(), POLLIN, 0};
-    ASSERT_EQ(poll(&ready, 1, 5000), 1);
+    ASSERT_EQ(poll(&ready, 1, static_cast<int>(kPatience.count())), 1);
     for (; turn < 100 && replacementArrivals == 0; ++turn)
-        loop::runOnce(50ms);
+        loop::runOnce(kPatience / 100);
     close(datagramSender);
     EXPECT_EQ(arrivals, 1);
     EXPECT_EQ(replacementArrivals, 1);
@@ -195,7 +195,7 @@ TEST(EventLoop, RunUntilEndsAtItsTimeOut) {
     EXPECT_FALSE(loop::runUntil([] { return false; }, 30ms));
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_GE(elapsed, 30ms);
-    EXPECT_LT(elapsed, 2000ms);
+    EXPECT_LT(elapsed, kPatience);
     EXPECT_TRUE(loop::runUntil([] { return true; }, 0ms));
 }
 
@@ -242,11 +242,11 @@ struct AnsweringSocket {
     }
 };
 
-// Whether bytes reach `peer` within five seconds, without a turn of the loop.
+// Whether bytes reach `peer` without a turn of the loop.
 bool bytesArrive(const RawSocket& peer, const std::string& expected) {
     pollfd readable{peer.fd(), POLLIN, 0};
     std::string bytes(expected.size() + 1, '\0');
-    return poll(&readable, 1, 5000) == 1 &&
+    return poll(&readable, 1, static_cast<int>(kPatience.count())) == 1 &&
            recv(peer.fd(), bytes.data(), bytes.size(), MSG_DONTWAIT) ==
                static_cast<ssize_t>(expected.size()) &&
            bytes.starts_with(expected);
@@ -334,7 +334,7 @@ TEST(EventLoop, ForeignPollLoopDrivesEverythingThroughTheDescriptor) {
     ASSERT_TRUE(client->OpenClientTCPConnection(true));
 
     const int descriptor = loop::descriptor();
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
     while (answer != "pong" && std::chrono::steady_clock::now() < deadline) {
         pollfd watched{descriptor, POLLIN, 0};
         if (poll(&watched, 1, 100) == 1)

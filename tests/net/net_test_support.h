@@ -1,6 +1,7 @@
 #pragma once
 
 #include "../support/patience.h"
+#include "../support/refusing_port.h"
 #include "net/socket.h"
 #include "tarn/event_loop.h"
 #include "tarn/text.h"
@@ -25,11 +26,6 @@
 namespace tarn::test {
 
 using namespace std::chrono_literals;
-
-// Runs the loop for `span`, to show that something does not happen.
-inline void runFor(std::chrono::milliseconds span) {
-    loop::runUntil([] { return false; }, span);
-}
 
 inline std::shared_ptr<CRemoteHost> host(const std::u16string& address) {
     auto remote = std::make_shared<CRemoteHost>();
@@ -85,14 +81,6 @@ public:
         const sockaddr_in address = loopbackAddress(port);
         ::connect(socket.fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address);
         return socket;
-    }
-
-    // A port nobody listens on (bound a moment ago and let go).
-    static int freePort() {
-        RawSocket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        const sockaddr_in address = loopbackAddress(0);
-        ::bind(socket.fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-        return boundPort(socket.fd_);
     }
 
     // Accepts one connection, running the loop meanwhile (the other end may be a CSocket).

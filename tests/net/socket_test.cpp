@@ -41,7 +41,8 @@ TEST(CSocket, ConnectionRefusedIsAnErrorEvent) {
     auto client = std::make_shared<CSocket>();
     Recorder record;
     record.attach(*client);
-    client->RemoteHost()->fromString(u"127.0.0.1:" + decimal(RawSocket::freePort()));
+    const RefusingPort refusing;
+    client->RemoteHost()->fromString(u"127.0.0.1:" + decimal(refusing.port()));
     EXPECT_TRUE(client->OpenClientTCPConnection(true));
     EXPECT_EQ(client->State(), StateConnecting);
 
@@ -200,7 +201,9 @@ TEST(CSocket, CloseOfAConnectedSocketWaitsForThePeer) {
     pair.client->CloseSocket();
     EXPECT_EQ(pair.client->State(), StateClosing);
     EXPECT_TRUE(pair.peer.waitForEnd());
-    runFor(50ms);
+    // The peer still sends: what it sends arrives, and no close is reported before it.
+    pair.peer.send("still here");
+    ASSERT_TRUE(waitFor([&] { return pair.record.has("data"); }));
     EXPECT_FALSE(pair.record.has("close"));
 
     pair.peer = RawSocket();
@@ -355,12 +358,15 @@ TEST(CSocket, OutgoingSocketLeavesFromThePortOfAListenerOfOurs) {
     EXPECT_TRUE(waitFor([&] { return own.accepted.size() == 1; }));
 }
 
+// The port is taken again after it was let go: the suite runs in a network namespace of its
+// own, where nobody else can take it meanwhile.
 TEST(CSocket, ListenerLetGoAndANewOneRightAfterBothWork) {
-    const int port = RawSocket::freePort();
+    int port = 0; // the kernel's choice in the first round, kept for the others
     for (int round = 0; round < 3; ++round) {
         auto listener = std::make_shared<CSocket>();
         listener->LocalHost()->setPort(port);
         ASSERT_TRUE(listener->OpenServerConnection()) << round << toUtf8(listener->LastError());
+        port = listener->LocalHost()->Port();
         std::shared_ptr<CSocket> accepted;
         listener->OnConnectionRequest = [&](int32_t requestID) {
             accepted = listener->AcceptNextConnection(requestID);

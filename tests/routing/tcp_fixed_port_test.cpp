@@ -1,5 +1,6 @@
-// The exchange of the console's TCP arrangement on its fixed ports 4501 and 5501: in one
-// process, and with the listening manager in another process (tcp_peer).
+// Exchanges on ports the tests choose, in a network namespace of their own: the console's TCP
+// arrangement on its fixed ports 4501 and 5501, in one process and with the listening manager
+// in another process (tcp_peer), and peers that come back on the port they had before.
 
 #include "tcp_test_support.h"
 
@@ -54,6 +55,68 @@ TEST(TcpManagerFixedPorts, ExchangeWithAManagerInAnotherProcess) {
     EXPECT_EQ(b.manager->getKnownManagerNumber(), 1);
     ASSERT_TRUE(b.send(u"127.0.0.1:4501", u"quit", u"Echo"));
     EXPECT_EQ(echo.wait(), 0);
+}
+
+// A peer manager that is destroyed and starts listening again on the same port: a failed
+// connection stays by default, and is replaced on the next Send with RetryFailedConnections.
+TEST(TcpManager, RestartedServerIsReachedAgainOnlyWithRetry) {
+    for (const bool retry : {false, true}) {
+        SCOPED_TRACE(retry ? "retry on" : "retry off");
+        const int port = 6001;
+        const auto address = loopbackAddress(port);
+        Node client;
+        client.manager->setRetryFailedConnections(retry);
+        auto server = std::make_unique<Node>(port);
+        ASSERT_TRUE(server->manager->StartListenForMessages());
+        ASSERT_TRUE(client.send(address, u"before"));
+        ASSERT_TRUE(waitFor([&] { return server->arrived() == 1; }));
+
+        server = std::make_unique<Node>(port); // the old one is destroyed before this listens
+        ASSERT_TRUE(server->manager->StartListenForMessages());
+        ASSERT_TRUE(waitFor([&] {
+            return client.manager->ConnectionStatus(address) == TcpConnectionStatus::Failed;
+        }));
+        ASSERT_EQ(client.send(address, u"after"), retry);
+        if (retry) {
+            ASSERT_TRUE(waitFor([&] { return server->arrived() == 1; }));
+        } else {
+            EXPECT_EQ(server->arrived(), 0u); // nothing was handed to a socket
+        }
+        EXPECT_EQ(client.manager->getKnownManagerNumber(), 1);
+    }
+}
+
+// A peer that connects again from the address of a connection that died: the new connection
+// is refused and closed by default, and takes the place of the dead one with the retry on.
+TEST(TcpManager, ReconnectionUnderAKeptKeyIsRefusedUnlessRetrying) {
+    for (const bool retry : {false, true}) {
+        SCOPED_TRACE(retry ? "retry on" : "retry off");
+        Node a;
+        a.manager->setRetryFailedConnections(retry);
+        ASSERT_TRUE(a.manager->StartListenForMessages());
+        const int peerPort = 6002;
+        const auto key = loopbackAddress(peerPort);
+        RawPeer peer(peerPort);
+        ASSERT_TRUE(peer.connect(a.manager->getPort()));
+        ASSERT_TRUE(peer.write("1:1:5:SRfirst\r\n"));
+        ASSERT_TRUE(waitFor([&] { return a.arrived() == 1; }));
+        peer.abort();
+        ASSERT_TRUE(waitFor(
+            [&] { return a.manager->ConnectionStatus(key) == TcpConnectionStatus::Failed; }));
+
+        RawPeer again(peerPort);
+        ASSERT_TRUE(again.connect(a.manager->getPort()));
+        ASSERT_TRUE(again.write("1:1:5:SRagain\r\n"));
+        if (retry) {
+            ASSERT_TRUE(waitFor([&] { return a.arrived() == 2; }));
+            EXPECT_EQ(a.manager->ConnectionStatus(key), TcpConnectionStatus::Established);
+        } else {
+            ASSERT_TRUE(waitFor([&] { return again.closedByPeer(); }));
+            EXPECT_EQ(a.arrived(), 1u);
+            EXPECT_EQ(a.manager->ConnectionStatus(key), TcpConnectionStatus::Failed);
+        }
+        EXPECT_EQ(a.manager->getKnownManagerNumber(), 1);
+    }
 }
 
 } // namespace

@@ -8,8 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <netinet/tcp.h>
-
 #include <string>
 
 namespace tarn {
@@ -51,7 +49,7 @@ TEST(TcpManager, AddressAndLocalDelivery) {
 }
 
 TEST(TcpManager, DeliversLocallyToItsOwnOrTheEmptyAddress) {
-    Node node(freePort());
+    Node node;
     for (const std::u16string& address : {std::u16string(), node.manager->getAddress()}) {
         EXPECT_TRUE(node.send(address, u"here"));
     }
@@ -65,7 +63,7 @@ TEST(TcpManager, DeliversLocallyToItsOwnOrTheEmptyAddress) {
 }
 
 TEST(TcpManager, DestroyLeavesNoAddressAndRunsOnce) {
-    Node node(freePort());
+    Node node;
     ASSERT_TRUE(node.manager->StartListenForMessages());
     node.manager->Destroy();
     node.manager->Destroy();
@@ -77,8 +75,8 @@ TEST(TcpManager, DestroyLeavesNoAddressAndRunsOnce) {
 }
 
 TEST(TcpManager, EnvelopesSentWhileConnectingArriveInOrder) {
-    Node a(freePort());
-    Node b(freePort());
+    Node a;
+    Node b;
     ASSERT_TRUE(a.manager->StartListenForMessages());
     const auto address = a.manager->getAddress();
     ASSERT_TRUE(b.send(address, u"first"));
@@ -96,8 +94,8 @@ TEST(TcpManager, EnvelopesSentWhileConnectingArriveInOrder) {
 }
 
 TEST(TcpManager, TextsTravelOneBytePerCharacter) {
-    Node a(freePort());
-    Node b(freePort());
+    Node a;
+    Node b;
     ASSERT_TRUE(a.manager->StartListenForMessages());
     const std::u16string message = u"caff\u00e8 \u20ac 1:2:3\r\nnext line";
     ASSERT_TRUE(b.send(a.manager->getAddress(), message));
@@ -106,8 +104,9 @@ TEST(TcpManager, TextsTravelOneBytePerCharacter) {
 }
 
 TEST(TcpManager, RefusedConnectionMakesLaterSendsFail) {
-    Node b(freePort());
-    const auto nobody = loopbackAddress(freePort());
+    Node b;
+    const RefusingPort refusing;
+    const auto nobody = loopbackAddress(refusing.port());
     EXPECT_TRUE(b.send(nobody, u"lost"));
     ASSERT_TRUE(waitFor(
         [&] { return b.manager->ConnectionStatus(nobody) == TcpConnectionStatus::Failed; }));
@@ -119,9 +118,10 @@ TEST(TcpManager, RefusedConnectionMakesLaterSendsFail) {
 
 TEST(TcpManagerSlave, TextsOfARefusedConnection) {
     auto manager = std::make_shared<CTcpManager>();
-    manager->setPort(freePort());
+    manager->setPort(0);
+    const RefusingPort refusing;
     auto slave = std::make_shared<CTcpManagerSlave>();
-    ASSERT_TRUE(slave->StartConnecting(loopbackAddress(freePort()), manager));
+    ASSERT_TRUE(slave->StartConnecting(loopbackAddress(refusing.port()), manager));
     const auto envelope =
         TarnUtilities::CreateStrEnvelope(std::make_shared<Named>(u"S"), u"R", u"m");
     EXPECT_TRUE(slave->SendTCPMessage(*envelope));
@@ -135,7 +135,7 @@ TEST(TcpManagerSlave, TextsOfARefusedConnection) {
 }
 
 TEST(TcpManager, AddressThatCannotBeOpenedFailsAtOnce) {
-    Node b(freePort());
+    Node b;
     const std::u16string reason =
         u"Errore non previsto in StartConnecting\r\n10.0.0.1 non allowed for CEnvelope string "
         u"description!";
@@ -151,9 +151,10 @@ TEST(TcpManager, AddressThatCannotBeOpenedFailsAtOnce) {
 }
 
 TEST(TcpManager, StopListeningKeepsAcceptedConnections) {
-    Node a(freePort());
-    Node b(freePort());
+    Node a;
+    Node b;
     ASSERT_TRUE(a.manager->StartListenForMessages());
+    ASSERT_TRUE(b.manager->StartListenForMessages()); // so that a knows it by its address
     a.receiver->onArrival = [](const std::shared_ptr<CEnvelope>& Env) { Env->Replay(u"back"); };
     ASSERT_TRUE(b.send(a.manager->getAddress(), u"one"));
     ASSERT_TRUE(waitFor([&] { return b.arrived() == 1; }));
@@ -166,82 +167,53 @@ TEST(TcpManager, StopListeningKeepsAcceptedConnections) {
     ASSERT_TRUE(waitFor([&] { return b.arrived() == 3; }));
     EXPECT_EQ(b.receiver->arrivals[2].message, u"from a");
 
-    Node c(freePort());
+    Node c;
     EXPECT_TRUE(c.send(a.manager->getAddress(), u"too late"));
     ASSERT_TRUE(waitFor([&] {
         return c.manager->ConnectionStatus(a.manager->getAddress()) == TcpConnectionStatus::Failed;
     }));
 }
 
+TEST(TcpManager, ListeningOnPortZeroTakesThePortTheKernelChose) {
+    Node server;
+    int changes = 0;
+    const auto subscription = server.manager->OnAddressChange([&changes] { ++changes; });
+    ASSERT_TRUE(server.manager->StartListenForMessages());
+    const int port = server.manager->getPort();
+    EXPECT_NE(port, 0);
+    EXPECT_EQ(server.manager->getAddress(), loopbackAddress(port));
+    EXPECT_EQ(changes, 1);
+
+    // A manager on port 0 that does not listen sends from a port of the kernel's choice, and
+    // the answer comes back over that connection.
+    server.receiver->onArrival = [](const std::shared_ptr<CEnvelope>& Env) {
+        Env->Replay(u"back");
+    };
+    Node client;
+    ASSERT_TRUE(client.send(server.manager->getAddress(), u"there"));
+    ASSERT_TRUE(waitFor([&] { return client.arrived() == 1; }));
+    EXPECT_EQ(client.receiver->arrivals[0].remoteAddress, server.manager->getAddress());
+    const std::u16string seenAs = server.receiver->arrivals[0].remoteAddress;
+    EXPECT_NE(seenAs, loopbackAddress(0));
+    EXPECT_EQ(server.manager->ConnectionStatus(seenAs), TcpConnectionStatus::Established);
+    EXPECT_EQ(client.manager->getAddress(), loopbackAddress(0));
+}
+
 TEST(TcpManager, StartListeningAgainListensAfresh) {
-    Node a(freePort());
+    Node a;
     ASSERT_TRUE(a.manager->StartListenForMessages());
+    const int port = a.manager->getPort();
     ASSERT_TRUE(a.manager->StartListenForMessages());
-    Node b(freePort());
+    EXPECT_EQ(a.manager->getPort(), port) << "listening afresh keeps the port the kernel chose";
+    Node b;
     ASSERT_TRUE(b.send(a.manager->getAddress(), u"heard"));
     ASSERT_TRUE(waitFor([&] { return a.arrived() == 1; }));
 }
 
-// A plain socket for the tests that play a peer byte by byte.
-class RawPeer {
-public:
-    explicit RawPeer(int localPort = 0) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-        const int on = 1;
-        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
-        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        const auto local = loopback(localPort);
-        ::bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local);
-    }
-    ~RawPeer() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    RawPeer(const RawPeer&) = delete;
-    RawPeer& operator=(const RawPeer&) = delete;
-
-    bool connect(int port) {
-        const auto remote = loopback(port);
-        return ::connect(fd_, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) == 0;
-    }
-    bool listen() { return ::listen(fd_, 5) == 0; }
-    void write(std::string_view bytes) {
-        while (!bytes.empty()) {
-            const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-            ASSERT_GT(n, 0);
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-        }
-    }
-    // Ends the connection with a reset, as a peer that crashed does (and leaves no TIME_WAIT).
-    void abort() {
-        const linger hard{1, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-        ::close(fd_);
-        fd_ = -1;
-    }
-    // True once the other end has closed the connection.
-    bool closedByPeer() const {
-        pollfd p{fd_, POLLIN, 0};
-        char byte;
-        return ::poll(&p, 1, 0) == 1 && ::recv(fd_, &byte, 1, MSG_PEEK) == 0;
-    }
-
-private:
-    static sockaddr_in loopback(int port) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        return address;
-    }
-    int fd_;
-};
-
 // What a peer may write, cut into small writes with the loop running between them: only the
 // whole envelopes arrive, in order, and the connection goes on reading after bad text.
 TEST(TcpManager, ReadsEnvelopesByTheirLengthsFromAnyPeer) {
-    Node a(freePort());
+    Node a;
     a.manager->setUnreadTextLimit(1000);
     ASSERT_TRUE(a.manager->StartListenForMessages());
     const std::string stream = "1:1:6:SRa\r\nb\r\n"             // CR LF inside a message
@@ -253,29 +225,29 @@ TEST(TcpManager, ReadsEnvelopesByTheirLengthsFromAnyPeer) {
                                std::string(5000, 'z') +
                                "\r\n1:1:" + std::to_string(900) + ":SR" +
                                std::string(900, 'm') + // fits the limit
-                               "\r\n1:1:4:SRlast\r\n";
+                               "\r\n1:1:4:SRlast\r\n"
+                               "1:1:3:SRend\r\n"; // after it nothing else can arrive
     for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, stream.size()}) {
         SCOPED_TRACE(testing::Message() << "writes of " << piece << " bytes");
         a.receiver->arrivals.clear();
         RawPeer peer;
         ASSERT_TRUE(peer.connect(a.manager->getPort()));
         for (std::size_t at = 0; at < stream.size(); at += piece) {
-            peer.write(std::string_view(stream).substr(at, piece));
+            ASSERT_TRUE(peer.write(std::string_view(stream).substr(at, piece)));
             loop::runOnce(0ms);
         }
-        ASSERT_TRUE(waitFor([&] { return a.arrived() == 4; }));
+        ASSERT_TRUE(waitFor([&] { return a.lastMessage() == u"end"; }));
+        ASSERT_EQ(a.arrived(), 5u);
         EXPECT_EQ(a.receiver->arrivals[0].message, u"a\r\nb\r\n");
         EXPECT_EQ(a.receiver->arrivals[1].message, u"ok");
         EXPECT_EQ(a.receiver->arrivals[2].message, std::u16string(900, u'm'));
         EXPECT_EQ(a.receiver->arrivals[3].message, u"last");
-        runFor(50ms);
-        EXPECT_EQ(a.arrived(), 4u);
     }
 }
 
 TEST(TcpManager, AReceiverErrorDoesNotHoldBackTheEnvelopesAfterIt) {
-    Node a(freePort());
-    Node b(freePort());
+    Node a;
+    Node b;
     ASSERT_TRUE(a.manager->StartListenForMessages());
     a.receiver->onArrival = [](const std::shared_ptr<CEnvelope>& Env) {
         if (Env->Message() == u"bad") {
@@ -293,8 +265,8 @@ TEST(TcpManager, AReceiverErrorDoesNotHoldBackTheEnvelopesAfterIt) {
 // A receiver that gives control back to the loop inside a delivery: what arrives meanwhile is
 // delivered inside it, and the envelope being delivered is not read a second time.
 TEST(TcpManager, AReceiverThatWaitsInsideADeliveryGetsWhatArrivesOnce) {
-    Node a(freePort());
-    Node b(freePort());
+    Node a;
+    Node b;
     ASSERT_TRUE(a.manager->StartListenForMessages());
     const auto address = a.manager->getAddress();
     bool waited = false;
@@ -307,15 +279,18 @@ TEST(TcpManager, AReceiverThatWaitsInsideADeliveryGetsWhatArrivesOnce) {
     b.receiver->onArrival = [&](const std::shared_ptr<CEnvelope>&) { b.send(address, u"second"); };
     ASSERT_TRUE(b.send(address, u"first"));
     ASSERT_TRUE(waitFor([&] { return waited; }));
-    runFor(50ms);
-    ASSERT_EQ(a.arrived(), 2u);
+    // A second reading of either would arrive before this one, which comes on the same
+    // connection.
+    ASSERT_TRUE(b.send(address, u"third"));
+    ASSERT_TRUE(waitFor([&] { return a.lastMessage() == u"third"; }));
+    ASSERT_EQ(a.arrived(), 3u);
     EXPECT_EQ(a.receiver->arrivals[0].message, u"first");
     EXPECT_EQ(a.receiver->arrivals[1].message, u"second");
 }
 
 TEST(TcpManager, ReceiverMayDestroyTheManagerInsideADelivery) {
-    Node a(freePort());
-    Node b(freePort());
+    Node a;
+    Node b;
     ASSERT_TRUE(a.manager->StartListenForMessages());
     const auto address = a.manager->getAddress();
     a.receiver->onArrival = [&a](const std::shared_ptr<CEnvelope>&) {
@@ -329,65 +304,6 @@ TEST(TcpManager, ReceiverMayDestroyTheManagerInsideADelivery) {
     ASSERT_TRUE(waitFor(
         [&] { return b.manager->ConnectionStatus(address) == TcpConnectionStatus::Failed; }));
     EXPECT_EQ(a.arrived(), 1u);
-}
-
-// A peer manager that is destroyed and starts listening again on the same port: a failed
-// connection stays by default, and is replaced on the next Send with RetryFailedConnections.
-TEST(TcpManager, RestartedServerIsReachedAgainOnlyWithRetry) {
-    for (const bool retry : {false, true}) {
-        SCOPED_TRACE(retry ? "retry on" : "retry off");
-        const int port = freePort();
-        const auto address = loopbackAddress(port);
-        Node client(freePort());
-        client.manager->setRetryFailedConnections(retry);
-        auto server = std::make_unique<Node>(port);
-        ASSERT_TRUE(server->manager->StartListenForMessages());
-        ASSERT_TRUE(client.send(address, u"before"));
-        ASSERT_TRUE(waitFor([&] { return server->arrived() == 1; }));
-
-        server = std::make_unique<Node>(port); // the old one is destroyed before this listens
-        ASSERT_TRUE(server->manager->StartListenForMessages());
-        ASSERT_TRUE(waitFor([&] {
-            return client.manager->ConnectionStatus(address) == TcpConnectionStatus::Failed;
-        }));
-        EXPECT_EQ(client.send(address, u"after"), retry);
-        runFor(100ms);
-        EXPECT_EQ(server->arrived(), retry ? 1u : 0u);
-        EXPECT_EQ(client.manager->getKnownManagerNumber(), 1);
-    }
-}
-
-// A peer that connects again from the address of a connection that died: the new connection
-// is refused and closed by default, and takes the place of the dead one with the retry on.
-TEST(TcpManager, ReconnectionUnderAKeptKeyIsRefusedUnlessRetrying) {
-    for (const bool retry : {false, true}) {
-        SCOPED_TRACE(retry ? "retry on" : "retry off");
-        Node a(freePort());
-        a.manager->setRetryFailedConnections(retry);
-        ASSERT_TRUE(a.manager->StartListenForMessages());
-        const int peerPort = freePort();
-        const auto key = loopbackAddress(peerPort);
-        RawPeer peer(peerPort);
-        ASSERT_TRUE(peer.connect(a.manager->getPort()));
-        peer.write("1:1:5:SRfirst\r\n");
-        ASSERT_TRUE(waitFor([&] { return a.arrived() == 1; }));
-        peer.abort();
-        ASSERT_TRUE(waitFor(
-            [&] { return a.manager->ConnectionStatus(key) == TcpConnectionStatus::Failed; }));
-
-        RawPeer again(peerPort);
-        ASSERT_TRUE(again.connect(a.manager->getPort()));
-        again.write("1:1:5:SRagain\r\n");
-        if (retry) {
-            ASSERT_TRUE(waitFor([&] { return a.arrived() == 2; }));
-            EXPECT_EQ(a.manager->ConnectionStatus(key), TcpConnectionStatus::Established);
-        } else {
-            ASSERT_TRUE(waitFor([&] { return again.closedByPeer(); }));
-            EXPECT_EQ(a.arrived(), 1u);
-            EXPECT_EQ(a.manager->ConnectionStatus(key), TcpConnectionStatus::Failed);
-        }
-        EXPECT_EQ(a.manager->getKnownManagerNumber(), 1);
-    }
 }
 
 } // namespace

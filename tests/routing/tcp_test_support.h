@@ -1,9 +1,10 @@
 #pragma once
 
 // Helpers of the TCP routing tests: a receiver that records what reaches it, a manager wired to
-// a dispatcher, free ports, bounded waits on the event loop, and child processes.
+// a dispatcher, bounded waits on the event loop, and child processes.
 
 #include "../support/patience.h"
+#include "../support/refusing_port.h"
 #include "tarn/dispatcher.h"
 #include "tarn/envelope.h"
 #include "tarn/event_loop.h"
@@ -14,6 +15,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -27,33 +29,12 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tarn::test {
 
 using namespace std::chrono_literals;
-
-// Runs the event loop for `duration`, to show that something does not happen.
-inline void runFor(std::chrono::milliseconds duration) {
-    loop::runUntil([] { return false; }, duration);
-}
-
-// A port that nothing on 127.0.0.1 uses at the moment.
-inline int freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    const bool found = fd >= 0 &&
-                       ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                       ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-    if (fd >= 0)
-        ::close(fd);
-    if (!found)
-        throw std::runtime_error("no free port");
-    return ntohs(address.sin_port);
-}
 
 inline std::u16string loopbackAddress(int port) {
     return u"127.0.0.1:" + decimal(port);
@@ -99,9 +80,11 @@ private:
     std::u16string id_;
 };
 
-// A TCP manager on 127.0.0.1:port with a dispatcher and one recording receiver.
+// A TCP manager on 127.0.0.1:port with a dispatcher and one recording receiver. On port 0 it
+// takes the port the kernel chooses when it listens; until then it sends from a fresh port per
+// connection.
 struct Node {
-    explicit Node(int port, std::u16string receiverId = u"R")
+    explicit Node(int port = 0, std::u16string receiverId = u"R")
         : manager(std::make_shared<CTcpManager>()),
           dispatcher(std::make_shared<CSinchronusAndSequentialDispatcher>()),
           receiver(std::make_shared<Recorder>(std::move(receiverId))) {
@@ -126,10 +109,73 @@ struct Node {
                              address);
     }
     std::size_t arrived() const { return receiver->arrivals.size(); }
+    // The message of the latest arrival; empty before the first.
+    std::u16string lastMessage() const {
+        return receiver->arrivals.empty() ? std::u16string() : receiver->arrivals.back().message;
+    }
 
     std::shared_ptr<CTcpManager> manager;
     std::shared_ptr<CSinchronusAndSequentialDispatcher> dispatcher;
     std::shared_ptr<Recorder> receiver;
+};
+
+// A plain socket for the tests that play a peer byte by byte.
+class RawPeer {
+public:
+    explicit RawPeer(int localPort = 0) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        const int on = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        const auto local = loopback(localPort);
+        ::bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local);
+    }
+    ~RawPeer() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    RawPeer(const RawPeer&) = delete;
+    RawPeer& operator=(const RawPeer&) = delete;
+
+    bool connect(int port) {
+        const auto remote = loopback(port);
+        return ::connect(fd_, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) == 0;
+    }
+    bool listen() { return ::listen(fd_, 5) == 0; }
+    bool write(std::string_view bytes) {
+        while (!bytes.empty()) {
+            const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n <= 0) {
+                return false;
+            }
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+    // Ends the connection with a reset, as a peer that crashed does (and leaves no TIME_WAIT).
+    void abort() {
+        const linger hard{1, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        ::close(fd_);
+        fd_ = -1;
+    }
+    // True once the other end has closed the connection.
+    bool closedByPeer() const {
+        pollfd p{fd_, POLLIN, 0};
+        char byte;
+        return ::poll(&p, 1, 0) == 1 && ::recv(fd_, &byte, 1, MSG_PEEK) == 0;
+    }
+
+private:
+    static sockaddr_in loopback(int port) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        return address;
+    }
+    int fd_;
 };
 
 // A child process running a program, with its standard output on a pipe. It is killed when

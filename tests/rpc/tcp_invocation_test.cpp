@@ -1,4 +1,4 @@
-// Remote invocation between two TCP managers on free loopback ports, driven by the real event
+// Remote invocation between two TCP managers on loopback ports the kernel chooses, driven by the real event
 // loop of this thread: the stub's wait yields to it, and so do the calls nested inside a wait.
 
 #include "../routing/tcp_test_support.h"
@@ -27,10 +27,11 @@ using test::expectStubError;
 using test::raised;
 using test::remoteText;
 
-// A TCP manager on 127.0.0.1 at a free port, with its dispatcher.
+// A TCP manager on 127.0.0.1 with its dispatcher. Its port is the kernel's choice: the one
+// it listens on, or a fresh one for each connection it opens without listening.
 struct Endpoint {
     Endpoint() {
-        manager->setPort(test::freePort());
+        manager->setPort(0);
         manager->setDispatcher(dispatcher);
         dispatcher->setMsgManager(manager);
     }
@@ -59,6 +60,8 @@ protected:
         added->setStubID(id);
         added->setRemoteSkeletonID(u"skel");
         added->setRemoteMsgManagerAddress(server.manager->getAddress());
+        // Only the tests of the time-out itself wait less.
+        added->setTimeOutMilliSeconds(static_cast<int32_t>(test::kPatience.count()));
         added->setDispatcher(client.dispatcher);
         client.dispatcher->Register(added);
         return added;
@@ -118,7 +121,7 @@ TEST_F(TcpInvocation, AMethodWithoutResultEndsInTheTimeOut) {
     EXPECT_EQ(error->Number(), TarnErrorNumberBase + TimeOutExpiredException);
     EXPECT_EQ(servant->calls, 1);
     EXPECT_GE(waited, 200ms);
-    EXPECT_LT(waited, 5s);
+    EXPECT_LT(waited, test::kPatience);
 }
 
 TEST_F(TcpInvocation, ACallWithoutWaitingIsCollectedOnceItArrives) {

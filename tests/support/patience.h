@@ -21,4 +21,11 @@ inline bool waitFor(const std::function<bool()>& done,
     return loop::runUntil(done, timeout);
 }
 
+// Runs the turns of the event loop that find work ready, until one finds none: what a peer on
+// loopback wrote before the call has then been read. Bounded, for a loop that never runs dry.
+inline void runReadyTurns() {
+    for (int turn = 0; turn < 1000 && loop::runOnce(0ms); ++turn) {
+    }
+}
+
 } // namespace tarn::test

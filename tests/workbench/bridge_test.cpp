@@ -1,6 +1,7 @@
 // The Qt loop bridge: answers that arrive over TCP reach a call that waits in Qt's event loop,
 // also when the wait runs inside the socket report that delivered an earlier envelope.
 
+#include "../support/patience.h"
 #include "sample/cls_test_procedures.h"
 #include "sample/cls_test_procedures_sckeleton.h"
 #include "sample/cls_test_procedures_stub.h"
@@ -41,7 +42,7 @@ std::shared_ptr<ClsTestProcedures_Stub> stubOn(const Node& node, const std::u16s
     auto stub = std::make_shared<ClsTestProcedures_Stub>();
     stub->setDispatcher(node.dispatcher);
     stub->setMsgManagerAddress(address);
-    stub->setWaitTime(5s);
+    stub->setWaitTime(tarn::test::kPatience);
     node.dispatcher->Register(stub);
     return stub;
 }

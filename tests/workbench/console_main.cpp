@@ -3,6 +3,7 @@
 // two-process test; "--screenshot FILE" saves a picture of the console after an in-process
 // GetSum, rendered by its own widgets.
 
+#include "../support/patience.h"
 #include "console_driver.h"
 #include "qt_loop_bridge.h"
 
@@ -22,8 +23,8 @@ namespace {
 
 using namespace workbench;
 
-// Serves until the parent closes our standard input (or a minute has passed), then prints the
-// console's output for the parent to check.
+// Serves until the parent closes our standard input (or, should the parent be gone, twice the
+// tests' patience has passed), then prints the console's output for the parent to check.
 int serveAsTcpServerConsole() {
     frmTestOOTarn console;
     test::setUp(console, QStringLiteral("ClientOServer_1"));
@@ -35,7 +36,7 @@ int serveAsTcpServerConsole() {
         if (::read(STDIN_FILENO, &byte, 1) <= 0)
             QCoreApplication::quit();
     });
-    QTimer::singleShot(60'000, qApp, &QCoreApplication::quit);
+    QTimer::singleShot(2 * tarn::test::kPatience, qApp, &QCoreApplication::quit);
     QCoreApplication::exec();
     std::cout << test::output(console) << std::flush;
     return 0;

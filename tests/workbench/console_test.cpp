@@ -1,8 +1,9 @@
 // The Workbench console driven through its controls on the offscreen platform: its controls,
 // the four arrangements, every operation row with its lines, bad input, and calls that wait
 // while clicks run nested inside them, tear-downs included. The TCP cases use the console's
-// fixed ports 4501 and 5501.
+// fixed ports 4501 and 5501, in a network namespace of the suite's own.
 
+#include "../support/patience.h"
 #include "console_driver.h"
 #include "frm_test_oo_tarn.h"
 #include "sample/cls_test_procedures_proxy.h"
@@ -30,10 +31,13 @@ namespace workbench {
 namespace {
 
 using namespace std::chrono_literals;
+using tarn::test::kPatience;
 using test::click;
 using test::output;
 using test::setText;
 using test::setUp;
+
+const int kPatienceMs = static_cast<int>(kPatience.count());
 
 const QString kInProcess = QStringLiteral("ClientOServer_3");
 const QString kClientAndServerTcp = QStringLiteral("ClientOServer_2");
@@ -48,22 +52,21 @@ QString execute(int index) {
     return QStringLiteral("CmdExecute_%1").arg(index);
 }
 
+// Lets the wait of the arrangement's stub or proxy end after `wait`.
+void setWaitTime(frmTestOOTarn& console, std::chrono::milliseconds wait) {
+    if (auto stub = std::dynamic_pointer_cast<ClsTestProcedures_Stub>(console.CurrentProcedures()))
+        stub->setWaitTime(wait);
+    else if (auto proxy =
+                 std::dynamic_pointer_cast<ClsTestProcedures_Proxy>(console.CurrentProcedures()))
+        proxy->DynamicStub()->setTimeOutMilliSeconds(static_cast<int32_t>(wait.count()));
+}
+
 class Console : public ::testing::Test {
 protected:
     Console() {
         console.setInformationBox(
             [this](QWidget*, const QString& text) { informationBoxes << text; });
         console.show();
-    }
-
-    // Lets the wait of the arrangement's stub or proxy end after `wait`.
-    void setWaitTime(std::chrono::milliseconds wait) {
-        if (auto stub =
-                std::dynamic_pointer_cast<ClsTestProcedures_Stub>(console.CurrentProcedures()))
-            stub->setWaitTime(wait);
-        else if (auto proxy = std::dynamic_pointer_cast<ClsTestProcedures_Proxy>(
-                     console.CurrentProcedures()))
-            proxy->DynamicStub()->setTimeOutMilliSeconds(static_cast<int32_t>(wait.count()));
     }
 
     frmTestOOTarn console;
@@ -234,7 +237,7 @@ TEST_F(Console, ClientAndServerTcpSetUpTwiceInARowServesOverTcp) {
         SCOPED_TRACE(stub.toStdString());
         setUp(console, kClientAndServerTcp, stub, kStaticSkeleton);
         click(console, QStringLiteral("CmdInizializza"));
-        setWaitTime(5s);
+        setWaitTime(console, kPatience);
         const std::string before = output(console);
         click(console, execute(3));
         EXPECT_EQ(output(console).substr(before.size()),
@@ -246,7 +249,7 @@ TEST_F(Console, ANestedCallDuringAWaitFinishesFirst) {
     for (const QString& stub : {kGenericStub, kStaticStub}) {
         SCOPED_TRACE(stub.toStdString());
         setUp(console, kClientAndServerTcp, stub);
-        setWaitTime(5s);
+        setWaitTime(console, kPatience);
         // Runs in the first yield of the outer call's wait.
         QTimer::singleShot(0, &console, [this] { click(console, execute(2)); });
         click(console, execute(3));
@@ -284,14 +287,15 @@ TEST_P(TearDownDuringAWait, EndsTheWaitingCallInItsTimeOut) {
         console.show();
         // Nobody listens on the server port, so no answer comes.
         setUp(console, kClientTcp, stub);
-        setWaitTime(600ms);
+        setWaitTime(console, 600ms);
         const auto waiting = console.CurrentProcedures();
         std::string before = output(console);
         click(console, execute(0));
         EXPECT_EQ(output(console).substr(before.size()), "\r\n>Chiamata senza risultato a hello()");
 
         before = output(console);
-        QTimer::singleShot(50, &console, [this] { GetParam().action(console); });
+        // Runs in the first yield of the call's wait.
+        QTimer::singleShot(0, &console, [this] { GetParam().action(console); });
         const auto start = std::chrono::steady_clock::now();
         click(console, execute(3));
         EXPECT_GE(std::chrono::steady_clock::now() - start, 600ms);
@@ -309,7 +313,7 @@ TEST(TwoConsoles, ClientTcpCallsServerTcpInAnotherProcess) {
     QProcess server;
     server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     server.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--tcp-server-console")});
-    ASSERT_TRUE(server.waitForStarted(10'000));
+    ASSERT_TRUE(server.waitForStarted(kPatienceMs));
     QByteArray serverOutput;
     ASSERT_TRUE(QTest::qWaitFor(
         [&] {
@@ -317,11 +321,12 @@ TEST(TwoConsoles, ClientTcpCallsServerTcpInAnotherProcess) {
             serverOutput += server.readAllStandardOutput();
             return serverOutput.contains("ready\n") || server.state() == QProcess::NotRunning;
         },
-        20'000));
+        kPatienceMs));
     ASSERT_TRUE(serverOutput.contains("ready\n"));
 
     frmTestOOTarn client;
     setUp(client, kClientTcp);
+    setWaitTime(client, kPatience);
     click(client, execute(3));
     setText(client, 2, QStringLiteral("0"));
     click(client, execute(6));
@@ -332,7 +337,7 @@ TEST(TwoConsoles, ClientTcpCallsServerTcpInAnotherProcess) {
               "\r\nRemote Object generated Exception!");
 
     server.closeWriteChannel();
-    ASSERT_TRUE(server.waitForFinished(30'000));
+    ASSERT_TRUE(server.waitForFinished(kPatienceMs));
     EXPECT_EQ(server.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(server.exitCode(), 0);
     serverOutput += server.readAllStandardOutput();

@@ -1,6 +1,7 @@
 // The sample servant on its own, and the four pairings of hand-written and generic stub and
 // skeleton in one process: results, announcements, and the errors each half reports.
 
+#include "../support/patience.h"
 #include "sample/cls_test_procedures.h"
 #include "sample/cls_test_procedures_proxy.h"
 #include "sample/cls_test_procedures_sckeleton.h"
@@ -310,13 +311,16 @@ TEST(HandWrittenSkeleton, AnswersNamesItDoesNotServeAndCallsThatDoNotFit) {
 
 TEST(HandWrittenStub, TimesOutWithoutASkeletonButNeverWaitsForHelloOrComputeSum) {
     const LocalNode node;
-    const auto stub = handWrittenStub(node.dispatcher, 100ms);
+    const auto stub = handWrittenStub(node.dispatcher, tarn::test::kPatience);
 
-    const auto start = std::chrono::steady_clock::now();
+    auto start = std::chrono::steady_clock::now();
     stub->hello();
     stub->ComputeSum(1, 2);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, tarn::test::kPatience)
+        << "hello or ComputeSum waited for an answer";
 
+    stub->setWaitTime(100ms);
+    start = std::chrono::steady_clock::now();
     const tarn::Error error = errorOf([&] { stub->GetSum(45, 15); });
     EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
     EXPECT_EQ(error.Number(), kTimeOutExpired);
