@@ -6,7 +6,8 @@
 //   tcp_peer call IP PORT TARGET   a manager at IP:PORT sends "ping" to "Echo" at TARGET and
 //                                  prints the answer's trace route address and message
 //
-// Each ends with 0 on success and 1 when something failed or took longer than 20 seconds.
+// Each ends with 0 on success and 1 when something failed or took longer than the tests'
+// patience.
 
 #include "tcp_test_support.h"
 
@@ -19,8 +20,6 @@ using namespace tarn::test;
 
 namespace {
 
-constexpr auto kPatience = 20s;
-
 int echo(test::Node& node) {
     bool quit = false;
     node.receiver->onArrival = [&quit](const std::shared_ptr<CEnvelope>& Env) {
@@ -32,7 +31,7 @@ int echo(test::Node& node) {
         return 1;
     }
     std::cout << "ready" << std::endl;
-    return waitFor([&quit] { return quit; }, kPatience) ? 0 : 1;
+    return waitFor([&quit] { return quit; }) ? 0 : 1;
 }
 
 int call(test::Node& node, const std::u16string& target) {
@@ -40,7 +39,7 @@ int call(test::Node& node, const std::u16string& target) {
         std::cerr << "cannot send: " << toUtf8(node.manager->LastError()) << '\n';
         return 1;
     }
-    if (!waitFor([&node] { return node.arrived() > 0; }, kPatience)) {
+    if (!waitFor([&node] { return node.arrived() > 0; })) {
         std::cerr << "no answer\n";
         return 1;
     }
