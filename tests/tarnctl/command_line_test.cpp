@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
 namespace tarnctl {
 namespace {
 
@@ -75,6 +78,7 @@ TEST(CommandLine, ListeningSubcommands) {
     EXPECT_EQ(listen.port, 4501);
     EXPECT_FALSE(listen.ip);
     EXPECT_EQ(listen.reply, u"ok");
+    EXPECT_EQ(parsed<ListenCommand>({"listen", "--port", "0"}).port, 0);
 
     auto serve = parsed<ServeSampleCommand>({"serve-sample"});
     EXPECT_EQ(serve.port, 5501);
@@ -111,7 +115,7 @@ TEST(CommandLine, UsageErrorsAreRefusedWithAMessage) {
         {"call", "a", "b", "m", "--timeout", "soon"},
         {"call", "a", "b", "m", "--no-wait=yes"},
         {"listen"},
-        {"listen", "--port", "0"},
+        {"listen", "--port", "65536"},
         {"listen", "--port", "80", "extra"},
         {"listen", "--port", "80", "--ip", "10.0.0.300"},
         {"serve-sample", "--port", ""},
@@ -120,7 +124,7 @@ TEST(CommandLine, UsageErrorsAreRefusedWithAMessage) {
         {"record", "file"},
         {"replay", "file"},
         {"replay", "file", "address", "--port", "80"},
-        {"--help"},
+        {"send", "--bogus", "--help"},
     };
     for (const Args& args : cases) {
         std::string line;
@@ -134,6 +138,35 @@ TEST(CommandLine, UsageErrorsAreRefusedWithAMessage) {
             EXPECT_STRNE(error.what(), "") << line;
         }
     }
+}
+
+TEST(CommandLine, HelpIsAskedForAloneOrAfterAnySubcommand) {
+    const Args asked[] = {
+        {"--help"},
+        {"--help", "send"},
+        {"send", "--help"},
+        {"listen", "--help"},
+        {"call", "a", "s", "m", "1", "--help", "--timeout", "5"},
+    };
+    for (const Args& args : asked) {
+        EXPECT_TRUE(std::holds_alternative<HelpCommand>(parseCommandLine(args))) << args[0];
+    }
+    EXPECT_EQ(parsed<SendCommand>({"send", "a", "r", "--", "--help"}).message, u"--help");
+}
+
+std::string contentsOf(const char* path) {
+    std::ifstream file(path);
+    std::ostringstream contents;
+    contents << file.rdbuf();
+    return contents.str();
+}
+
+TEST(Usage, TheReadmeQuotesItWordForWord) {
+    const std::string readme = contentsOf(TARN_README);
+    ASSERT_FALSE(readme.empty()) << TARN_README;
+    EXPECT_NE(readme.find("```\n" + std::string(usageText()) + "```\n"), std::string::npos)
+        << "README.md should hold `tarnctl --help` as a block of its own:\n"
+        << usageText();
 }
 
 } // namespace

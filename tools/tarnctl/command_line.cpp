@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <initializer_list>
 #include <limits>
 #include <map>
 #include <span>
@@ -22,11 +21,12 @@ struct Flag {
     bool takesValue;
 };
 
-// The words after a subcommand: its arguments in order and the flags it was given (a switch
-// maps to the empty text).
+// The words after a subcommand: its arguments in order, the flags it was given (a switch maps
+// to the empty text), and whether help was asked for.
 struct Arguments {
     std::vector<std::string> positional;
     std::map<std::string, std::string, std::less<>> flags;
+    bool help = false;
 
     bool has(std::string_view flag) const { return flags.contains(flag); }
     const std::string* value(std::string_view flag) const {
@@ -36,8 +36,8 @@ struct Arguments {
 };
 
 // Only words that begin with "--" are flags, so that a negative number stays an argument; a
-// lone "--" makes every later word an argument.
-Arguments split(Words words, std::initializer_list<Flag> known) {
+// lone "--" makes every later word an argument. Every subcommand knows --help.
+Arguments split(Words words, std::span<const Flag> known) {
     Arguments result;
     bool flagsEnded = false;
     for (size_t i = 0; i < words.size(); ++i) {
@@ -48,6 +48,10 @@ Arguments split(Words words, std::initializer_list<Flag> known) {
         }
         if (word == "--") {
             flagsEnded = true;
+            continue;
+        }
+        if (word == "--help") {
+            result.help = true;
             continue;
         }
         auto flag = std::ranges::find(known, std::string_view(word), &Flag::name);
@@ -85,24 +89,22 @@ template <class Integer> std::optional<Integer> readInteger(std::string_view tex
     return value;
 }
 
-// Port 0 lets the kernel choose, which only makes sense for the tool's own outgoing side.
-uint16_t readPort(const std::string& text, std::string_view flag, bool zeroAllowed) {
-    auto port = readInteger<int32_t>(text);
-    int32_t lowest = zeroAllowed ? 0 : 1;
-    if (!port || *port < lowest || *port > 65535) {
-        throw UsageError(std::string(flag) + " wants a port from " + std::to_string(lowest) +
-                         " to 65535, not " + text);
-    }
-    return static_cast<uint16_t>(*port);
-}
-
-std::optional<uint16_t> portFlag(const Arguments& args, std::string_view flag, bool zeroAllowed) {
+// Port 0 lets the kernel choose: the port a listener then prints, or a port for each of the
+// tool's own connections.
+std::optional<uint16_t> portFlag(const Arguments& args, std::string_view flag) {
     const std::string* text = args.value(flag);
-    return text ? std::optional(readPort(*text, flag, zeroAllowed)) : std::nullopt;
+    if (!text) {
+        return std::nullopt;
+    }
+    auto port = readInteger<uint16_t>(*text);
+    if (!port) {
+        throw UsageError(std::string(flag) + " wants a port from 0 to 65535, not " + *text);
+    }
+    return port;
 }
 
 uint16_t requiredPort(const Arguments& args, std::string_view flag, std::string_view what) {
-    auto port = portFlag(args, flag, false);
+    auto port = portFlag(args, flag);
     if (!port) {
         throw UsageError(std::string(what) + " needs " + std::string(flag) + " N");
     }
@@ -110,7 +112,7 @@ uint16_t requiredPort(const Arguments& args, std::string_view flag, std::string_
 }
 
 uint16_t localPort(const Arguments& args) {
-    return portFlag(args, "--local-port", true).value_or(0);
+    return portFlag(args, "--local-port").value_or(0);
 }
 
 std::optional<std::u16string> ipFlag(const Arguments& args) {
@@ -125,8 +127,7 @@ std::optional<std::u16string> ipFlag(const Arguments& args) {
     return ip;
 }
 
-Command parseSend(Words words) {
-    Arguments args = split(words, {{"--from", true}, {"--local-port", true}});
+Command parseSend(const Arguments& args) {
     expectArguments(args, 3, 3, "send");
     SendCommand command;
     command.address = tarn::fromUtf8(args.positional[0]);
@@ -139,9 +140,7 @@ Command parseSend(Words words) {
     return command;
 }
 
-Command parseCall(Words words) {
-    Arguments args =
-        split(words, {{"--timeout", true}, {"--no-wait", false}, {"--local-port", true}});
+Command parseCall(const Arguments& args) {
     expectArguments(args, 3, std::numeric_limits<size_t>::max(), "call");
     CallCommand command;
     command.address = tarn::fromUtf8(args.positional[0]);
@@ -161,8 +160,7 @@ Command parseCall(Words words) {
     return command;
 }
 
-Command parseListen(Words words) {
-    Arguments args = split(words, {{"--port", true}, {"--ip", true}, {"--reply", true}});
+Command parseListen(const Arguments& args) {
     expectArguments(args, 0, 0, "listen");
     ListenCommand command;
     command.port = requiredPort(args, "--port", "listen");
@@ -173,18 +171,16 @@ Command parseListen(Words words) {
     return command;
 }
 
-Command parseServeSample(Words words) {
-    Arguments args = split(words, {{"--port", true}, {"--ip", true}, {"--static", false}});
+Command parseServeSample(const Arguments& args) {
     expectArguments(args, 0, 0, "serve-sample");
     ServeSampleCommand command;
-    command.port = portFlag(args, "--port", false).value_or(command.port);
+    command.port = portFlag(args, "--port").value_or(command.port);
     command.ip = ipFlag(args);
     command.staticSkeleton = args.has("--static");
     return command;
 }
 
-Command parseRecord(Words words) {
-    Arguments args = split(words, {{"--port", true}});
+Command parseRecord(const Arguments& args) {
     expectArguments(args, 1, 1, "record");
     RecordCommand command;
     command.port = requiredPort(args, "--port", "record");
@@ -192,8 +188,7 @@ Command parseRecord(Words words) {
     return command;
 }
 
-Command parseReplay(Words words) {
-    Arguments args = split(words, {{"--local-port", true}});
+Command parseReplay(const Arguments& args) {
     expectArguments(args, 2, 2, "replay");
     ReplayCommand command;
     command.file = args.positional[0];
@@ -202,12 +197,19 @@ Command parseReplay(Words words) {
     return command;
 }
 
-using Parser = Command (*)(Words);
+struct Subcommand {
+    std::string_view name;
+    std::vector<Flag> flags;
+    Command (*parse)(const Arguments&);
+};
 
-constexpr std::pair<std::string_view, Parser> subcommands[] = {
-    {"send", parseSend},     {"call", parseCall},
-    {"listen", parseListen}, {"serve-sample", parseServeSample},
-    {"record", parseRecord}, {"replay", parseReplay},
+const Subcommand subcommands[] = {
+    {"send", {{"--from", true}, {"--local-port", true}}, parseSend},
+    {"call", {{"--timeout", true}, {"--no-wait", false}, {"--local-port", true}}, parseCall},
+    {"listen", {{"--port", true}, {"--ip", true}, {"--reply", true}}, parseListen},
+    {"serve-sample", {{"--port", true}, {"--ip", true}, {"--static", false}}, parseServeSample},
+    {"record", {{"--port", true}}, parseRecord},
+    {"replay", {{"--local-port", true}}, parseReplay},
 };
 
 } // namespace
@@ -216,12 +218,18 @@ Command parseCommandLine(const std::vector<std::string>& args) {
     if (args.empty()) {
         throw UsageError("no subcommand given");
     }
-    auto subcommand = std::ranges::find(subcommands, std::string_view(args[0]),
-                                        &std::pair<std::string_view, Parser>::first);
+    if (args[0] == "--help") {
+        return HelpCommand{};
+    }
+    auto subcommand = std::ranges::find(subcommands, std::string_view(args[0]), &Subcommand::name);
     if (subcommand == std::end(subcommands)) {
         throw UsageError("unknown subcommand " + args[0]);
     }
-    return subcommand->second(Words(args).subspan(1));
+    Arguments arguments = split(Words(args).subspan(1), subcommand->flags);
+    if (arguments.help) {
+        return HelpCommand{};
+    }
+    return subcommand->parse(arguments);
 }
 
 tarn::Variant callArgument(const std::string& text) {
@@ -248,15 +256,31 @@ const char* usageText() {
        tarnctl serve-sample [--port N] [--ip A] [--static]
        tarnctl record --port N FILE
        tarnctl replay FILE ADDRESS [--local-port N]
+       tarnctl [SUBCOMMAND] --help
+
+send          sends MESSAGE to the receiver RECEIVER behind ADDRESS, from the sender ID
+              (tarnctl unless given).
+call          calls METHOD with the ARGs on the skeleton SKELETON behind ADDRESS and prints
+              the result; --timeout is the wait in milliseconds (10000 unless given);
+              --no-wait prints the call's instance ID instead of waiting.
+listen        prints every envelope that arrives as a JSON line; --reply answers each with
+              TEXT.
+serve-sample  serves the sample ClsTestProcedures behind ClsTestProcedures_Sckeleton (port
+              5501 unless given) and prints the servant's notifications; --static serves it
+              through the hand-written skeleton.
+record        writes every envelope that arrives to FILE, with the milliseconds since start.
+replay        sends the envelopes of FILE to ADDRESS with the gaps they were recorded with.
 
 ADDRESS names a manager, for example 127.0.0.1:5501. A call ARG written int:N is an Int32 and
 str:TEXT a String; a bare ARG is an Int32 when it reads as one, else a String. Words after a
-lone -- are never options. --local-port is the port the tool's own connections leave from (by
-default the kernel picks one).
+lone -- are never options. --port 0 lets the kernel choose the port to listen on; the line
+"tarnctl: listening on IP:PORT" on stderr names it. --ip is the address to listen on
+(127.0.0.1 unless given). --local-port is the port the tool's own connections leave from (by
+default the kernel picks one). SIGINT or SIGTERM ends listen, serve-sample and record.
 
-Exit codes: 0 done, 1 remote error, 2 time-out, 3 not sent, 64 usage error, 65 record file
-unreadable, 66 record file missing, 69 port not available, 70 unexpected error, 73 record file
-not writable.
+Exit codes: 0 done, 1 remote error, 2 time-out or interrupted wait, 3 not sent, 64 usage
+error, 65 record file unreadable, 66 record file missing, 69 port not available, 70
+unexpected error, 73 record file not writable.
 )";
 }
 

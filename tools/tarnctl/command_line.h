@@ -61,8 +61,11 @@ struct ReplayCommand {
     uint16_t localPort = 0;
 };
 
+// --help, alone or after any subcommand.
+struct HelpCommand {};
+
 using Command = std::variant<SendCommand, CallCommand, ListenCommand, ServeSampleCommand,
-                             RecordCommand, ReplayCommand>;
+                             RecordCommand, ReplayCommand, HelpCommand>;
 
 // Reads the arguments that follow the program name; throws UsageError.
 Command parseCommandLine(const std::vector<std::string>& args);
@@ -71,7 +74,7 @@ Command parseCommandLine(const std::vector<std::string>& args);
 // when it reads as a 32-bit integer, else a String. Throws UsageError for "int:" without one.
 tarn::Variant callArgument(const std::string& text);
 
-// The usage text printed with every usage error.
+// The usage text: printed for --help, and after every usage error.
 const char* usageText();
 
 } // namespace tarnctl

@@ -14,5 +14,6 @@ ExitCode run(const ListenCommand& command, SignalLoop& loop);
 ExitCode run(const ServeSampleCommand& command, SignalLoop& loop);
 ExitCode run(const RecordCommand& command, SignalLoop& loop);
 ExitCode run(const ReplayCommand& command, SignalLoop& loop);
+ExitCode run(const HelpCommand& command, SignalLoop& loop);
 
 } // namespace tarnctl
