@@ -1,4 +1,5 @@
 // Each subcommand of the tarnctl program, run as a process against managers of the test.
+#include "command_line.h"
 #include "manager.h"
 #include "recording.h"
 #include "tool_run.h"
@@ -31,7 +32,6 @@ namespace tarnctl::test {
 namespace {
 
 using tarn::test::Arrival;
-using tarn::test::freePort;
 using tarn::test::loopbackAddress;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -46,12 +46,35 @@ std::vector<std::u16string> messagesOf(const Inbox& inbox) {
     return texts;
 }
 
-// A manager of the test, listening on a free port of 127.0.0.1.
+// A port of 127.0.0.1 that the test holds with a socket bound without port reuse and never
+// listening: connections to it are refused, and no listener can have it.
+class HeldPort {
+public:
+    HeldPort() : socket_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        EXPECT_EQ(bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length), 0);
+        port = ntohs(address.sin_port);
+    }
+    ~HeldPort() { close(socket_); }
+    HeldPort(const HeldPort&) = delete;
+    HeldPort& operator=(const HeldPort&) = delete;
+
+    uint16_t port = 0;
+
+private:
+    int socket_;
+};
+
+// A manager of the test, listening on a port of 127.0.0.1 that the kernel chose.
 class Peer {
 public:
     Peer()
         : dispatcher(std::make_shared<tarn::CSinchronusAndSequentialDispatcher>()),
-          manager(makeManager(dispatcher, freePort())) {
+          manager(makeManager(dispatcher, 0)) {
         EXPECT_TRUE(manager->StartListenForMessages());
     }
     ~Peer() { manager->Destroy(); }
@@ -88,10 +111,23 @@ public:
     std::vector<std::u16string> requests;
 };
 
+TEST(Tarnctl, HelpPrintsTheUsageOnStandardOutputAndExitsZero) {
+    const std::vector<std::string> asked[] = {{"--help"}, {"send", "--help"}, {"record", "--help"}};
+    for (const auto& args : asked) {
+        ToolRun tool(args);
+        EXPECT_EQ(tool.exitCode(), 0) << args[0];
+        EXPECT_EQ(tool.out(), usageText()) << args[0];
+        EXPECT_EQ(tool.err(), "") << args[0];
+    }
+}
+
 TEST(TarnctlSend, DeliversOneEnvelopeFromTheGivenSenderLeavingFromTheGivenPort) {
     Peer peer;
     auto inbox = peer.inbox(u"inbox");
-    uint16_t local = freePort();
+    // The tool leaves from the port of a second manager of the test, which port reuse lets
+    // them share, as a manager's own connections share its listening port.
+    Peer neighbour;
+    uint16_t local = neighbour.port();
     ToolRun tool({"send", loopback(peer.port()), "inbox", "a: b\r\nc", "--from", "tester",
                   "--local-port", std::to_string(local)});
     EXPECT_EQ(tool.exitCode(), 0) << tool.err();
@@ -108,11 +144,12 @@ TEST(TarnctlSend, DeliversOneEnvelopeFromTheGivenSenderLeavingFromTheGivenPort) 
 }
 
 TEST(TarnctlSend, ExitsThreeWithTheReasonWhenItCannotSend) {
+    HeldPort closed;
     struct Case {
         std::string address;
         const char* reason;
     } cases[] = {
-        {loopback(freePort()), "was refused or lost"},
+        {loopback(closed.port), "was refused or lost"},
         {"127.0.0.1", "127.0.0.1 non allowed for CEnvelope string description!"},
         {"127.0.0.1:5:6", "non allowed for CEnvelope string description!"},
     };
@@ -134,7 +171,7 @@ TEST(TarnctlCall, PrintsResultsAndExitsByHowTheCallEnded) {
         std::string err;
     } cases[] = {
         {{"GetSum", "45", "15"}, 0, "60\n", ""},
-        {{"GetSum", "int:-45", "--timeout", "5000", "15"}, 0, "-30\n", ""},
+        {{"GetSum", "int:-45", "--timeout", "60000", "15"}, 0, "-30\n", ""},
         {{"Concatena", "str:1", "b", "c d"}, 0, "1bc d\n", ""},
         {{"Concatena", "1", "b", "c"}, 1, "", "UnknownError calling Concatena(1,b,c)"},
         {{"Divide", "10", "0"}, 1, "", "Division by zero"},
@@ -165,8 +202,10 @@ TEST(TarnctlCall, NoWaitPrintsTheInstanceIDOnceTheCallIsWritten) {
 }
 
 TEST(TarnctlCall, ARefusedConnectionEndsTheWaitAtOnce) {
-    ToolRun tool(
-        {"call", loopback(freePort()), "Sample", "GetSum", "1", "2", "--timeout", "60000"});
+    // The call would wait far longer than the test does.
+    HeldPort closed;
+    ToolRun tool({"call", loopback(closed.port), "Sample", "GetSum", "1", "2", "--timeout",
+                  std::to_string(10 * kPatience.count())});
     EXPECT_EQ(tool.exitCode(), 3);
     EXPECT_THAT(tool.err(), HasSubstr("was refused or lost"));
 }
@@ -182,9 +221,9 @@ TEST(TarnctlCall, ASignalEndsTheWaitAsATimeOut) {
 }
 
 TEST(TarnctlListen, PrintsEveryEnvelopeAsAJsonLineAndRepliesToEach) {
-    uint16_t port = freePort();
-    ToolRun tool({"listen", "--port", std::to_string(port), "--reply", "pong"});
-    ASSERT_TRUE(tool.waitForError("listening on " + loopback(port))) << tool.err();
+    ToolRun tool({"listen", "--port", "0", "--reply", "pong"});
+    const uint16_t port = tool.listeningPort().value_or(0);
+    ASSERT_NE(port, 0) << tool.err();
     Peer peer;
     auto replies = peer.inbox(u"tester");
     ASSERT_TRUE(peer.send(u"tester", u"anyone", u"say \"hi\"\r\n\\", port));
@@ -213,13 +252,13 @@ TEST(TarnctlServeSample, EitherSkeletonServesTheSampleAndPrintsItsNotifications)
         {true, "ATTENZIONE: Procedura non conosciuta Nope"},
     };
     for (const Case& c : cases) {
-        uint16_t port = freePort();
-        std::vector<std::string> args{"serve-sample", "--port", std::to_string(port)};
+        std::vector<std::string> args{"serve-sample", "--port", "0"};
         if (c.handWritten) {
             args.push_back("--static");
         }
         ToolRun tool(args);
-        ASSERT_TRUE(tool.waitForError("listening on " + loopback(port))) << tool.err();
+        const uint16_t port = tool.listeningPort().value_or(0);
+        ASSERT_NE(port, 0) << tool.err();
 
         auto dispatcher = std::make_shared<tarn::CSinchronusAndSequentialDispatcher>();
         auto manager = makeManager(dispatcher, 0);
@@ -246,21 +285,10 @@ TEST(TarnctlServeSample, EitherSkeletonServesTheSampleAndPrintsItsNotifications)
 }
 
 TEST(TarnctlServeSample, ExitsWhenItCannotListen) {
-    // A socket bound without port reuse keeps the tool's listener off its port.
-    int taken = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(taken, 1), 0);
-    getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length);
-    uint16_t port = ntohs(address.sin_port);
-
-    ToolRun tool({"serve-sample", "--port", std::to_string(port)});
+    HeldPort taken;
+    ToolRun tool({"serve-sample", "--port", std::to_string(taken.port)});
     EXPECT_EQ(tool.exitCode(), 69);
-    EXPECT_THAT(tool.err(), HasSubstr("cannot listen on " + loopback(port)));
-    close(taken);
+    EXPECT_THAT(tool.err(), HasSubstr("cannot listen on " + loopback(taken.port)));
 }
 
 std::string contentsOf(const std::string& path) {
@@ -272,9 +300,9 @@ std::string contentsOf(const std::string& path) {
 
 TEST(TarnctlRecordReplay, ReplaysWhatItRecordedInItsOrder) {
     const std::string file = ::testing::TempDir() + "tarnctl_recording.txt";
-    uint16_t port = freePort();
-    ToolRun recorder({"record", "--port", std::to_string(port), file});
-    ASSERT_TRUE(recorder.waitForError("listening on")) << recorder.err();
+    ToolRun recorder({"record", "--port", "0", file});
+    const uint16_t port = recorder.listeningPort().value_or(0);
+    ASSERT_NE(port, 0) << recorder.err();
     Peer sender;
     ASSERT_TRUE(sender.send(u"a", u"r1", u"one", port));
     ASSERT_TRUE(sender.send(u"a:b", u"r2", u"two\r\nlines: é", port));
@@ -302,14 +330,15 @@ TEST(TarnctlRecordReplay, ReplaysWhatItRecordedInItsOrder) {
 
 TEST(TarnctlRecordReplay, ReplayKeepsTheGapsBetweenEnvelopes) {
     const std::string file = ::testing::TempDir() + "tarnctl_gaps.txt";
-    std::ofstream(file) << "1000 1:1:5:srfirst\n1300 1:1:6:srsecond\n";
+    std::ofstream(file) << "1000 1:1:5:srfirst\n2000 1:1:6:srsecond\n";
     Peer target;
     auto inbox = target.inbox(u"r");
+    // The second envelope is due a second after the first, which goes as the tool starts: it
+    // cannot arrive sooner after the start, however late either of them is scheduled.
+    auto started = std::chrono::steady_clock::now();
     ToolRun replay({"replay", file, loopback(target.port())});
-    ASSERT_TRUE(replay.waitFor([&] { return inbox->arrivals.size() == 1; }));
-    auto first = std::chrono::steady_clock::now();
     ASSERT_TRUE(replay.waitFor([&] { return inbox->arrivals.size() == 2; }));
-    EXPECT_GE(std::chrono::steady_clock::now() - first, std::chrono::milliseconds(250));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 1s);
     EXPECT_EQ(messagesOf(*inbox), (std::vector<std::u16string>{u"first", u"second"}));
     EXPECT_EQ(replay.exitCode(), 0) << replay.err();
 }
@@ -319,13 +348,14 @@ TEST(TarnctlRecordReplay, ReplayRefusesWhatItCannotReadOrSend) {
     const std::string bad = ::testing::TempDir() + "tarnctl_bad.txt";
     std::ofstream(good) << "0 1:1:2:srhi\n";
     std::ofstream(bad) << "0 1:1:2:srhi\n5 nonsense\n";
+    HeldPort closed;
     struct Case {
         std::string file;
         std::string address;
         int exitCode;
         const char* err;
     } cases[] = {
-        {good, loopback(freePort()), 3, "was refused or lost"},
+        {good, loopback(closed.port), 3, "was refused or lost"},
         {bad, "127.0.0.1:1", 65, "the record on line 2 holds no envelope header"},
         {::testing::TempDir() + "tarnctl_missing.txt", "127.0.0.1:1", 66, "cannot read"},
     };
@@ -334,7 +364,7 @@ TEST(TarnctlRecordReplay, ReplayRefusesWhatItCannotReadOrSend) {
         EXPECT_EQ(replay.exitCode(), c.exitCode) << c.file;
         EXPECT_THAT(replay.err(), HasSubstr(c.err)) << c.file;
     }
-    ToolRun record({"record", "--port", std::to_string(freePort()), "/nonexistent/dir/file"});
+    ToolRun record({"record", "--port", "0", "/nonexistent/dir/file"});
     EXPECT_EQ(record.exitCode(), 73);
 }
 

@@ -2,6 +2,7 @@
 
 #include <tarn/event_loop.h>
 
+#include <charconv>
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
@@ -88,6 +89,28 @@ bool ToolRun::waitFor(const std::function<bool()>& done, std::chrono::millisecon
 
 bool ToolRun::waitForError(const std::string& text, std::chrono::milliseconds timeout) {
     return waitFor([&] { return err_.find(text) != std::string::npos; }, timeout);
+}
+
+std::optional<uint16_t> ToolRun::listeningPort(std::chrono::milliseconds timeout) {
+    static const std::string said = "tarnctl: listening on ";
+    size_t lineEnd = std::string::npos;
+    waitFor(
+        [&] {
+            size_t at = err_.find(said);
+            lineEnd = at == std::string::npos ? at : err_.find('\n', at);
+            return lineEnd != std::string::npos;
+        },
+        timeout);
+    if (lineEnd == std::string::npos) {
+        return std::nullopt;
+    }
+    const char* digits = err_.data() + err_.rfind(':', lineEnd) + 1;
+    uint16_t port = 0;
+    auto [end, error] = std::from_chars(digits, err_.data() + lineEnd, port);
+    if (error != std::errc{} || end != err_.data() + lineEnd) {
+        return std::nullopt;
+    }
+    return port;
 }
 
 std::optional<int> ToolRun::exitCode(std::chrono::milliseconds timeout) {

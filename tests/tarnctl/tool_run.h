@@ -1,5 +1,7 @@
 #pragma once
 
+#include "../support/patience.h"
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -15,6 +17,7 @@
 namespace tarnctl::test {
 
 using namespace std::chrono_literals;
+using tarn::test::kPatience;
 
 class ToolRun {
 public:
@@ -25,12 +28,15 @@ public:
     ToolRun& operator=(const ToolRun&) = delete;
 
     // Runs the loop and collects output until `done()` holds or `timeout` passes.
-    bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s);
+    bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = kPatience);
     // Waits until the tool has written a line on stderr that contains `text`.
-    bool waitForError(const std::string& text, std::chrono::milliseconds timeout = 10s);
+    bool waitForError(const std::string& text, std::chrono::milliseconds timeout = kPatience);
+    // Waits until the tool has said "listening on IP:PORT" and returns the port (nothing when
+    // it did not say so in time).
+    std::optional<uint16_t> listeningPort(std::chrono::milliseconds timeout = kPatience);
     // Waits for the tool to end and returns its exit code (nothing when it did not end in
     // time or was killed by a signal).
-    std::optional<int> exitCode(std::chrono::milliseconds timeout = 10s);
+    std::optional<int> exitCode(std::chrono::milliseconds timeout = kPatience);
 
     void signal(int number) const;
 
