@@ -9,8 +9,11 @@ namespace tarnctl {
 
 namespace {
 
-// Once the connection is up the bytes handed over are written within a few turns of the loop;
-// a loop that stayed idle this long has written them.
+// Once the connection is up the bytes handed over go to the kernel in the turns that follow its
+// write report, each of which the loop's descriptor announces, so a loop idle this long has
+// handed them over however late this process is scheduled. Only a peer that stops reading while
+// the kernel's buffer for the connection is full keeps bytes back longer; the manager has no call
+// that shows them.
 constexpr std::chrono::milliseconds writtenWhenIdleFor{30};
 
 // Starts `manager` listening and says so on stderr; false, said as well, when it cannot.
