@@ -18,7 +18,8 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/library/include/tarn
 install(EXPORT TarnTargets NAMESPACE Tarn:: DESTINATION ${TARN_CMAKE_DIR} COMPONENT tarn)
 
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/TarnConfig.cmake.in
-    ${PROJECT_BINARY_DIR}/TarnConfig.cmake INSTALL_DESTINATION ${TARN_CMAKE_DIR})
+    ${PROJECT_BINARY_DIR}/TarnConfig.cmake INSTALL_DESTINATION ${TARN_CMAKE_DIR}
+    PATH_VARS CMAKE_INSTALL_LIBDIR)
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/TarnConfigVersion.cmake
     COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/TarnConfig.cmake ${PROJECT_BINARY_DIR}/TarnConfigVersion.cmake

@@ -14,16 +14,18 @@ function(run)
     set(run_output "${out}" PARENT_SCOPE)
 endfunction()
 
-# The consumer prints one known line; anything else means it did not run against libtarn.
+# The consumer prints one known line; anything else means it did not run against libtarn. It
+# runs without LD_LIBRARY_PATH: its run path alone has to lead to the library.
 function(expect_consumer_output exe)
-    run(${exe})
+    run(${CMAKE_COMMAND} -E env --unset=LD_LIBRARY_PATH ${exe})
     if(NOT run_output STREQUAL "tarn consumer: 3:5:3:appinboxx:y 127.0.0.1:5230\n")
         message(FATAL_ERROR "${exe} printed:\n${run_output}")
     endif()
 endfunction()
 
-run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix} --component tarn)
-run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix} --component tarnctl)
+# Installed as the README says, stripped of debug information.
+run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix} --component tarn --strip)
+run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix} --component tarnctl --strip)
 
 # The library is installed under its SONAME with the versioned file behind it.
 file(GLOB libraries LIST_DIRECTORIES false ${prefix}/lib*/libtarn.so.${VERSION})
@@ -37,6 +39,10 @@ foreach(link libtarn.so libtarn.so.${VERSION_MAJOR})
         message(FATAL_ERROR "${libdir}/${link} is not a link to the library")
     endif()
 endforeach()
+run(readelf -S --wide ${libraries})
+if(run_output MATCHES "\\.debug_")
+    message(FATAL_ERROR "the installed libtarn carries debug information:\n${run_output}")
+endif()
 run(readelf -d ${libraries})
 if(NOT run_output MATCHES "SONAME[^\n]*\\[libtarn\\.so\\.${VERSION_MAJOR}\\]")
     message(FATAL_ERROR "libtarn has no SONAME libtarn.so.${VERSION_MAJOR}:\n${run_output}")
@@ -66,6 +72,9 @@ run(${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${cmake_build} -G ${GENERATOR}
     -DCMAKE_FIND_USE_SYSTEM_PACKAGE_REGISTRY=OFF)
 run(${CMAKE_COMMAND} --build ${cmake_build})
 expect_consumer_output(${cmake_build}/consumer)
+# Installed elsewhere, the consumer still finds libtarn: the package gave it the run path.
+run(${CMAKE_COMMAND} --install ${cmake_build} --prefix ${WORK_DIR}/consumer-prefix)
+expect_consumer_output(${WORK_DIR}/consumer-prefix/bin/consumer)
 run(readelf -d ${cmake_build}/consumer)
 if(NOT run_output MATCHES "NEEDED[^\n]*\\[libtarn\\.so\\.${VERSION_MAJOR}\\]")
     message(FATAL_ERROR "the consumer does not load libtarn by its SONAME:\n${run_output}")
