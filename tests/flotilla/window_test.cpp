@@ -348,8 +348,9 @@ TEST(FlotillaWindow, GreetingWhoseConnectionHangsTimesOutWhileTheWindowKeepsWork
     QTimer ticker;
     QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
     ticker.start(100);
-    // A second press while the greeting waits leaves a single failed greeting.
-    QTimer::singleShot(300, &flotilla.window, [&] { flotilla.press("cmdConnetti"); });
+    // A second press while the greeting waits (in the wait's first turn of the event loop)
+    // leaves a single failed greeting.
+    QTimer::singleShot(0, &flotilla.window, [&] { flotilla.press("cmdConnetti"); });
     const auto start = std::chrono::steady_clock::now();
     flotilla.press("cmdConnetti");
     const auto waited = std::chrono::steady_clock::now() - start;
@@ -365,7 +366,7 @@ TEST(FlotillaWindow, ClosingDuringTheGreetingEndsItQuietly) {
     Flotilla flotilla;
     flotilla.type("txtServerPort", QString::number(listener.port()));
     std::chrono::steady_clock::time_point closed;
-    QTimer::singleShot(200, &flotilla.window, [&] {
+    QTimer::singleShot(0, &flotilla.window, [&] { // in the greeting's first turn of the loop
         closed = std::chrono::steady_clock::now();
         flotilla.window.close();
     });
