@@ -134,6 +134,10 @@ BENCHMARK(InProcessCall);
 // repetitions, that of their median.
 class Reporter : public benchmark::ConsoleReporter {
 public:
+    // The library sets the colours only of the reporter it makes itself; this one colours its
+    // lines on a terminal alone, as that one does, so that a file or a pipe gets plain text.
+    Reporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
