@@ -5,6 +5,7 @@
 
 #include "flotilla_window.h"
 #include "qt_loop_bridge.h"
+#include "qt_messages.h"
 #include "server_process.h"
 
 #include "../routing/tcp_test_support.h"
@@ -47,6 +48,7 @@ public:
     void SetUp() override {
         if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
             qputenv("QT_QPA_PLATFORM", "offscreen");
+        tarn::silenceHarmlessQtMessages();
         app_ = std::make_unique<QApplication>(argc_, argv_);
         bridge_ = std::make_unique<tarn::QtLoopBridge>();
     }

@@ -6,6 +6,7 @@
 #include "../support/patience.h"
 #include "console_driver.h"
 #include "qt_loop_bridge.h"
+#include "qt_messages.h"
 
 #include <QApplication>
 #include <QPixmap>
@@ -56,6 +57,7 @@ int main(int argc, char** argv) {
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     ::testing::InitGoogleTest(&argc, argv);
+    tarn::silenceHarmlessQtMessages();
     QApplication application(argc, argv);
     application.setQuitOnLastWindowClosed(false);
     tarn::QtLoopBridge loopBridge;
