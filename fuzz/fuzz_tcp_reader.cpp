@@ -4,17 +4,20 @@
 //
 // Properties: the same bytes cut into arrivals in different ways (all at once, byte by byte,
 // pseudo-random cuts drawn from the input) give the same envelopes and leave the same unread
-// bytes, at the default limit and at a small one; while an envelope is incomplete the unread
-// bytes stay within the limit; every envelope found reads as a wire string whose pieces fill
-// it exactly. Besides, a stream written the way a connection writes it (envelopes cut from
-// the input, each followed by CR LF, some preceded by a line of bad text) gives back exactly
-// the envelopes written.
+// bytes as a plain reference reader that applies the framing rules to the whole stream at once,
+// at the default limit and at a small one; while an envelope is incomplete the unread bytes stay
+// within the limit; every envelope found reads as a wire string whose pieces fill it exactly.
+// Besides, a stream written the way a connection writes it (envelopes cut from the input, each
+// followed by CR LF, some preceded by bad text with or without a line end after it) gives back
+// exactly the envelopes written that fit the limit, whatever their messages hold.
 
 #include "fuzz_support.h"
 
 #include "routing/envelope_stream_reader.h"
 #include "tarn/envelope.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <random>
 #include <vector>
@@ -58,8 +61,70 @@ Outcome read(std::string_view stream, size_t limit, const std::function<size_t()
     return outcome;
 }
 
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+bool isLineEnd(char c) {
+    return c == '\r' || c == '\n';
+}
+
+// The framing rules applied to the whole stream: line ends between envelopes are dropped; a
+// header is three numbers, each followed by ":", within the limit, and its wire string is at
+// most INT32_MAX long; its envelope is taken when it fits the limit and passed over by its
+// length when it does not. Text that no header may begin with is dropped up to and with the
+// first character that cannot go on, together with the rest of its number when that is a digit.
+Outcome referenceRead(std::string_view stream, size_t limit) {
+    Outcome outcome;
+    size_t pos = 0;
+    while (pos < stream.size()) {
+        if (isLineEnd(stream[pos])) {
+            ++pos;
+            continue;
+        }
+        size_t end = pos;
+        int colons = 0;
+        uint64_t number = 0;
+        uint64_t lengths = 0;
+        bool inNumber = false;
+        for (; end < stream.size() && end - pos < limit && colons < 3; ++end) {
+            const char c = stream[end];
+            const uint64_t longer = number * 10 + static_cast<uint64_t>(c - '0');
+            if (isDigit(c) && end - pos + 1 + lengths + longer <= INT32_MAX) {
+                number = longer;
+                inNumber = true;
+            } else if (c == ':' && inNumber) {
+                lengths += number;
+                number = 0;
+                inNumber = false;
+                ++colons;
+            } else {
+                break;
+            }
+        }
+        if (colons == 3) {
+            const uint64_t total = end - pos + lengths;
+            if (total <= limit && total > stream.size() - pos)
+                break; // the envelope has not arrived whole
+            if (total <= limit)
+                outcome.envelopes.emplace_back(stream.substr(pos, total));
+            pos = static_cast<size_t>(std::min<uint64_t>(pos + total, stream.size()));
+            continue;
+        }
+        if (end == stream.size())
+            break; // the header may go on
+        pos = end + 1;
+        if (isDigit(stream[end]))
+            while (pos < stream.size() && isDigit(stream[pos]))
+                ++pos;
+    }
+    outcome.unread = stream.substr(pos);
+    return outcome;
+}
+
 void checkChunking(std::string_view stream, size_t limit) {
     const Outcome whole = read(stream, limit, [&stream] { return stream.size(); });
+    FUZZ_CHECK(whole == referenceRead(stream, limit));
     FUZZ_CHECK(read(stream, limit, [] { return size_t{1}; }) == whole);
     std::minstd_rand random(static_cast<uint32_t>(std::hash<std::string_view>{}(stream)));
     for (const size_t largest : {size_t{7}, stream.size()}) {
@@ -76,10 +141,12 @@ void checkChunking(std::string_view stream, size_t limit) {
 }
 
 // Envelopes cut from the input: a control byte gives the length of the next piece (its low
-// five bits); the top bit of the one before a sender puts a bad line before the envelope.
-void checkWrittenStream(std::string_view input) {
+// five bits). The top bit of the one before a sender puts bad text before the envelope, and its
+// next bit a line end after that text. The bad text holds no ":" and does not end in a digit, so
+// that no header can go on from it into the envelope.
+void checkWrittenStream(std::string_view input, size_t limit) {
     std::string stream;
-    std::vector<std::string> written;
+    std::vector<std::string> expected;
     auto piece = [&input]() {
         if (input.empty())
             return std::string();
@@ -90,23 +157,28 @@ void checkWrittenStream(std::string_view input) {
         return text;
     };
     while (input.size() >= 3) {
-        if (static_cast<unsigned char>(input[0]) & 128) {
+        const auto control = static_cast<unsigned char>(input[0]);
+        if (control & 128) {
             std::string bad = "x" + piece();
-            std::erase_if(bad, [](char c) { return c == '\r' || c == '\n'; });
-            stream += bad + "\r\n";
+            std::erase(bad, ':');
+            if (isDigit(bad.back()))
+                bad += '.';
+            stream += bad + (control & 64 ? "\r\n" : "");
         }
         const std::string sender = piece();
         const std::string receiver = piece();
         const std::string message = piece();
-        written.push_back(std::to_string(sender.size()) + ":" + std::to_string(receiver.size()) +
-                          ":" + std::to_string(message.size()) + ":" + sender + receiver + message);
-        stream += written.back() + "\r\n";
+        const std::string envelope =
+            std::to_string(sender.size()) + ":" + std::to_string(receiver.size()) + ":" +
+            std::to_string(message.size()) + ":" + sender + receiver + message;
+        if (envelope.size() <= limit)
+            expected.push_back(envelope);
+        stream += envelope + "\r\n";
     }
     std::minstd_rand random(static_cast<uint32_t>(std::hash<std::string>{}(stream)));
     std::uniform_int_distribution<size_t> size(1, 64);
-    const Outcome outcome =
-        read(stream, EnvelopeStreamReader::kDefaultLimit, [&] { return size(random); });
-    FUZZ_CHECK(outcome.envelopes == written);
+    const Outcome outcome = read(stream, limit, [&] { return size(random); });
+    FUZZ_CHECK(outcome.envelopes == expected);
     FUZZ_CHECK(outcome.unread.empty());
 }
 
@@ -116,6 +188,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     checkChunking(input, EnvelopeStreamReader::kDefaultLimit);
     checkChunking(input, 64);
-    checkWrittenStream(input);
+    checkWrittenStream(input, EnvelopeStreamReader::kDefaultLimit);
+    checkWrittenStream(input, 64);
     return 0;
 }

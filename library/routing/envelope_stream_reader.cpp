@@ -1,11 +1,24 @@
 #include "routing/envelope_stream_reader.h"
 
+#include "core/wire.h"
+
+#include <algorithm>
+
 namespace tarn {
 
 namespace {
 
-bool isLineEnd(char c) {
-    return c == '\r' || c == '\n';
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// The first position from `pos` on that holds a digit when `digit` holds, anything else when
+// not; the end when there is none.
+std::size_t firstFrom(std::string_view text, std::size_t pos, bool digit) {
+    while (pos < text.size() && isDigit(text[pos]) != digit) {
+        ++pos;
+    }
+    return pos;
 }
 
 } // namespace
@@ -13,61 +26,69 @@ bool isLineEnd(char c) {
 EnvelopeStreamReader::Step EnvelopeStreamReader::next(std::string_view unread) {
     std::size_t pos = 0;
     for (;;) {
-        if (skippingLine_) {
-            pos = unread.find_first_of("\r\n", pos);
-            if (pos == std::string_view::npos) {
-                return {unread.size(), 0};
-            }
-            skippingLine_ = false;
+        const std::size_t passed = std::min(unskipped_, unread.size() - pos);
+        pos += passed;
+        unskipped_ -= passed;
+        if (inBrokenNumber_) {
+            pos = firstFrom(unread, pos, false);
+            inBrokenNumber_ = pos == unread.size();
         }
-        while (pos < unread.size() && isLineEnd(unread[pos])) {
-            ++pos;
-        }
+        // Only a digit can begin a header: whatever comes before one is dropped, the line ends
+        // between envelopes and text that breaks off at its first character alike.
+        pos = firstFrom(unread, pos, true);
         if (pos == unread.size()) {
             return {pos, 0};
         }
-        std::size_t total = 0;
-        switch (readHeader(unread.substr(pos), total)) {
-        case Header::Complete:
-            return {pos, unread.size() - pos >= total ? total : 0};
-        case Header::Incomplete:
+        const Header header = readHeader(unread.substr(pos));
+        switch (header.kind) {
+        case Header::Kind::Incomplete:
             return {pos, 0};
-        case Header::Invalid:
-            skippingLine_ = true;
+        case Header::Kind::Broken:
+            pos += header.length;
+            inBrokenNumber_ = header.brokeInNumber;
             break;
+        case Header::Kind::Complete: {
+            const std::size_t total = header.length + header.announced;
+            if (total <= limit_) {
+                return {pos, unread.size() - pos >= total ? total : 0};
+            }
+            unskipped_ = total;
+            break;
+        }
         }
     }
 }
 
-EnvelopeStreamReader::Header EnvelopeStreamReader::readHeader(std::string_view text,
-                                                              std::size_t& total) const {
-    // The limit is checked after every character, against the header read so far plus the
-    // lengths announced so far, so neither a run of digits nor the sum can overflow.
+EnvelopeStreamReader::Header EnvelopeStreamReader::readHeader(std::string_view text) const {
     std::size_t announced = 0;
     std::size_t value = 0;
     bool hasDigit = false;
     int fields = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
-        if (c >= '0' && c <= '9') {
+        const auto broken = [&] { return Header{Header::Kind::Broken, i + 1, 0, isDigit(c)}; };
+        if (i + 1 > limit_) {
+            return broken();
+        }
+        if (isDigit(c)) {
             value = value * 10 + static_cast<std::size_t>(c - '0');
+            // No wire string is longer than a length may announce.
+            if (i + 1 + announced + value > wire::maxCount) {
+                return broken();
+            }
             hasDigit = true;
         } else if (c == ':' && hasDigit) {
             announced += value;
             value = 0;
             hasDigit = false;
             if (++fields == 3) {
-                total = i + 1 + announced;
-                return total <= limit_ ? Header::Complete : Header::Invalid;
+                return {Header::Kind::Complete, i + 1, announced, false};
             }
         } else {
-            return Header::Invalid;
-        }
-        if (i + 1 + announced + value > limit_) {
-            return Header::Invalid;
+            return broken();
         }
     }
-    return Header::Incomplete;
+    return {};
 }
 
 } // namespace tarn

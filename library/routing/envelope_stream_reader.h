@@ -8,22 +8,33 @@ namespace tarn {
 
 // Splits the byte stream of one TCP connection into envelope wire strings. Each envelope is
 // written as "LS:LR:LM:" followed by LS + LR + LM characters and a CR LF; the reader goes by
-// the three lengths, never by line ends, so a message may itself hold CR LF.
+// the three lengths, never by line ends, so a message may itself hold CR LF or the text of
+// another envelope: nothing that a header announces is ever read as a header.
 //
 // The reader owns no bytes: it looks at the unread bytes of a connection (the socket's receive
-// buffer) and says how many to drop and how many form the next whole envelope. Its only state
-// is whether it is skipping a bad line, so the envelopes it finds do not depend on how the
-// stream was cut into arrivals.
+// buffer) and says how many to drop and how many form the next whole envelope. What it keeps
+// between arrivals is where it stands in what it drops, so the envelopes it finds do not depend
+// on how the stream was cut into arrivals. While an envelope is incomplete the unread bytes
+// never exceed the limit: an envelope longer than the limit is passed over by exactly its
+// announced length, as its bytes arrive, without holding them.
 //
-// Framing errors resynchronise at the next line end: text that cannot begin a header (a field
-// that is not a decimal number followed by ":"), and a header announcing more than the limit
-// of unread text, are dropped up to the next CR or LF, and reading goes on from there. While
-// an envelope is incomplete the unread bytes never exceed the limit.
+// Resynchronising: only a digit can begin a header, so anything else where a header is due is
+// dropped. A header breaks off at the first character that cannot go on: neither a digit nor a
+// colon after digits, a digit that makes the wire string longer than any length may announce,
+// or the character that makes the header itself longer than the limit. It is dropped up to and
+// with that character, and with the rest of its number when that is a digit, and reading
+// resumes at the next digit. So text that holds no header never swallows an envelope that
+// follows it, together or in a later arrival, unless it ends as a header may go on (in a digit,
+// or a colon after digits). The rule needs one pass: a header that breaks at a character no header
+// can hold there breaks at it from every later start as well. Digits inside a broken number are not
+// tried, since the tail of a number too long would be read as a length and pass over whatever
+// follows.
 class EnvelopeStreamReader {
 public:
     // What to take off the front of the unread bytes: first `skip` bytes to drop (line ends
-    // between envelopes, bad text), then `envelope` bytes that form one whole wire string.
-    // With `envelope` 0 no whole envelope is there yet: drop `skip` and wait for more bytes.
+    // between envelopes, bad text, an envelope over the limit), then `envelope` bytes that form
+    // one whole wire string. With `envelope` 0 no whole envelope is there yet: drop `skip` and
+    // wait for more bytes.
     struct Step {
         std::size_t skip = 0;
         std::size_t envelope = 0;
@@ -39,18 +50,29 @@ public:
     void setLimit(std::size_t limit) { limit_ = limit < kMaxLimit ? limit : kMaxLimit; }
 
     // Looks at the unread bytes and tells what to take. The caller must take exactly what the
-    // step says before calling again: the reader remembers the bad line it is skipping.
+    // step says before calling again: the reader remembers what it is dropping.
     Step next(std::string_view unread);
 
 private:
-    enum class Header { Complete, Incomplete, Invalid };
+    struct Header {
+        enum class Kind { Complete, Incomplete, Broken } kind = Kind::Incomplete;
+        // Complete: the length of the header with its three colons. Broken: the length of the
+        // text dropped, up to and with the character where the header broke.
+        std::size_t length = 0;
+        // Complete: LS + LR + LM.
+        std::size_t announced = 0;
+        // Broken at a digit: the digits after it belong to the same number.
+        bool brokeInNumber = false;
+    };
 
-    // Reads "LS:LR:LM:" at the front of `text`; when Complete, `total` is the length of the
-    // whole wire string. A header whose total would pass the limit counts as Invalid.
-    Header readHeader(std::string_view text, std::size_t& total) const;
+    // Reads "LS:LR:LM:" at the front of `text`.
+    Header readHeader(std::string_view text) const;
 
     std::size_t limit_ = kDefaultLimit;
-    bool skippingLine_ = false;
+    // Bytes of an envelope over the limit that have not arrived yet, to be passed over.
+    std::size_t unskipped_ = 0;
+    // The number a header broke in goes on in the next arrival.
+    bool inBrokenNumber_ = false;
 };
 
 } // namespace tarn

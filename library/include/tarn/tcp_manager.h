@@ -106,8 +106,8 @@ public:
     void setRetryFailedConnections(bool value) { retryFailedConnections_ = value; }
 
     /// The most unread bytes one connection holds while an envelope is incomplete (64 MiB by
-    /// default): an envelope longer than this is dropped up to its line end, and reading goes
-    /// on after it.
+    /// default): an envelope longer than this is passed over by its announced length as it
+    /// arrives, without being held, and reading goes on right after it.
     std::size_t UnreadTextLimit() const { return unreadTextLimit_; }
     /// Sets the limit of unread bytes for every connection, the ones kept included.
     void setUnreadTextLimit(std::size_t value);
