@@ -94,9 +94,14 @@ bool CTcpManager::Send(const std::shared_ptr<CEnvelope>& Env, const std::u16stri
                                           u"There is no envelope to send");
     }
     const std::u16string& own = address();
+    // Where the envelope goes is settled before the trace route is stamped: a receiver that
+    // answers by hand passes the very text the stamp overwrites (the route's
+    // RemoteMsgManagerAddress).
+    const bool local = MngAddress.empty() || MngAddress == own;
+    const auto slave = local ? nullptr : connectionTo(MngAddress);
     CEnvelopeTrace& trace = Env->stampedTraceRoute();
     trace.setRemoteMsgManagerAddress(own);
-    if (MngAddress.empty() || MngAddress == own) {
+    if (local) {
         const auto dispatcher = dispatcher_;
         if (!dispatcher) {
             return false;
@@ -104,17 +109,7 @@ bool CTcpManager::Send(const std::shared_ptr<CEnvelope>& Env, const std::u16stri
         trace.setLocalMsgManager(shared_from_this());
         return dispatcher->msgArrived(Env);
     }
-    auto slave = findSlave(MngAddress);
-    if (!slave || replaceable(*slave)) {
-        auto fresh = std::make_shared<CTcpManagerSlave>();
-        if (!fresh->StartConnecting(MngAddress, shared_from_this())) {
-            lastError_ = u"Error in Send:\r\n" + fresh->LastError();
-            return false;
-        }
-        slave = fresh;
-        keepSlave(MngAddress, std::move(fresh));
-    }
-    return slave->SendTCPMessage(*Env);
+    return slave && slave->SendTCPMessage(*Env);
 }
 
 bool CTcpManager::StartListenForMessages() {
@@ -213,6 +208,20 @@ void CTcpManager::mServerSocket_OnConnectionRequest(int32_t requestID) {
         return;
     }
     keepSlave(key, std::move(slave));
+}
+
+std::shared_ptr<CTcpManagerSlave> CTcpManager::connectionTo(const std::u16string& MngAddress) {
+    auto slave = findSlave(MngAddress);
+    if (slave && !replaceable(*slave)) {
+        return slave;
+    }
+    auto fresh = std::make_shared<CTcpManagerSlave>();
+    if (!fresh->StartConnecting(MngAddress, shared_from_this())) {
+        lastError_ = u"Error in Send:\r\n" + fresh->LastError();
+        return nullptr;
+    }
+    keepSlave(MngAddress, fresh);
+    return fresh;
 }
 
 std::shared_ptr<CTcpManagerSlave> CTcpManager::findSlave(const std::u16string& key) const {

@@ -124,6 +124,9 @@ private:
     const std::u16string& address() const;
     void addressChanged();
     std::shared_ptr<CTcpManagerSlave> findSlave(const std::u16string& key) const;
+    // The connection kept under `MngAddress`, opened first when there is none (or only a failed
+    // one that may be replaced); none, with the reason in LastError, when it cannot be opened.
+    std::shared_ptr<CTcpManagerSlave> connectionTo(const std::u16string& MngAddress);
     bool replaceable(const CTcpManagerSlave& slave) const;
     // Keeps `slave` under `key`, in place of a connection kept there before.
     void keepSlave(const std::u16string& key, std::shared_ptr<CTcpManagerSlave> slave);
