@@ -62,13 +62,15 @@ bool CEnvelope::fromString(std::u16string_view StrEnvelope) {
     const auto messageLength = reader.count();
     if (!senderLength || !receiverLength || !messageLength)
         return false;
-    const std::u16string_view sender = reader.take(*senderLength);
-    const std::u16string_view receiver = reader.take(*receiverLength);
-    const std::u16string_view message = reader.take(*messageLength);
+    // Every piece is copied out before any field is written: the text may be a view of this
+    // envelope's own message.
+    auto sender = std::make_shared<CEmptySender>(std::u16string(reader.take(*senderLength)));
+    auto receiver = std::make_shared<CEmptySender>(std::u16string(reader.take(*receiverLength)));
+    std::u16string message(reader.take(*messageLength));
 
-    message_ = message;
-    sender_ = std::make_shared<CEmptySender>(std::u16string(sender));
-    receiver_ = std::make_shared<CEmptySender>(std::u16string(receiver));
+    message_ = std::move(message);
+    sender_ = std::move(sender);
+    receiver_ = std::move(receiver);
     return true;
 }
 

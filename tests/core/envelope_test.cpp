@@ -167,6 +167,27 @@ TEST(EnvelopeFromString, RoundTripGivesPlaceholdersAndKeepsTheTraceRoute) {
     EXPECT_EQ(original->Message(), u"x:y\r\n\u00e9\U0001F600");
 }
 
+// The text may be a view of the envelope's own message, which the reading replaces.
+TEST(EnvelopeFromString, ReadsAViewOfItsOwnMessage) {
+    const struct {
+        std::u16string message;
+        size_t from;
+        std::u16string sender, receiver, read;
+    } cases[] = {
+        {u"1:1:10:SR0123456789", 0, u"S", u"R", u"0123456789"},
+        {u"envelope 2:3:4:ABCDEwxyz and more", 9, u"AB", u"CDE", u"wxyz"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(toUtf8(c.message));
+        CEnvelope envelope;
+        envelope.setMessage(c.message);
+        ASSERT_TRUE(envelope.fromString(std::u16string_view(envelope.Message()).substr(c.from)));
+        EXPECT_EQ(envelope.Sender()->getObjectID(), c.sender);
+        EXPECT_EQ(envelope.Receiver()->getObjectID(), c.receiver);
+        EXPECT_EQ(envelope.Message(), c.read);
+    }
+}
+
 TEST(Envelope, SetReceiverByObjectIDReplacesTheReceiver) {
     const auto receiver = std::make_shared<Named>(u"R");
     CEnvelope envelope;
