@@ -1,5 +1,6 @@
 #include "tarn/address.h"
 
+#include "core/required.h"
 #include "net/codepage.h"
 #include "tarn/error.h"
 #include "tarn/text.h"
@@ -13,7 +14,6 @@
 #include <bit>
 #include <cstring>
 #include <optional>
-#include <stdexcept>
 
 namespace tarn {
 
@@ -163,8 +163,7 @@ void CRemoteHost::setPortFromNetworkSpecs(int16_t value) {
 }
 
 void CRemoteHost::setIP(std::shared_ptr<CIPAddress> value) {
-    if (!value)
-        throw std::invalid_argument("CRemoteHost::setIP needs an address");
+    required(value, u"CRemoteHost", u"address to set");
     listenTo(std::move(value));
     onChange_.raise();
 }

@@ -1,4 +1,5 @@
 #include "tarn/local_manager.h"
+#include "core/required.h"
 #include "core/same_text.h"
 #include "core/time_text.h"
 #include "tarn/envelope.h"
@@ -25,6 +26,7 @@ bool CLocalManager::Send(const std::shared_ptr<CEnvelope>& Env, const std::u16st
     // Receivers run inside this call and may drop this manager, the caller's envelope handle or
     // the text the address refers to (for instance the trace route stamped just below). So the
     // destination is settled before the stamp, and kept for the walk over the peers.
+    required(Env, u"Tarn.CLocalManager", u"envelope to send");
     const auto self = shared_from_this();
     const std::shared_ptr<CEnvelope> envelope = Env;
     const bool local = MngAddress.empty() || sameText(MngAddress, address_);

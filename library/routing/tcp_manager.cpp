@@ -1,5 +1,6 @@
 #include "tarn/tcp_manager.h"
 
+#include "core/required.h"
 #include "net/socket.h"
 #include "routing/envelope_stream_reader.h"
 #include "routing/tcp_manager_slave.h"
@@ -89,10 +90,7 @@ Variant CTcpManager::setLocalIpAddress(const std::u16string& newValue) {
 }
 
 bool CTcpManager::Send(const std::shared_ptr<CEnvelope>& Env, const std::u16string& MngAddress) {
-    if (!Env) {
-        TarnUtilities::RaiseTarnException(UnKnownTarnException, u"CTcpManager.Send",
-                                          u"There is no envelope to send");
-    }
+    required(Env, u"CTcpManager.Send", u"envelope to send");
     const std::u16string& own = address();
     // Where the envelope goes is settled before the trace route is stamped: a receiver that
     // answers by hand passes the very text the stamp overwrites (the route's

@@ -1,4 +1,5 @@
 #include "tarn/dynamic_skeleton.h"
+#include "core/required.h"
 #include "core/time_text.h"
 #include "rpc/message_body.h"
 #include "tarn/envelope.h"
@@ -51,7 +52,7 @@ CDynamicSkeleton::CDynamicSkeleton() : skeletonID_(timetext::uniqueName(u"CDynam
 
 void CDynamicSkeleton::msgArrived(const std::shared_ptr<CEnvelope>& Env) {
     CProcedure call;
-    if (!call.fromEnvelope(*Env))
+    if (!call.fromEnvelope(required(Env, u"Tarn.CDynamicSkeleton", u"envelope to read")))
         return;
     // The servant may yield to the event loop, and a click handled there may drop the skeleton
     // or replace its servant; this call keeps both.

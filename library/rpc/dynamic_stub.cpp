@@ -1,4 +1,5 @@
 #include "tarn/dynamic_stub.h"
+#include "core/required.h"
 #include "core/same_text.h"
 #include "tarn/envelope.h"
 #include "tarn/event_loop.h"
@@ -103,8 +104,9 @@ CDynamicStub::waitForResult(const std::u16string& ProcedureInstanceID, int32_t T
 }
 
 void CDynamicStub::msgArrived(const std::shared_ptr<CEnvelope>& Env) {
+    const CEnvelope& envelope = required(Env, source, u"envelope to read");
     auto result = std::make_shared<CFunctionResult>();
-    if (result->fromEnvelope(*Env)) {
+    if (result->fromEnvelope(envelope)) {
         const std::u16string_view key = result->InstanceID();
         results_.try_emplace(key, std::move(result));
     }

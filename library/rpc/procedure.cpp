@@ -1,4 +1,5 @@
 #include "tarn/procedure.h"
+#include "core/required.h"
 #include "core/time_text.h"
 #include "rpc/message_body.h"
 #include "tarn/envelope.h"
@@ -17,6 +18,8 @@ const std::u16string& CProcedure::InstanceID() const {
 }
 
 void CProcedure::AddParam(std::shared_ptr<CValue> newParam) {
+    // A parameter of none could be neither written into a body nor shown.
+    required(newParam, u"Tarn.CProcedure", u"parameter to add");
     params_.AddElement(std::move(newParam));
 }
 

@@ -100,7 +100,8 @@ public:
     void setPortFromNetworkSpecs(int16_t value);
     /// The address object, shared with whoever else holds it.
     const std::shared_ptr<CIPAddress>& IP() const { return ip_; }
-    /// Replaces the address object (not null), hears only the new one, raises OnChangeIpAddress.
+    /// Replaces the address object, hears only the new one, raises OnChangeIpAddress; raises
+    /// UnKnownTarnException, changing nothing, for none.
     void setIP(std::shared_ptr<CIPAddress> value);
     /// The manager address text "a.b.c.d:port".
     std::u16string toString() const;

@@ -34,6 +34,7 @@ public:
     /// SkeletonID, as receiver and as sender.
     std::u16string getObjectID() const override { return skeletonID_; }
     /// Serves one call; drops what is no call, and ignores every failure while answering.
+    /// Raises UnKnownTarnException for none.
     void msgArrived(const std::shared_ptr<CEnvelope>& Env) override;
 
 private:

@@ -77,7 +77,8 @@ public:
     /// StubID, as receiver and as sender.
     std::u16string getObjectID() const override { return stubID_; }
     /// Stores an arriving result under its InstanceID; drops what is no result. While a result
-    /// is stored under an InstanceID, a second one under it is dropped.
+    /// is stored under an InstanceID, a second one under it is dropped. Raises
+    /// UnKnownTarnException for none.
     void msgArrived(const std::shared_ptr<CEnvelope>& Env) override;
 
     /// Replaces the clock of the wait (a steady clock by default), for tests.

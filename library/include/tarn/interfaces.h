@@ -40,7 +40,8 @@ public:
     virtual void setMsgManager(const std::shared_ptr<IMsgManager>& manager) = 0;
     virtual bool Register(const std::shared_ptr<IReceiver>& Receiver) = 0;
     virtual bool UnRegister(const std::shared_ptr<IReceiver>& Receiver) = 0;
-    /// Delivers to the first registered receiver with the envelope's receiver identifier.
+    /// Delivers to the first registered receiver with the envelope's receiver identifier;
+    /// raises the library's error for none.
     virtual bool msgArrived(const std::shared_ptr<CEnvelope>& Env) = 0;
     /// Hands the envelope to the manager; False without one.
     virtual bool Send(const std::shared_ptr<CEnvelope>& Env, const std::u16string& MngAddress) = 0;
@@ -54,7 +55,8 @@ public:
     /// The manager owns its dispatcher.
     virtual void setDispatcher(const std::shared_ptr<IDispatcher>& dispatcher) = 0;
     virtual std::u16string getAddress() const = 0;
-    /// Delivers locally for its own or the empty address, otherwise passes the envelope on.
+    /// Delivers locally for its own or the empty address, otherwise passes the envelope on;
+    /// raises the library's error when `Env` is none.
     virtual bool Send(const std::shared_ptr<CEnvelope>& Env, const std::u16string& MngAddress) = 0;
 };
 

@@ -27,7 +27,8 @@ public:
     /// The address fixed at creation.
     std::u16string getAddress() const override;
     /// Delivers locally for the empty or its own address, otherwise to every registered peer
-    /// with that address; True when the last delivery was taken by a receiver.
+    /// with that address; True when the last delivery was taken by a receiver. Raises
+    /// UnKnownTarnException when `Env` is none.
     bool Send(const std::shared_ptr<CEnvelope>& Env, const std::u16string& MngAddress) override;
     /// The number of peer registrations, duplicates included.
     int32_t getKnownManagerNumber() const;

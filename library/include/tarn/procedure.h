@@ -27,7 +27,8 @@ public:
     /// identifier, is drawn when first needed.
     CProcedure() = default;
 
-    /// Appends a parameter; the procedure shares the caller's object.
+    /// Appends a parameter; the procedure shares the caller's object. Raises
+    /// UnKnownTarnException for none.
     void AddParam(std::shared_ptr<CValue> newParam);
     /// The parameter at `Index`, counted from 1; none outside 1 to GetParamsCount().
     std::shared_ptr<CValue> GetParam(int32_t Index) const { return params_.Element(Index); }
