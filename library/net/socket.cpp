@@ -1,6 +1,7 @@
 #include "net/socket.h"
 
 #include "net/codepage.h"
+#include "net/listeners.h"
 #include "net/socket_support.h"
 #include "tarn/text.h"
 
@@ -321,6 +322,15 @@ bool CSocket::Listen() {
         return false;
     if (!isBound_ && !Bind(nullptr, true))
         return false;
+    // Port reuse, which lets the outgoing sockets of this process leave from the port it
+    // listens on, would also let a listener of another process join the port without an error,
+    // and the kernel would split the connections between the two. So a port that another
+    // listener holds counts as taken, as it does for any bound port.
+    if (state_ != StateListening && anotherListenerHolds(socketID_)) {
+        setLastSocketError(WSAEADDRINUSE);
+        reportWithLastErrorCode(u"Error in Listen");
+        return false;
+    }
     // A backlog of 5 was the largest the old socket interface allowed. Here the largest is
     // SOMAXCONN; a short queue would not refuse a burst of connections but drop their requests,
     // and the peers' retries would stall them for seconds.
