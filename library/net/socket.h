@@ -105,6 +105,8 @@ public:
     bool IsOpen() const { return state_ != StateClosed; }
     const std::u16string& LastError() const { return lastError_; }
     int32_t LastErrorCode() const { return lastErrorCode_; }
+    // Listens on the bound address (binding LocalHost with reuse first when not bound). Fails
+    // like a port that is in use (10048) when another listener holds that address and port.
     bool Listen();
     const std::shared_ptr<CRemoteHost>& LocalHost() const { return localHost_; }
     // Binds LocalHost with reuse (port 0 first when `ResetLocalPort`) and connects to RemoteHost.
@@ -113,7 +115,7 @@ public:
     bool OpenClientUDPConnection();
     // Takes over the connected handle `requestID`; always True.
     bool OpenFromReqID(int32_t requestID);
-    // Listens on LocalHost with reuse.
+    // Listens on LocalHost with reuse; see Listen.
     bool OpenServerConnection();
     // As GetData, but leaves the receive buffer as it is.
     void PeekData(Variant& varData, VarType kind = VarType::String, int32_t maxLen = 0);
