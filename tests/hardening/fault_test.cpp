@@ -132,7 +132,8 @@ TEST_F(Faults, OversizedHeaderIsDroppedWithinBoundedMemory) {
             ASSERT_TRUE(peer->write(data));
             peak = std::max(peak, residentBytes());
         }
-        // The oversized envelope is dropped up to its line end; the next one is read.
+        // The oversized envelope is passed over (by its announced length where a wire string
+        // could be that long, else as bad text), and the next one is read.
         ASSERT_TRUE(peer->write("\r\n" + frame("A", "Echo", "ping after the flood")));
         EXPECT_EQ(peer->read(pong("A", " after the flood").size()), pong("A", " after the flood"));
         peak = std::max(peak, residentBytes());
