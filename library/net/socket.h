@@ -131,6 +131,8 @@ public:
 
     // The unread bytes of the receive buffer, without copying; valid until the next operation.
     std::span<const uint8_t> unreadData() const;
+    // The bytes handed over that the kernel has not taken yet.
+    size_t unsentBytes() const { return sendBuffer_.size(); }
     // Drops the first `count` unread bytes (at most all), as GetData would take them.
     void dropData(size_t count);
 

@@ -174,6 +174,12 @@ TcpConnectionStatus CTcpManager::ConnectionStatus(const std::u16string& MngAddre
     return slave ? statusOf(*slave) : TcpConnectionStatus::None;
 }
 
+std::size_t CTcpManager::UnsentBytes(const std::u16string& MngAddress) const {
+    const auto slave = findSlave(MngAddress);
+    const auto socket = slave ? slave->ConnectionSocket() : nullptr;
+    return socket ? socket->unsentBytes() : 0;
+}
+
 void CTcpManager::setUnreadTextLimit(std::size_t value) {
     unreadTextLimit_ = std::min(value, EnvelopeStreamReader::kMaxLimit);
 }

@@ -1,7 +1,8 @@
 #pragma once
 
 // Helpers of the fault and load tests, on top of those they share with the TCP routing tests:
-// resident memory, a node that listens, and a raw peer that writes the bytes no manager would. Every wait runs the event loop of this thread, with a bound.
+// resident memory, a node that listens, and a raw peer that writes the bytes no manager would.
+// Every wait runs the event loop of this thread, with a bound.
 
 #include "../routing/tcp_test_support.h"
 

@@ -127,7 +127,7 @@ TEST(SocketSupport, ReadinessForAHandleClosedEarlierInTheSameTurnIsDropped) {
                 ++replacementArrivals;
             };
             replacedInTurn = turn;
-            const sockaddr_in to = loopbackAddress(boundPort(number));
+            const sockaddr_in to = loopbackSockaddr(boundPort(number));
             sendto(datagramSender, "d", 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
         };
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "../support/patience.h"
+#include "../support/raw_socket.h"
 #include "../support/refusing_port.h"
 #include "net/socket.h"
 #include "tarn/event_loop.h"
@@ -20,8 +21,8 @@
 #include <utility>
 #include <vector>
 
-// Helpers for the network tests: plain loopback sockets outside the loop, bounded waits on the
-// loop, and a recorder of a CSocket's notifications.
+// Helpers for the network tests: addresses, a recorder of a CSocket's notifications and a
+// listening CSocket, beside the plain sockets and bounded waits that other suites share.
 
 namespace tarn::test {
 
@@ -36,96 +37,6 @@ inline std::shared_ptr<CRemoteHost> host(const std::u16string& address) {
 inline std::shared_ptr<CRemoteHost> loopbackHost(int port) {
     return host(u"127.0.0.1:" + decimal(port));
 }
-
-// The port a descriptor is bound to.
-inline int boundPort(int fd) {
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    return ntohs(address.sin_port);
-}
-
-inline sockaddr_in loopbackAddress(int port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
-
-// A plain blocking socket that the loop knows nothing of: the far end in tests.
-class RawSocket {
-public:
-    explicit RawSocket(int fd = -1) : fd_(fd) {}
-    RawSocket(RawSocket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    RawSocket& operator=(RawSocket&& other) noexcept {
-        std::swap(fd_, other.fd_);
-        return *this;
-    }
-    ~RawSocket() {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-
-    // A listener on 127.0.0.1 and a free port, without address reuse.
-    static RawSocket listener() {
-        RawSocket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        const sockaddr_in address = loopbackAddress(0);
-        ::bind(socket.fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-        ::listen(socket.fd_, 16);
-        return socket;
-    }
-
-    static RawSocket connectedTo(int port) {
-        RawSocket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        const sockaddr_in address = loopbackAddress(port);
-        ::connect(socket.fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-        return socket;
-    }
-
-    // Accepts one connection, running the loop meanwhile (the other end may be a CSocket).
-    RawSocket accept() {
-        fcntl(fd_, F_SETFL, O_NONBLOCK);
-        int accepted = -1;
-        waitFor([&] { return (accepted = ::accept(fd_, nullptr, nullptr)) >= 0; });
-        return RawSocket(accepted);
-    }
-
-    void send(const std::string& bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
-
-    // Reads, running the loop, until `count` bytes came or the peer closed.
-    std::string receive(size_t count) {
-        fcntl(fd_, F_SETFL, O_NONBLOCK);
-        std::string bytes;
-        bool closed = false;
-        waitFor([&] {
-            char chunk[65536];
-            for (;;) {
-                const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-                if (n > 0)
-                    bytes.append(chunk, static_cast<size_t>(n));
-                closed = n == 0;
-                if (n <= 0)
-                    break;
-            }
-            return closed || bytes.size() >= count;
-        });
-        return bytes;
-    }
-
-    // Waits until the peer has shut its sending side.
-    bool waitForEnd() {
-        receive(~size_t{0});
-        char byte;
-        return ::recv(fd_, &byte, 1, 0) == 0;
-    }
-
-    int fd() const { return fd_; }
-    int port() const { return boundPort(fd_); }
-
-private:
-    int fd_;
-};
 
 // Records the notifications of a socket in order, with the data that arrived.
 struct Recorder {

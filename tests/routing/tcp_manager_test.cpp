@@ -2,6 +2,8 @@
 
 #include "tcp_test_support.h"
 
+#include "../support/raw_socket.h"
+
 #include "net/socket.h"
 #include "routing/tcp_manager_slave.h"
 #include "tarn/error.h"
@@ -197,6 +199,28 @@ TEST(TcpManager, ListeningOnPortZeroTakesThePortTheKernelChose) {
     EXPECT_NE(seenAs, loopbackAddress(0));
     EXPECT_EQ(server.manager->ConnectionStatus(seenAs), TcpConnectionStatus::Established);
     EXPECT_EQ(client.manager->getAddress(), loopbackAddress(0));
+}
+
+// A peer that does not read holds bytes back, and the manager says how many until the peer
+// has taken them all.
+TEST(TcpManager, UnsentBytesAreThoseThePeerHasNotTakenYet) {
+    Node a;
+    RawSocket listener = RawSocket::listener();
+    const auto address = loopbackAddress(listener.port());
+    // Far more than the kernel's buffers of both ends hold.
+    const std::u16string message(std::size_t{32} << 20, u'm');
+    EXPECT_EQ(a.manager->UnsentBytes(address), 0u);
+    ASSERT_TRUE(a.send(address, message));
+    RawSocket peer = listener.accept();
+    ASSERT_TRUE(waitFor(
+        [&] { return a.manager->ConnectionStatus(address) == TcpConnectionStatus::Established; }));
+    runReadyTurns();
+    EXPECT_GT(a.manager->UnsentBytes(address), 0u);
+
+    const std::string wire = "1:1:" + std::to_string(message.size()) + ":RR";
+    const std::size_t total = wire.size() + message.size() + 2;
+    EXPECT_EQ(peer.receive(total).size(), total);
+    EXPECT_TRUE(waitFor([&] { return a.manager->UnsentBytes(address) == 0; }));
 }
 
 TEST(TcpManager, StartListeningAgainListensAfresh) {

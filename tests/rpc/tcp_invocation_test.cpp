@@ -1,5 +1,6 @@
-// Remote invocation between two TCP managers on loopback ports the kernel chooses, driven by the real event
-// loop of this thread: the stub's wait yields to it, and so do the calls nested inside a wait.
+// Remote invocation between two TCP managers on loopback ports the kernel chooses, driven by the
+// real event loop of this thread: the stub's wait yields to it, and so do the calls nested inside a
+// wait.
 
 #include "../routing/tcp_test_support.h"
 #include "invocation_fixture.h"

@@ -5,6 +5,7 @@
 #include "tool_run.h"
 
 #include "../routing/tcp_test_support.h"
+#include "../support/raw_socket.h"
 
 #include <sample/cls_test_procedures.h>
 
@@ -33,6 +34,8 @@ namespace {
 
 using tarn::test::Arrival;
 using tarn::test::loopbackAddress;
+using tarn::test::RawSocket;
+using tarn::test::RefusingPort;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using Inbox = tarn::test::Recorder;
@@ -45,29 +48,6 @@ std::vector<std::u16string> messagesOf(const Inbox& inbox) {
     }
     return texts;
 }
-
-// A port of 127.0.0.1 that the test holds with a socket bound without port reuse and never
-// listening: connections to it are refused, and no listener can have it.
-class HeldPort {
-public:
-    HeldPort() : socket_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        EXPECT_EQ(bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        EXPECT_EQ(getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length), 0);
-        port = ntohs(address.sin_port);
-    }
-    ~HeldPort() { close(socket_); }
-    HeldPort(const HeldPort&) = delete;
-    HeldPort& operator=(const HeldPort&) = delete;
-
-    uint16_t port = 0;
-
-private:
-    int socket_;
-};
 
 // A manager of the test, listening on a port of 127.0.0.1 that the kernel chose.
 class Peer {
@@ -144,12 +124,12 @@ TEST(TarnctlSend, DeliversOneEnvelopeFromTheGivenSenderLeavingFromTheGivenPort) 
 }
 
 TEST(TarnctlSend, ExitsThreeWithTheReasonWhenItCannotSend) {
-    HeldPort closed;
+    const RefusingPort closed;
     struct Case {
         std::string address;
         const char* reason;
     } cases[] = {
-        {loopback(closed.port), "was refused or lost"},
+        {loopback(closed.port()), "was refused or lost"},
         {"127.0.0.1", "127.0.0.1 non allowed for CEnvelope string description!"},
         {"127.0.0.1:5:6", "non allowed for CEnvelope string description!"},
     };
@@ -203,8 +183,8 @@ TEST(TarnctlCall, NoWaitPrintsTheInstanceIDOnceTheCallIsWritten) {
 
 TEST(TarnctlCall, ARefusedConnectionEndsTheWaitAtOnce) {
     // The call would wait far longer than the test does.
-    HeldPort closed;
-    ToolRun tool({"call", loopback(closed.port), "Sample", "GetSum", "1", "2", "--timeout",
+    const RefusingPort closed;
+    ToolRun tool({"call", loopback(closed.port()), "Sample", "GetSum", "1", "2", "--timeout",
                   std::to_string(10 * kPatience.count())});
     EXPECT_EQ(tool.exitCode(), 3);
     EXPECT_THAT(tool.err(), HasSubstr("was refused or lost"));
@@ -285,10 +265,10 @@ TEST(TarnctlServeSample, EitherSkeletonServesTheSampleAndPrintsItsNotifications)
 }
 
 TEST(TarnctlServeSample, ExitsWhenItCannotListen) {
-    HeldPort taken;
-    ToolRun tool({"serve-sample", "--port", std::to_string(taken.port)});
+    const RefusingPort taken;
+    ToolRun tool({"serve-sample", "--port", std::to_string(taken.port())});
     EXPECT_EQ(tool.exitCode(), 69);
-    EXPECT_THAT(tool.err(), HasSubstr("cannot listen on " + loopback(taken.port)));
+    EXPECT_THAT(tool.err(), HasSubstr("cannot listen on " + loopback(taken.port())));
 }
 
 std::string contentsOf(const std::string& path) {
@@ -343,19 +323,43 @@ TEST(TarnctlRecordReplay, ReplayKeepsTheGapsBetweenEnvelopes) {
     EXPECT_EQ(replay.exitCode(), 0) << replay.err();
 }
 
+// The tool is done only once the kernel has taken every byte: while a peer that does not read
+// holds them back, a signal ends it with "not sent"; a peer that reads lets it end with 0.
+TEST(TarnctlRecordReplay, ReplayEndsOnlyOnceThePeerHasTakenEveryByte) {
+    // Far more than the kernel's buffers of both ends hold.
+    const std::string envelope = "1:1:33554432:sr" + std::string(std::size_t{32} << 20, 'm');
+    const std::string file = ::testing::TempDir() + "tarnctl_big.txt";
+    std::ofstream(file) << "0 " << envelope << "\n";
+    for (const bool reads : {false, true}) {
+        SCOPED_TRACE(reads ? "the peer reads" : "the peer does not read");
+        RawSocket listener = RawSocket::listener();
+        ToolRun replay({"replay", file, loopback(static_cast<uint16_t>(listener.port()))});
+        RawSocket peer = listener.accept();
+        if (reads) {
+            EXPECT_EQ(peer.receive(envelope.size() + 2).size(), envelope.size() + 2);
+            EXPECT_EQ(replay.exitCode(), 0) << replay.err();
+        } else {
+            ASSERT_TRUE(replay.waitFor([&] { return peer.queued() > 0; }));
+            replay.signal(SIGTERM);
+            EXPECT_EQ(replay.exitCode(), 3);
+            EXPECT_THAT(replay.err(), HasSubstr("interrupted before everything was written"));
+        }
+    }
+}
+
 TEST(TarnctlRecordReplay, ReplayRefusesWhatItCannotReadOrSend) {
     const std::string good = ::testing::TempDir() + "tarnctl_good.txt";
     const std::string bad = ::testing::TempDir() + "tarnctl_bad.txt";
     std::ofstream(good) << "0 1:1:2:srhi\n";
     std::ofstream(bad) << "0 1:1:2:srhi\n5 nonsense\n";
-    HeldPort closed;
+    const RefusingPort closed;
     struct Case {
         std::string file;
         std::string address;
         int exitCode;
         const char* err;
     } cases[] = {
-        {good, loopback(closed.port), 3, "was refused or lost"},
+        {good, loopback(closed.port()), 3, "was refused or lost"},
         {bad, "127.0.0.1:1", 65, "the record on line 2 holds no envelope header"},
         {::testing::TempDir() + "tarnctl_missing.txt", "127.0.0.1:1", 66, "cannot read"},
     };

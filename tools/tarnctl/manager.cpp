@@ -2,19 +2,11 @@
 
 #include <tarn/text.h>
 
-#include <chrono>
 #include <iostream>
 
 namespace tarnctl {
 
 namespace {
-
-// Once the connection is up the bytes handed over go to the kernel in the turns that follow its
-// write report, each of which the loop's descriptor announces, so a loop idle this long has
-// handed them over however late this process is scheduled. Only a peer that stops reading while
-// the kernel's buffer for the connection is full keeps bytes back longer; the manager has no call
-// that shows them.
-constexpr std::chrono::milliseconds writtenWhenIdleFor{30};
 
 // Starts `manager` listening and says so on stderr; false, said as well, when it cannot.
 bool startListening(tarn::CTcpManager& manager) {
@@ -55,10 +47,12 @@ ExitCode serveUntilSignal(SignalLoop& loop, const std::shared_ptr<tarn::IDispatc
 ExitCode awaitWritten(SignalLoop& loop, const tarn::CTcpManager& manager,
                       const std::u16string& address) {
     using Status = tarn::TcpConnectionStatus;
-    loop.runUntil([&] { return manager.ConnectionStatus(address) != Status::Pending; });
-    if (manager.ConnectionStatus(address) == Status::Established) {
-        loop.runUntilQuiet(writtenWhenIdleFor);
-    }
+    // Done once the kernel has taken every byte; a peer that reads slowly makes this last.
+    loop.runUntil([&] {
+        const Status status = manager.ConnectionStatus(address);
+        return status != Status::Pending &&
+               (status != Status::Established || manager.UnsentBytes(address) == 0);
+    });
     switch (manager.ConnectionStatus(address)) {
     case Status::None: // delivered inside the process, to the tool's own manager
         return Done;

@@ -37,8 +37,8 @@ std::shared_ptr<tarn::CTcpManager> makeManager(const std::shared_ptr<tarn::IDisp
 ExitCode serveUntilSignal(SignalLoop& loop, const std::shared_ptr<tarn::IDispatcher>& dispatcher,
                           uint16_t port, const std::optional<std::u16string>& ip);
 
-// Runs the loop until what was sent to `address` has been written (Done), or the connection
-// failed or a signal came first (NotSent, said on stderr).
+// Runs the loop until the kernel has taken every byte sent to `address` (Done), or the
+// connection failed or a signal came first (NotSent, said on stderr).
 ExitCode awaitWritten(SignalLoop& loop, const tarn::CTcpManager& manager,
                       const std::u16string& address);
 

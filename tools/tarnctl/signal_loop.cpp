@@ -41,10 +41,10 @@ SignalLoop::~SignalLoop() {
     sigprocmask(SIG_UNBLOCK, &signals, nullptr);
 }
 
-bool SignalLoop::waitOnce(std::chrono::milliseconds maxWait) {
+void SignalLoop::waitOnce(std::chrono::milliseconds maxWait) {
     pollfd watched[] = {{tarn::loop::descriptor(), POLLIN, 0}, {signalDescriptor_, POLLIN, 0}};
     if (poll(watched, 2, static_cast<int>(std::max<long>(maxWait.count(), 0))) <= 0) {
-        return false;
+        return;
     }
     if (watched[1].revents & POLLIN) {
         signalfd_siginfo info;
@@ -52,7 +52,9 @@ bool SignalLoop::waitOnce(std::chrono::milliseconds maxWait) {
             interrupted_ = true;
         }
     }
-    return (watched[0].revents & POLLIN) && tarn::loop::runOnce(std::chrono::milliseconds(0));
+    if (watched[0].revents & POLLIN) {
+        tarn::loop::runOnce(std::chrono::milliseconds(0));
+    }
 }
 
 SignalLoop::End SignalLoop::runUntil(const std::function<bool()>& done,
@@ -77,15 +79,6 @@ SignalLoop::End SignalLoop::runUntil(const std::function<bool()>& done,
         waitOnce(wait);
     }
     return End::Done;
-}
-
-SignalLoop::End SignalLoop::runUntilQuiet(std::chrono::milliseconds quiet) {
-    while (waitOnce(quiet)) {
-        if (interrupted_) {
-            return End::Interrupted;
-        }
-    }
-    return interrupted_ ? End::Interrupted : End::Done;
 }
 
 } // namespace tarnctl

@@ -27,16 +27,12 @@ public:
     End runUntil(const std::function<bool()>& done,
                  std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
-    // Handles reports until the loop has had nothing to do for `quiet`, or a signal has come.
-    End runUntilQuiet(std::chrono::milliseconds quiet);
-
     // Whether SIGINT or SIGTERM has come.
     bool interrupted() const { return interrupted_; }
 
 private:
-    // Waits at most `maxWait` for a report or a signal and handles what came; true when a
-    // report was handled.
-    bool waitOnce(std::chrono::milliseconds maxWait);
+    // Waits at most `maxWait` for a report or a signal and handles what came.
+    void waitOnce(std::chrono::milliseconds maxWait);
 
     int signalDescriptor_ = -1;
     bool interrupted_ = false;

@@ -96,6 +96,10 @@ public:
 
     /// The state of the connection kept under exactly the address `MngAddress`.
     TcpConnectionStatus ConnectionStatus(const std::u16string& MngAddress) const;
+    /// The bytes handed to that connection that the kernel has not taken yet: they wait for
+    /// the connection to be up, or for a peer that reads slowly. 0 without a connection. A
+    /// program that ends once this is 0 has handed over everything it sent there.
+    std::size_t UnsentBytes(const std::u16string& MngAddress) const;
 
     /// Off (the default): a connection that failed stays under its address, and every later
     /// Send to that address returns False. On: the next Send to that address replaces it
