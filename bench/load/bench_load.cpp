@@ -4,7 +4,7 @@
 //   Stream/4/64/2000    256 client managers in four processes send 2,000 envelopes each
 //   Soak/60/8           remote calls (CDynamicStub to CDynamicSkeleton over TCP) at full
 //                       speed, 8 outstanding, for 60 seconds; resident memory after the
-//                       first 10 seconds and at the end
+//                       first 10 seconds and at the end, and how much the heap in use grew
 //
 // A scenario that loses, duplicates or reorders anything ends with an error instead.
 
@@ -50,7 +50,7 @@ void Soak(benchmark::State& state) {
     state.counters["calls/s"] = figures.perSecond();
     state.counters["rss_10s_MiB"] = static_cast<double>(figures.residentAfterWarmUp) / MiB;
     state.counters["rss_end_MiB"] = static_cast<double>(figures.residentAtEnd) / MiB;
-    state.counters["growth_%"] = 100 * figures.growth();
+    state.counters["heap_growth_%"] = 100 * figures.heapGrowth();
 }
 BENCHMARK(Soak)->Args({60, 8})->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 

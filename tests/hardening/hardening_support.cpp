@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,6 +11,11 @@
 #include <cerrno>
 #include <fstream>
 #include <stdexcept>
+
+#ifdef TARN_HARDENING_SANITIZED
+// Of the sanitizer runtime's allocator interface, whose header GCC does not ship.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace tarn::hardening {
 
@@ -39,6 +45,15 @@ std::size_t residentBytes() {
     std::size_t resident = 0;
     statm >> size >> resident;
     return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+std::size_t heapInUse() {
+#ifdef TARN_HARDENING_SANITIZED
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const struct mallinfo2 heap = mallinfo2();
+    return heap.uordblks + heap.hblkhd;
+#endif
 }
 
 ListeningNode::ListeningNode(std::u16string receiverId) : test::Node(0, std::move(receiverId)) {

@@ -34,6 +34,11 @@ inline constexpr bool kSanitized = false;
 // The resident memory of this process, in bytes.
 std::size_t residentBytes();
 
+// The bytes of the heap in use: what a leak makes grow. Unlike resident memory it leaves out
+// what the allocator keeps for reuse and, in the sanitized build, the quarantine of freed
+// blocks, which fills over a run of any length.
+std::size_t heapInUse();
+
 // A node of the routing tests that listens on a port the kernel chose, from its construction
 // on, so that peers reach it by its address.
 struct ListeningNode : test::Node {

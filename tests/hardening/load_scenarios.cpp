@@ -156,8 +156,10 @@ SoakFigures runSoak(std::chrono::milliseconds warmUp, std::chrono::milliseconds 
     int32_t number = 0;
     for (;;) {
         const auto elapsed = Clock::now() - start;
-        if (figures.residentAfterWarmUp == 0 && elapsed >= warmUp)
+        if (figures.residentAfterWarmUp == 0 && elapsed >= warmUp) {
             figures.residentAfterWarmUp = residentBytes();
+            figures.heapAfterWarmUp = heapInUse();
+        }
         const bool sending = elapsed < duration;
         if (!sending && outstanding.empty())
             break;
@@ -187,6 +189,7 @@ SoakFigures runSoak(std::chrono::milliseconds warmUp, std::chrono::milliseconds 
         }
     }
     figures.residentAtEnd = residentBytes();
+    figures.heapAtEnd = heapInUse();
     figures.seconds = secondsBetween(start, Clock::now());
     return figures;
 }

@@ -37,14 +37,16 @@ struct SoakFigures {
     std::size_t mismatched = 0; // calls answered with another call's result, or a failure
     std::size_t residentAfterWarmUp = 0;
     std::size_t residentAtEnd = 0;
+    std::size_t heapAfterWarmUp = 0; // heapInUse()
+    std::size_t heapAtEnd = 0;
     double seconds = 0;
 
-    // The growth of resident memory after the warm-up, as a fraction of it.
-    double growth() const {
-        return residentAfterWarmUp == 0 ? 0
-                                        : (static_cast<double>(residentAtEnd) -
-                                           static_cast<double>(residentAfterWarmUp)) /
-                                              static_cast<double>(residentAfterWarmUp);
+    // The growth of the heap in use after the warm-up, as a fraction of it.
+    double heapGrowth() const {
+        return heapAfterWarmUp == 0
+                   ? 0
+                   : (static_cast<double>(heapAtEnd) - static_cast<double>(heapAfterWarmUp)) /
+                         static_cast<double>(heapAfterWarmUp);
     }
     double perSecond() const { return seconds > 0 ? static_cast<double>(calls) / seconds : 0; }
 };

@@ -48,11 +48,16 @@ TEST(Load, RemoteCallSoakLosesNothingAndKeepsItsMemory) {
     EXPECT_GT(figures.calls, 0u);
     EXPECT_EQ(figures.lost, 0u);
     EXPECT_EQ(figures.mismatched, 0u);
-    EXPECT_LT(figures.growth(), 0.10) << "resident memory went from " << figures.residentAfterWarmUp
-                                      << " to " << figures.residentAtEnd << " bytes";
+    // The slack is for the allocator's bookkeeping and the calls in flight at either end; a leak
+    // of a byte a call outgrows it within a plain run's hundreds of thousands of calls.
+    EXPECT_LT(figures.heapAtEnd, figures.heapAfterWarmUp + figures.heapAfterWarmUp / 10 + 64 * 1024)
+        << "the heap in use went from " << figures.heapAfterWarmUp << " to " << figures.heapAtEnd
+        << " bytes";
     RecordProperty("calls_per_second", static_cast<int>(figures.perSecond()));
     RecordProperty("resident_after_warm_up", static_cast<int>(figures.residentAfterWarmUp));
     RecordProperty("resident_at_end", static_cast<int>(figures.residentAtEnd));
+    RecordProperty("heap_after_warm_up", static_cast<int>(figures.heapAfterWarmUp));
+    RecordProperty("heap_at_end", static_cast<int>(figures.heapAtEnd));
 }
 
 } // namespace
