@@ -1,6 +1,7 @@
 #include "tarn/dynamic_stub.h"
 #include "core/required.h"
 #include "core/same_text.h"
+#include "rpc/turns.h"
 #include "tarn/envelope.h"
 #include "tarn/event_loop.h"
 #include "tarn/function_result.h"
@@ -9,36 +10,192 @@
 #include "tarn/typed_values.h"
 #include "tarn/utilities.h"
 
+#include <list>
+#include <map>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+
 namespace tarn {
 
 namespace {
 
 const std::u16string source = u"Tarn.CDynamicStub";
 
+using Time = std::chrono::steady_clock::time_point;
+using std::chrono::milliseconds;
+
+// InstanceIDs compared by their bytes in one go.
+struct SameInstanceID {
+    bool operator()(std::u16string_view a, std::u16string_view b) const { return sameText(a, b); }
+};
+
+// Entries under an InstanceID in the order they came, each with the time it came. Once they
+// are older than a time or more than a number, the oldest go first.
+template <class V> class AgedStore {
+public:
+    size_t size() const { return order_.size(); }
+    bool contains(std::u16string_view key) const { return index_.contains(key); }
+    // Adds `value` unless `key` is there already (then the first stays).
+    void put(std::u16string key, Time at, V value) {
+        if (contains(key))
+            return;
+        order_.push_back({std::move(key), at, std::move(value)});
+        index_.emplace(order_.back().key, std::prev(order_.end()));
+    }
+    // Takes the entry of `key` out; none when it is not there.
+    std::optional<V> take(std::u16string_view key) {
+        const auto found = index_.find(key);
+        if (found == index_.end())
+            return std::nullopt;
+        const auto entry = found->second;
+        index_.erase(found);
+        V value = std::move(entry->value);
+        order_.erase(entry);
+        return value;
+    }
+    // The time `key` came; none when it is not there.
+    std::optional<Time> arrival(std::u16string_view key) const {
+        const auto found = index_.find(key);
+        return found == index_.end() ? std::nullopt : std::optional(found->second->at);
+    }
+    void prune(Time now, milliseconds maxAge, size_t maxCount) {
+        while (!order_.empty() && (order_.size() > maxCount || now - order_.front().at > maxAge))
+            dropOldest();
+    }
+
+private:
+    struct Entry {
+        std::u16string key;
+        Time at;
+        V value;
+    };
+    void dropOldest() {
+        index_.erase(order_.front().key);
+        order_.pop_front();
+    }
+    std::list<Entry> order_;
+    // Keyed by a view of the entry's own key, which does not move while the entry is stored.
+    std::unordered_map<std::u16string_view, typename std::list<Entry>::iterator,
+                       std::hash<std::u16string_view>, SameInstanceID>
+        index_;
+};
+
+struct Nothing {};
+
+// The value a result gives its caller, or the error HoldResult raises for it.
+Variant valueOf(const CFunctionResult& result) {
+    if (result.IsValid())
+        return result.FunctionResult()->toVariant();
+    if (!result.FunctionResult())
+        TarnUtilities::RaiseTarnException(UnKnownRemoteException, source);
+    TarnUtilities::RaiseTarnException(RemoteException, source,
+                                      u"RemoteException description:\r\n" +
+                                          result.FunctionResult()->getActualValueToString());
+}
+
+// The outcome of a call whose result (none after its time-out) is known, as the caller sees it.
+CallResult outcomeOf(const std::u16string& instanceID, const CFunctionResult* result) {
+    try {
+        if (!result)
+            TarnUtilities::RaiseTarnException(TimeOutExpiredException, source,
+                                              u"Not found Result for Request:" + instanceID);
+        return CallResult(valueOf(*result));
+    } catch (const Error& error) {
+        return CallResult(error);
+    }
+}
+
+CallResult stubGone(const std::u16string& instanceID) {
+    try {
+        TarnUtilities::RaiseTarnException(UnKnownTarnException, source,
+                                          u"The stub of request " + instanceID +
+                                              u" was destroyed before its result came");
+    } catch (const Error& error) {
+        return CallResult(error);
+    }
+}
+
+// Calls the handler of a call that has ended, in a later turn of the loop, unless the call is
+// cancelled by then.
+void complete(std::shared_ptr<detail::PendingState> state, CallResult outcome) {
+    rpc::post([state = std::move(state), outcome = std::move(outcome)] {
+        if (const auto handler = std::exchange(state->handler, {}))
+            handler(outcome);
+    });
+}
+
 } // namespace
 
-bool CDynamicStub::SameInstanceID::operator()(std::u16string_view a, std::u16string_view b) const {
-    return sameText(a, b);
+struct CDynamicStub::Calls {
+    explicit Calls(CDynamicStub& stub) : alarm([&stub] { stub.expireCalls(); }) {}
+
+    struct Pending {
+        std::shared_ptr<detail::PendingState> state;
+        Time start;
+        milliseconds timeOut;
+        std::multimap<Time, std::u16string>::iterator deadline;
+    };
+
+    // Results that have arrived and have not been taken (the store).
+    AgedStore<std::shared_ptr<CFunctionResult>> results;
+    // Calls sent with HoldOnForResult false whose result has not come: it goes to the store.
+    AgedStore<Nothing> unanswered;
+    // Calls sent by CallRemoteFunctionAsync that have ended: a result for one is dropped.
+    AgedStore<Nothing> ended;
+    // InstanceIDs that a HoldResult waits for now, with the number of waits (they may nest).
+    std::unordered_map<std::u16string, int> awaited;
+    // Calls sent by CallRemoteFunctionAsync that have not ended, and their deadlines in order.
+    std::unordered_map<std::u16string, Pending> pending;
+    std::multimap<Time, std::u16string> deadlines;
+    // Rings at the earliest deadline.
+    rpc::Alarm alarm;
+};
+
+// While it lives, a HoldResult waits for the result of `id`, which goes to the store as expected.
+class CDynamicStub::Awaiting {
+public:
+    Awaiting(Calls& calls, const std::u16string& id) : calls_(calls), id_(id) {
+        ++calls_.awaited[id_];
+    }
+    ~Awaiting() {
+        if (--calls_.awaited[id_] == 0)
+            calls_.awaited.erase(id_);
+    }
+    Awaiting(const Awaiting&) = delete;
+    Awaiting& operator=(const Awaiting&) = delete;
+
+private:
+    Calls& calls_;
+    std::u16string id_;
+};
+
+CDynamicStub::CDynamicStub() : calls_(std::make_unique<Calls>(*this)) {}
+
+CDynamicStub::~CDynamicStub() {
+    for (auto& [id, pending] : calls_->pending) {
+        if (pending.state->completeWhenStubGoes && pending.state->handler)
+            complete(std::move(pending.state), stubGone(id));
+    }
 }
 
 bool CDynamicStub::IsResultArrived(const std::u16string& ProcedureInstanceID) const {
-    return results_.contains(ProcedureInstanceID);
+    const auto arrival = calls_->results.arrival(ProcedureInstanceID);
+    return arrival && clock_() - *arrival <= resultStoreMaxAge_;
 }
 
 std::shared_ptr<CFunctionResult>
 CDynamicStub::GetResult(const std::u16string& ProcedureInstanceID) {
-    const auto found = results_.find(ProcedureInstanceID);
-    if (found == results_.end())
-        return nullptr;
-    auto result = std::move(found->second);
-    results_.erase(found);
-    return result;
+    calls_->results.prune(clock_(), resultStoreMaxAge_, resultStoreMaxCount_);
+    return calls_->results.take(ProcedureInstanceID).value_or(nullptr);
 }
 
-Variant CDynamicStub::CallRemoteFunction(const std::u16string& MethodName, bool HoldOnForResult,
-                                         const std::vector<Variant>& Arguments) {
-    // A click handled inside the send or the wait may drop the stub; it lives until we return.
-    const auto self = shared_from_this();
+size_t CDynamicStub::StoredResultCount() const {
+    return calls_->results.size();
+}
+
+CProcedure CDynamicStub::procedureOf(const std::u16string& MethodName,
+                                     const std::vector<Variant>& Arguments) {
     CProcedure call;
     call.setName(MethodName);
     for (size_t i = 0; i < Arguments.size(); ++i) {
@@ -52,15 +209,39 @@ Variant CDynamicStub::CallRemoteFunction(const std::u16string& MethodName, bool 
                     u" not allowed in function Tarn.CDynamicStub.CallRemoteFunction()");
         call.AddParam(std::move(value));
     }
+    return call;
+}
+
+void CDynamicStub::send(const CProcedure& call) {
     const auto dispatcher = Dispatcher();
     if (!dispatcher)
         TarnUtilities::RaiseTarnException(DispatcherNotFoundException, source);
-    if (!dispatcher->Send(call.toEnvelope(self, remoteSkeletonID_), remoteMsgManagerAddress_))
+    if (!dispatcher->Send(call.toEnvelope(shared_from_this(), remoteSkeletonID_),
+                          remoteMsgManagerAddress_))
         TarnUtilities::RaiseTarnException(UnKnownTarnException, source,
                                           u"Dispatcher couldn't Send message");
-    if (!HoldOnForResult)
-        return Variant(call.InstanceID());
-    return HoldResult(call.InstanceID(), timeOutMilliSeconds_);
+}
+
+Variant CDynamicStub::CallRemoteFunction(const std::u16string& MethodName, bool HoldOnForResult,
+                                         const std::vector<Variant>& Arguments) {
+    // A click handled inside the send or the wait may drop the stub; it lives until we return.
+    const auto self = shared_from_this();
+    const CProcedure call = procedureOf(MethodName, Arguments);
+    const std::u16string& id = call.InstanceID();
+    if (!HoldOnForResult) {
+        // An answer may come inside the send, as an in-process one does.
+        calls_->unanswered.put(id, clock_(), {});
+        try {
+            send(call);
+        } catch (...) {
+            calls_->unanswered.take(id);
+            throw;
+        }
+        return Variant(id);
+    }
+    const Awaiting awaiting(*calls_, id);
+    send(call);
+    return HoldResult(id, timeOutMilliSeconds_);
 }
 
 Variant CDynamicStub::HoldResult(const std::u16string& ProcedureInstanceID, int32_t TimeOutS) {
@@ -69,23 +250,18 @@ Variant CDynamicStub::HoldResult(const std::u16string& ProcedureInstanceID, int3
     // A result that is stored already, as that of an in-process call is, is taken at once;
     // only a wait needs the clock.
     auto result = GetResult(ProcedureInstanceID);
-    if (!result)
+    if (!result) {
+        const Awaiting awaiting(*calls_, ProcedureInstanceID);
         result = waitForResult(ProcedureInstanceID, TimeOutS);
+    }
     if (!result)
         TarnUtilities::RaiseTarnException(TimeOutExpiredException, source,
                                           u"Not found Result for Request:" + ProcedureInstanceID);
-    if (result->IsValid())
-        return result->FunctionResult()->toVariant();
-    if (!result->FunctionResult())
-        TarnUtilities::RaiseTarnException(UnKnownRemoteException, source);
-    TarnUtilities::RaiseTarnException(RemoteException, source,
-                                      u"RemoteException description:\r\n" +
-                                          result->FunctionResult()->getActualValueToString());
+    return valueOf(*result);
 }
 
 std::shared_ptr<CFunctionResult>
 CDynamicStub::waitForResult(const std::u16string& ProcedureInstanceID, int32_t TimeOutS) {
-    using std::chrono::milliseconds;
     const Clock clock = clock_; // the wait keeps the clock it started with
     const auto start = clock();
     const auto timeOut = milliseconds(TimeOutS);
@@ -103,13 +279,122 @@ CDynamicStub::waitForResult(const std::u16string& ProcedureInstanceID, int32_t T
     }
 }
 
+PendingCall CDynamicStub::CallRemoteFunctionAsync(const std::u16string& MethodName,
+                                                  const std::vector<Variant>& Arguments,
+                                                  CompletionHandler Handler) {
+    const auto self = shared_from_this();
+    const CProcedure call = procedureOf(MethodName, Arguments);
+    const std::u16string& id = call.InstanceID();
+    auto state = std::make_shared<detail::PendingState>();
+    state->handler = std::move(Handler);
+    // An in-process answer comes inside the send: the call must be pending by then.
+    const Time start = clock_();
+    const milliseconds timeOut(timeOutMilliSeconds_);
+    auto& calls = *calls_;
+    const auto deadline = calls.deadlines.emplace(start + timeOut, id);
+    calls.pending.emplace(id, Calls::Pending{state, start, timeOut, deadline});
+    try {
+        send(call);
+    } catch (...) {
+        if (const auto found = calls.pending.find(id); found != calls.pending.end()) {
+            calls.deadlines.erase(found->second.deadline);
+            calls.pending.erase(found);
+        }
+        throw;
+    }
+    armAlarm();
+    return PendingCall(id, state);
+}
+
+RemoteCall CDynamicStub::AwaitRemoteFunction(const std::u16string& MethodName,
+                                             const std::vector<Variant>& Arguments) {
+    auto slot = std::make_shared<RemoteCall::Slot>();
+    RemoteCall awaitable(slot);
+    awaitable.call_ = CallRemoteFunctionAsync(MethodName, Arguments, RemoteCall::completion(slot));
+    if (const auto state = awaitable.call_.state_.lock())
+        state->completeWhenStubGoes = true;
+    return awaitable;
+}
+
+void CDynamicStub::expireCalls() {
+    auto& calls = *calls_;
+    const Time now = clock_();
+    while (!calls.deadlines.empty()) {
+        const auto found = calls.pending.find(calls.deadlines.begin()->second);
+        Calls::Pending& pending = found->second;
+        if (std::chrono::round<milliseconds>(now - pending.start) <= pending.timeOut)
+            break;
+        calls.deadlines.erase(pending.deadline);
+        calls.ended.put(found->first, now, {});
+        if (pending.state->handler)
+            complete(std::move(pending.state), outcomeOf(found->first, nullptr));
+        calls.pending.erase(found);
+    }
+    armAlarm();
+}
+
+void CDynamicStub::armAlarm() {
+    auto& calls = *calls_;
+    if (calls.deadlines.empty()) {
+        calls.alarm.cancel();
+        return;
+    }
+    // The stub's clock may not be the steady clock: the alarm rings when the stub's clock will
+    // have passed the earliest deadline, if it runs at the steady clock's pace.
+    const auto untilDeadline = calls.deadlines.begin()->first - clock_() + milliseconds(1);
+    calls.alarm.setAt(std::chrono::steady_clock::now() + untilDeadline);
+}
+
 void CDynamicStub::msgArrived(const std::shared_ptr<CEnvelope>& Env) {
     const CEnvelope& envelope = required(Env, source, u"envelope to read");
     auto result = std::make_shared<CFunctionResult>();
-    if (result->fromEnvelope(envelope)) {
-        const std::u16string_view key = result->InstanceID();
-        results_.try_emplace(key, std::move(result));
+    if (!result->fromEnvelope(envelope))
+        return;
+    // The hook may drop the stub.
+    const auto self = weak_from_this().lock();
+    auto& calls = *calls_;
+    const std::u16string& id = result->InstanceID();
+    const Time now = clock_();
+    bool late = false;
+    if (const auto found = calls.pending.find(id); found != calls.pending.end()) {
+        // Its own result first: one that came at its deadline is still taken.
+        auto state = std::move(found->second.state);
+        calls.deadlines.erase(found->second.deadline);
+        calls.pending.erase(found);
+        calls.ended.put(id, now, {});
+        late = !state->handler; // cancelled
+        if (!late)
+            complete(std::move(state), outcomeOf(id, result.get()));
+    } else if (calls.ended.contains(id)) {
+        late = true;
+    } else {
+        // Results are stored whether or not anybody waits for them.
+        late = !calls.awaited.contains(id) && !calls.unanswered.take(id);
+        calls.results.put(id, now, result);
     }
+    calls.results.prune(now, resultStoreMaxAge_, resultStoreMaxCount_);
+    calls.unanswered.prune(now, resultStoreMaxAge_, resultStoreMaxCount_);
+    calls.ended.prune(now, resultStoreMaxAge_, resultStoreMaxCount_);
+    // An arrival tells the time as well as the alarm does.
+    expireCalls();
+    if (late && onLateResult_) {
+        try {
+            const LateResultHook hook = onLateResult_;
+            hook(result);
+        } catch (...) {
+            // The hook only observes; its failure changes nothing for the call.
+        }
+    }
+}
+
+bool PendingCall::IsPending() const {
+    const auto state = state_.lock();
+    return state && state->handler;
+}
+
+void PendingCall::Cancel() {
+    if (const auto state = state_.lock())
+        state->handler = {};
 }
 
 } // namespace tarn

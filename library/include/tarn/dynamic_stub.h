@@ -2,20 +2,21 @@
 
 #include "tarn/export.h"
 #include "tarn/interfaces.h"
+#include "tarn/remote_call.h"
 #include "tarn/variant.h"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
-#include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace tarn {
 
 class CFunctionResult;
+class CProcedure;
 
 /// The generic client side of remote invocation: calls a method of the skeleton
 /// RemoteSkeletonID behind RemoteMsgManagerAddress and collects its result by InstanceID.
@@ -23,7 +24,13 @@ class CFunctionResult;
 /// Create it with std::make_shared, set its properties and register it on its dispatcher
 /// before the first call, so that results reach it. A wait yields to the event loop of the
 /// thread (tarn::loop::yield), so anything may run inside it, further calls on this stub
-/// included; each call waits for its own InstanceID.
+/// included; each call waits for its own InstanceID. CallRemoteFunctionAsync and
+/// AwaitRemoteFunction send the same call without waiting and complete it in a later turn of the
+/// loop (tarn/remote_call.h).
+///
+/// Results that nobody takes are kept for ResultStoreMaxAge and at most ResultStoreMaxCount of
+/// them (the oldest go first). OnLateResult sees every result that arrives for a call that has
+/// already ended: one that timed out, was cancelled or completed, or was never made here.
 class TARN_EXPORT CDynamicStub : public IReceiver,
                                  public ISender,
                                  public std::enable_shared_from_this<CDynamicStub> {
@@ -31,7 +38,12 @@ public:
     /// Reads the time the wait measures with.
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
-    CDynamicStub() = default;
+    /// Sees a result that arrived for a call that had already ended.
+    using LateResultHook = std::function<void(const std::shared_ptr<CFunctionResult>&)>;
+
+    CDynamicStub();
+    /// Cancels the calls still pending; a coroutine that awaits one resumes with an error.
+    ~CDynamicStub() override;
     CDynamicStub(const CDynamicStub&) = delete;
     CDynamicStub& operator=(const CDynamicStub&) = delete;
 
@@ -53,7 +65,8 @@ public:
     const std::u16string& StubID() const { return stubID_; }
     /// Sets the stub's identifier; it must be unique on its dispatcher.
     void setStubID(std::u16string value) { stubID_ = std::move(value); }
-    /// True when the result of that call is stored; never an error.
+    /// True when the result of that call is stored (and not older than ResultStoreMaxAge);
+    /// never an error.
     bool IsResultArrived(const std::u16string& ProcedureInstanceID) const;
     /// Takes the stored result of that call out of the store; none when it is not there.
     std::shared_ptr<CFunctionResult> GetResult(const std::u16string& ProcedureInstanceID);
@@ -74,6 +87,29 @@ public:
     /// TimeOutExpiredException, or RemoteException / UnKnownRemoteException for a failed call.
     Variant HoldResult(const std::u16string& ProcedureInstanceID, int32_t TimeOutS);
 
+    /// Sends a call of `MethodName` with `Arguments` as CallRemoteFunction does and returns at
+    /// once. `Handler` is called exactly once, in a later turn of the event loop, with the result
+    /// or with the error HoldResult would raise; the time-out is TimeOutMilliSeconds from now.
+    /// It is not called once the call is cancelled or the stub is gone. Raises at once what
+    /// CallRemoteFunction raises before its call has gone out.
+    PendingCall CallRemoteFunctionAsync(const std::u16string& MethodName,
+                                        const std::vector<Variant>& Arguments,
+                                        CompletionHandler Handler);
+    /// The same call for co_await in a coroutine (tarn/remote_call.h).
+    RemoteCall AwaitRemoteFunction(const std::u16string& MethodName,
+                                   const std::vector<Variant>& Arguments = {});
+
+    /// How long a result that nobody takes is kept; 5 minutes at creation.
+    std::chrono::milliseconds ResultStoreMaxAge() const { return resultStoreMaxAge_; }
+    void setResultStoreMaxAge(std::chrono::milliseconds value) { resultStoreMaxAge_ = value; }
+    /// How many results that nobody takes are kept at most; 10000 at creation.
+    size_t ResultStoreMaxCount() const { return resultStoreMaxCount_; }
+    void setResultStoreMaxCount(size_t value) { resultStoreMaxCount_ = value; }
+    /// The number of results stored now.
+    size_t StoredResultCount() const;
+    /// Sets the hook that sees late results; an empty one removes it.
+    void setOnLateResult(LateResultHook hook) { onLateResult_ = std::move(hook); }
+
     /// StubID, as receiver and as sender.
     std::u16string getObjectID() const override { return stubID_; }
     /// Stores an arriving result under its InstanceID; drops what is no result. While a result
@@ -81,30 +117,38 @@ public:
     /// UnKnownTarnException for none.
     void msgArrived(const std::shared_ptr<CEnvelope>& Env) override;
 
-    /// Replaces the clock of the wait (a steady clock by default), for tests.
+    /// Replaces the clock of the waits, the time-outs and the ages of stored results (a steady
+    /// clock by default), for tests.
     void setClock(Clock clock) { clock_ = std::move(clock); }
 
 private:
+    struct Calls;
+    class Awaiting;
+
+    // The call of `MethodName` with `Arguments`; raises for an argument without a typed form.
+    static CProcedure procedureOf(const std::u16string& MethodName,
+                                  const std::vector<Variant>& Arguments);
+    // Sends `call`; raises when there is no dispatcher or the send fails.
+    void send(const CProcedure& call);
     // Yields to the event loop until the result of that call is stored; none once more than
     // `TimeOutS` milliseconds have passed. The caller keeps the stub alive.
     std::shared_ptr<CFunctionResult> waitForResult(const std::u16string& ProcedureInstanceID,
                                                    int32_t TimeOutS);
+    // Ends the pending calls whose time-out has passed, and sets the alarm for the next.
+    void expireCalls();
+    void armAlarm();
 
     std::u16string remoteSkeletonID_;
     std::u16string remoteMsgManagerAddress_;
     int32_t timeOutMilliSeconds_ = 10000;
     std::u16string stubID_;
     std::weak_ptr<IDispatcher> dispatcher_;
-    // InstanceIDs compared by their bytes in one go.
-    struct SameInstanceID {
-        bool operator()(std::u16string_view a, std::u16string_view b) const;
-    };
-    // Keyed by a view of the stored result's own InstanceID: nobody else holds a result while
-    // it is stored, so its InstanceID cannot change until GetResult hands it out.
-    std::unordered_map<std::u16string_view, std::shared_ptr<CFunctionResult>,
-                       std::hash<std::u16string_view>, SameInstanceID>
-        results_;
+    std::chrono::milliseconds resultStoreMaxAge_ = std::chrono::minutes(5);
+    size_t resultStoreMaxCount_ = 10000;
+    LateResultHook onLateResult_;
     Clock clock_ = &std::chrono::steady_clock::now;
+    // The result store and the calls under way.
+    std::unique_ptr<Calls> calls_;
 };
 
 } // namespace tarn

@@ -13,6 +13,7 @@
 #include "tarn/interfaces.h"
 #include "tarn/local_manager.h"
 #include "tarn/procedure.h"
+#include "tarn/remote_call.h"
 #include "tarn/servant.h"
 #include "tarn/tcp_manager.h"
 #include "tarn/text.h"
