@@ -12,6 +12,7 @@
 #include "tarn/function_result.h"
 #include "tarn/local_manager.h"
 #include "tarn/procedure.h"
+#include "tarn/servant.h"
 #include "tarn/typed_values.h"
 #include "tarn/utilities.h"
 
@@ -344,6 +345,32 @@ TEST_F(LocalInvocation, TheSkeletonAnswersTheCallerUnderTheCallsInstanceID) {
     EXPECT_EQ(caller->answers[0].message, u"13:6:CProcedure|X1GetSum1Int32:2:60");
     EXPECT_EQ(caller->answers[1].message, u"13:9:CProcedure|X2Concatena1String:3:ab:");
     EXPECT_EQ(servant->calls, 3);
+}
+
+// A servant that calls its methods by name without a method table.
+class WithoutTable : public IServant {
+public:
+    Variant InvokeMethod(std::u16string_view name, std::span<const Variant>) override {
+        if (name == u"ping")
+            return Variant(u"pong");
+        raisePlatformError(TypeMismatchError, u"WithoutTable");
+    }
+};
+
+TEST_F(LocalInvocation, AServantDescribesItselfThroughItsMethodTableOnly) {
+    const Variant description = call(std::u16string(describeRequest), {});
+    const auto methods = readMethodDescriptions(*description.get_if<std::u16string>());
+    ASSERT_TRUE(methods);
+    ASSERT_EQ(methods->size(), 8u);
+    EXPECT_EQ(methods->front(), (MethodDescription{u"GetSum", {u"Int32", u"Int32"}, u"Int32"}));
+    EXPECT_EQ(servant->calls, 0);
+
+    skeleton->setServant(std::make_shared<WithoutTable>());
+    expectStubError([&] { call(std::u16string(describeRequest), {}); }, RemoteException,
+                    u"RemoteException description:\r\n"
+                    u"UnknownError calling ?describe() in Tarn.CDynamicSkeleton.\r\n"
+                    u"Type mismatch\r\n" +
+                        remoteText);
 }
 
 } // namespace

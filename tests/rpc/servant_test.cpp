@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,48 @@ TEST(MethodTable, PassesOnWhatTheMethodRaises) {
     } catch (const Error& error) {
         EXPECT_EQ(error.Number(), DivisionByZeroError);
         EXPECT_EQ(error.Description(), u"Division by zero");
+    }
+}
+
+TEST(MethodTable, DescribesItsMethodsInTheirOrderAndReadsTheDescriptionBack) {
+    Sample sample;
+    const std::u16string expected = u"3:Add(Int32,Int32):Int32\r\n"
+                                    u"4:Join(String,String):String\r\n"
+                                    u"4:Echo(Variant):Variant\r\n"
+                                    u"5:Touch():Empty\r\n"
+                                    u"5:Sum10(Int32,Int32,Int32,Int32,Int32,Int32,Int32,Int32,"
+                                    u"Int32,Int32):Int32\r\n"
+                                    u"4:Fail():Int32\r\n";
+    const Variant description = call(sample, describeRequest, {});
+    ASSERT_EQ(description, Variant::string(expected));
+    const auto methods = readMethodDescriptions(expected);
+    ASSERT_TRUE(methods);
+    ASSERT_EQ(methods->size(), 6u);
+    EXPECT_EQ(methods->at(1), (MethodDescription{u"Join", {u"String", u"String"}, u"String"}));
+    EXPECT_EQ(methods->at(3), (MethodDescription{u"Touch", {}, u"Empty"}));
+    EXPECT_EQ(describeMethods(*methods), expected);
+    // Names are counted, so they may hold what the rest of a line is made of.
+    const std::vector<MethodDescription> odd{{u"a(b):c\r\n", {u"String"}, u"Empty"}};
+    EXPECT_EQ(readMethodDescriptions(describeMethods(odd)), odd);
+    EXPECT_EQ(readMethodDescriptions(u""), std::vector<MethodDescription>{});
+}
+
+TEST(MethodTable, RefusesDescriptionsThatDoNotRead) {
+    for (const std::u16string text :
+         {u"3:Add(Int32):Int32", u"4:Add(Int32):Int32\r\n", u"3:Add(Int32,):Int32\r\n",
+          u"3:Add(Int16):Int32\r\n", u"3:Add():Empty:\r\n", u"3:Add()Int32\r\n",
+          u":Add():Int32\r\n", u"99999999999:Add():Int32\r\n", u"3:Add(Empty):Int32\r\n"})
+        EXPECT_FALSE(readMethodDescriptions(text)) << toUtf8(text);
+}
+
+TEST(MethodTable, KeepsNamesThatStartWithAQuestionMarkForItsRequests) {
+    EXPECT_THROW(MethodTable<Sample>({{u"?describe", &Sample::Touch}}), std::invalid_argument);
+    Sample sample;
+    try {
+        call(sample, describeRequest, {1});
+        ADD_FAILURE() << "no error";
+    } catch (const Error& error) {
+        EXPECT_EQ(error.Number(), ArgumentCountError);
     }
 }
 

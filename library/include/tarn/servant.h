@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -32,6 +33,18 @@
 //     };
 //
 // Method names match exactly (case-sensitive), like every other name in Tarn.
+//
+// A servant with a method table describes itself: a call of describeRequest ("?describe")
+// without arguments returns, as a String, one line per published method in the table's order,
+// each ended by CR LF: the length of the name in UTF-16 units, ":", the name, "(", the kinds of
+// its parameters separated by ",", ")", ":" and the kind of its result. Parameter kinds are
+// Int32, String and Variant (any value); result kinds those and Empty (no result):
+//
+//     6:Divide(Int32,Int32):Int32
+//     5:Greet(String):String
+//
+// Names that start with "?" are kept for such requests: a table refuses to publish one. A
+// servant without a method table answers describeRequest as any method it does not have.
 
 namespace tarn {
 
@@ -44,6 +57,24 @@ public:
     virtual Variant InvokeMethod(std::u16string_view Name, std::span<const Variant> Arguments) = 0;
 };
 
+/// The method name of the request a method table answers with the description of its methods.
+inline constexpr std::u16string_view describeRequest = u"?describe";
+
+/// One published method as a description gives it.
+struct MethodDescription {
+    std::u16string name;
+    std::vector<std::u16string> parameterKinds;
+    std::u16string resultKind;
+
+    bool operator==(const MethodDescription&) const = default;
+};
+
+/// The text that describes `methods` (see above).
+TARN_EXPORT std::u16string describeMethods(std::span<const MethodDescription> methods);
+/// The methods a description gives; none when the text is no description.
+TARN_EXPORT std::optional<std::vector<MethodDescription>>
+readMethodDescriptions(std::u16string_view text);
+
 /// Numbers of the errors a MethodTable raises when a call does not fit.
 enum LateBoundCallError : int32_t {
     ArgumentKindError = 13,    ///< an argument of the wrong kind ("Type mismatch")
@@ -53,6 +84,8 @@ enum LateBoundCallError : int32_t {
 
 namespace detail {
 
+/// Throws std::invalid_argument for a name kept for requests to the table.
+TARN_EXPORT void refuseReservedName(std::u16string_view method);
 /// Raises MethodNotFoundError for `method`.
 [[noreturn]] TARN_EXPORT void raiseMethodNotFound(std::u16string_view method);
 /// Raises ArgumentCountError: `method` takes `expected` arguments, not `given`.
@@ -73,7 +106,17 @@ template <> struct Parameter<std::u16string> {
     using Held = const std::u16string&;
     static constexpr std::u16string_view kind = u"String";
 };
-template <> struct Parameter<Variant> { using Held = const Variant&; };
+template <> struct Parameter<Variant> {
+    using Held = const Variant&;
+    static constexpr std::u16string_view kind = u"Variant";
+};
+
+template <class R> constexpr std::u16string_view resultKind() {
+    if constexpr (std::is_void_v<R>)
+        return u"Empty";
+    else
+        return Parameter<R>::kind;
+}
 
 template <class P>
 inline constexpr bool isParameter =
@@ -108,14 +151,21 @@ public:
     public:
         template <class R, class... P>
         Method(std::u16string name, R (S::*method)(P...))
-            : name_(std::move(name)), call_(bind<R, P...>(method)) {}
+            : description_(describe<R, P...>(std::move(name))), call_(bind<R, P...>(method)) {}
         template <class R, class... P>
         Method(std::u16string name, R (S::*method)(P...) const)
-            : name_(std::move(name)), call_(bind<R, P...>(method)) {}
+            : description_(describe<R, P...>(std::move(name))), call_(bind<R, P...>(method)) {}
 
     private:
         friend class MethodTable;
         using Call = std::function<Variant(S&, std::u16string_view, std::span<const Variant>)>;
+
+        template <class R, class... P> static MethodDescription describe(std::u16string name) {
+            detail::refuseReservedName(name);
+            return {std::move(name),
+                    {std::u16string(detail::Parameter<std::remove_cvref_t<P>>::kind)...},
+                    std::u16string(detail::resultKind<R>())};
+        }
 
         template <class R, class... P, class F> static Call bind(F method) {
             static_assert(sizeof...(P) <= maxArguments, "at most ten arguments");
@@ -149,22 +199,37 @@ public:
             }
         }
 
-        std::u16string name_;
+        MethodDescription description_;
         Call call_;
     };
 
-    /// A table of the given methods.
+    /// A table of the given methods; throws std::invalid_argument for a name that starts with
+    /// "?".
     MethodTable(std::initializer_list<Method> methods) : methods_(methods) {}
 
-    /// Calls the method named exactly `name` on `servant`; raises MethodNotFoundError,
-    /// ArgumentCountError or ArgumentKindError when the call does not fit, and passes on
-    /// whatever the method raises.
+    /// Calls the method named exactly `name` on `servant`, or answers describeRequest with the
+    /// description of the table; raises MethodNotFoundError, ArgumentCountError or
+    /// ArgumentKindError when the call does not fit, and passes on whatever the method raises.
     Variant invoke(S& servant, std::u16string_view name, std::span<const Variant> arguments) const {
+        if (name == describeRequest) {
+            if (!arguments.empty())
+                detail::raiseArgumentCount(name, 0, arguments.size());
+            return Variant(describe());
+        }
         for (const Method& method : methods_) {
-            if (method.name_ == name)
+            if (method.description_.name == name)
                 return method.call_(servant, name, arguments);
         }
         detail::raiseMethodNotFound(name);
+    }
+
+    /// The description of the published methods (see above).
+    std::u16string describe() const {
+        std::vector<MethodDescription> descriptions;
+        descriptions.reserve(methods_.size());
+        for (const Method& method : methods_)
+            descriptions.push_back(method.description_);
+        return describeMethods(descriptions);
     }
 
 private:
