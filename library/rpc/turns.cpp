@@ -39,7 +39,7 @@ public:
     Waker(const Waker&) = delete;
     Waker& operator=(const Waker&) = delete;
 
-    void wakeAt(std::optional<Alarm::Time> due) {
+    void wakeAt(Alarm::Time due) {
         {
             const std::lock_guard lock(mutex_);
             due_ = due;
@@ -155,15 +155,18 @@ private:
         }
     }
 
-    // Tells the helper thread of a change of the earliest alarm only.
+    // Tells the helper thread of an earliest alarm that comes before the time it wakes at; a
+    // wake for an alarm that has gone since only makes a turn that finds nothing due, after
+    // which the next is set. Waking the thread for every change would cost a switch of
+    // threads per call that ends.
     void updateWaker() {
-        std::optional<Alarm::Time> due;
-        if (!alarms_.empty())
-            due = alarms_.begin()->first;
-        if (due != wakerDue_) {
-            wakerDue_ = due;
-            waker_->wakeAt(due);
-        }
+        if (alarms_.empty())
+            return;
+        const Alarm::Time due = alarms_.begin()->first;
+        if (wakerDue_ && *wakerDue_ <= due && std::chrono::steady_clock::now() < *wakerDue_)
+            return;
+        wakerDue_ = due;
+        waker_->wakeAt(due);
     }
 
     int writeEnd_ = -1;
