@@ -14,6 +14,7 @@
 #include <tarn/dynamic_stub.h>
 #include <tarn/envelope.h>
 #include <tarn/error.h>
+#include <tarn/servant.h>
 #include <tarn/tcp_manager.h>
 #include <tarn/text.h>
 #include <tarn/utilities.h>
@@ -153,7 +154,11 @@ TEST(TarnctlCall, PrintsResultsAndExitsByHowTheCallEnded) {
         {{"GetSum", "45", "15"}, 0, "60\n", ""},
         {{"GetSum", "int:-45", "--timeout", "60000", "15"}, 0, "-30\n", ""},
         {{"Concatena", "str:1", "b", "c d"}, 0, "1bc d\n", ""},
-        {{"Concatena", "1", "b", "c"}, 1, "", "UnknownError calling Concatena(1,b,c)"},
+        {{"Concatena", "1", "b", "c"},
+         64,
+         "",
+         "argument 1 of Concatena must be String, not Int32 (int:N makes an Int32, str:TEXT a "
+         "String)"},
         {{"Divide", "10", "0"}, 1, "", "Division by zero"},
         {{"NoSuchMethod"}, 1, "", "UnknownError calling NoSuchMethod()"},
         {{"hello", "--timeout", "200"}, 2, "", "TimeOut for Remote Invocation has expired!"},
@@ -169,6 +174,90 @@ TEST(TarnctlCall, PrintsResultsAndExitsByHowTheCallEnded) {
     }
     EXPECT_THAT(peer.requests,
                 ::testing::IsSupersetOf({u"GetSum(45,15)", u"Divide(10,0)", u"hello()"}));
+}
+
+// A servant that counts the calls of its methods, its description aside.
+class Counting : public tarn::IServant {
+public:
+    int32_t Add(int32_t a, int32_t b) { return a + b; }
+    tarn::Variant InvokeMethod(std::u16string_view name,
+                               std::span<const tarn::Variant> arguments) override {
+        static const tarn::MethodTable<Counting> methods{{u"Add", &Counting::Add}};
+        calls += name != tarn::describeRequest;
+        return methods.invoke(*this, name, arguments);
+    }
+    int calls = 0;
+};
+
+TEST(TarnctlCall, ArgumentsThatDoNotFitTheDescriptionAreRefusedBeforeTheCallGoesOut) {
+    Peer peer;
+    const auto servant = std::make_shared<Counting>();
+    const auto skeleton = std::make_shared<tarn::CDynamicSkeleton>();
+    skeleton->setSkeletonID(u"Counting");
+    skeleton->setServant(servant);
+    peer.dispatcher->Register(skeleton);
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"Add", "1"}, "Add takes 2 arguments (Int32, Int32), not 1"},
+        {{"Add", "1", "2", "3"}, "Add takes 2 arguments (Int32, Int32), not 3"},
+        {{"Add", "1", "x"}, "argument 2 of Add must be Int32, not String"},
+    };
+    for (const auto& c : cases) {
+        // The tool leaves from the port of a manager of the test, so that its connection is
+        // known by that address.
+        Peer neighbour;
+        std::vector<std::string> args{"call", loopback(peer.port()), "Counting", "--local-port",
+                                      std::to_string(neighbour.port())};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ToolRun tool(args);
+        EXPECT_EQ(tool.exitCode(), 64) << c.err;
+        EXPECT_THAT(tool.err(), HasSubstr(c.err));
+        // Once the tool's connection has closed, everything it sent has been read.
+        ASSERT_TRUE(tool.waitFor([&] {
+            return peer.manager->ConnectionStatus(loopbackAddress(neighbour.port())) ==
+                   tarn::TcpConnectionStatus::Failed;
+        }));
+        EXPECT_EQ(servant->calls, 0) << c.err;
+    }
+    ToolRun fitting({"call", loopback(peer.port()), "Counting", "Add", "1", "2"});
+    EXPECT_EQ(fitting.exitCode(), 0) << fitting.err();
+    EXPECT_EQ(fitting.out(), "3\n");
+    EXPECT_EQ(servant->calls, 1);
+}
+
+TEST(TarnctlDescribe, ListsTheMethodsServeSamplePublishes) {
+    struct Case {
+        bool handWritten;
+        int exitCode;
+        std::vector<std::string> out;
+        const char* err;
+    } cases[] = {
+        {false,
+         0,
+         {"hello() -> Empty", "Divide(Int32, Int32) -> Int32", "ComputeSum(Int32, Int32) -> Empty",
+          "ComputeDiff(Int32, Int32) -> Int32", "GetSum(Int32, Int32) -> Int32",
+          "Concatena(String, String, String) -> String"},
+         ""},
+        // The hand-written skeleton knows no such request and says so.
+        {true, 1, {}, "ATTENZIONE: Procedura non conosciuta ?describe"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args{"serve-sample", "--port", "0"};
+        if (c.handWritten) {
+            args.push_back("--static");
+        }
+        ToolRun server(args);
+        const uint16_t port = server.listeningPort().value_or(0);
+        ASSERT_NE(port, 0) << server.err();
+        ToolRun tool({"describe", loopback(port), "ClsTestProcedures_Sckeleton"});
+        EXPECT_EQ(tool.exitCode(), c.exitCode) << tool.err();
+        EXPECT_EQ(tool.outLines(), c.out);
+        EXPECT_THAT(tool.err(), HasSubstr(c.err));
+        server.signal(SIGINT);
+        EXPECT_EQ(server.exitCode(), 0) << server.err();
+    }
 }
 
 TEST(TarnctlCall, NoWaitPrintsTheInstanceIDOnceTheCallIsWritten) {

@@ -4,8 +4,11 @@
 #include <tarn/dispatcher.h>
 #include <tarn/dynamic_stub.h>
 #include <tarn/error.h>
+#include <tarn/servant.h>
 #include <tarn/text.h>
 #include <tarn/utilities.h>
+
+#include <algorithm>
 
 namespace tarnctl {
 
@@ -26,53 +29,157 @@ ExitCode exitCodeOf(const tarn::Error& error) {
     }
 }
 
+// A wait for a result that a signal or a failed connection ended early; said on stderr.
+struct WaitEnded {
+    ExitCode code;
+};
+
+std::u16string joined(const std::vector<std::u16string>& texts, std::u16string_view separator) {
+    std::u16string text;
+    for (size_t i = 0; i < texts.size(); ++i)
+        text += (i == 0 ? u"" : std::u16string(separator)) + texts[i];
+    return text;
+}
+
+// Why `arguments` do not fit `method` as `methods` describe it; none when they fit or the
+// method is not described (the skeleton then answers for a method it lacks).
+std::optional<std::u16string> misfit(const std::vector<tarn::MethodDescription>& methods,
+                                     const std::u16string& method,
+                                     const std::vector<tarn::Variant>& arguments) {
+    auto found = std::ranges::find(methods, method, &tarn::MethodDescription::name);
+    if (found == methods.end())
+        return std::nullopt;
+    const auto& kinds = found->parameterKinds;
+    if (arguments.size() != kinds.size())
+        return method + u" takes " + tarn::decimal(static_cast<long long>(kinds.size())) +
+               u" arguments (" + joined(kinds, u", ") + u"), not " +
+               tarn::decimal(static_cast<long long>(arguments.size()));
+    for (size_t i = 0; i < kinds.size(); ++i) {
+        if (kinds[i] != u"Variant" && arguments[i].kindName() != kinds[i])
+            return u"argument " + tarn::decimal(static_cast<long long>(i + 1)) + u" of " + method +
+                   u" must be " + kinds[i] + u", not " + arguments[i].kindName() +
+                   u" (int:N makes an Int32, str:TEXT a String)";
+    }
+    return std::nullopt;
+}
+
+// The tool's stub for calls to one skeleton, on a manager of the tool's own.
+class Caller {
+public:
+    Caller(std::u16string address, const std::u16string& skeleton, uint16_t localPort,
+           std::optional<int32_t> timeoutMs)
+        : address_(std::move(address)), manager_(makeManager(dispatcher_, localPort)) {
+        stub_->setStubID(u"tarnctl|" + tarn::TarnUtilities::getUniqueIdentifier());
+        stub_->setRemoteSkeletonID(skeleton);
+        stub_->setRemoteMsgManagerAddress(address_);
+        stub_->setDispatcher(dispatcher_);
+        if (timeoutMs) {
+            stub_->setTimeOutMilliSeconds(*timeoutMs);
+        }
+        dispatcher_->Register(stub_);
+    }
+
+    // Sends the call without waiting and returns its InstanceID.
+    std::u16string send(std::u16string_view method, const std::vector<tarn::Variant>& arguments) {
+        return stub_->CallRemoteFunction(std::u16string(method), false, arguments).toText();
+    }
+
+    // The result of the call `id`, or the remote failure or the time-out raised. The tool's
+    // own wait, so that a refused connection or a signal ends it early (WaitEnded).
+    tarn::Variant result(SignalLoop& loop, const std::u16string& id) {
+        auto end = loop.runUntil([&] { return stub_->IsResultArrived(id) || refused(); },
+                                 std::chrono::milliseconds(stub_->TimeOutMilliSeconds()));
+        if (end == SignalLoop::End::Interrupted) {
+            complain(u"interrupted while waiting for the result of " + id);
+            throw WaitEnded{TimedOut};
+        }
+        if (!stub_->IsResultArrived(id) && refused()) {
+            complain(u"the connection to " + address_ + u" was refused or lost");
+            throw WaitEnded{NotSent};
+        }
+        return stub_->HoldResult(id, 0);
+    }
+
+    // The methods the skeleton describes; none when its answer is no description. Raises what
+    // result() raises, for a skeleton that does not describe itself too.
+    std::optional<std::vector<tarn::MethodDescription>> describe(SignalLoop& loop) {
+        const tarn::Variant text = result(loop, send(tarn::describeRequest, {}));
+        const auto* description = text.get_if<std::u16string>();
+        return description ? tarn::readMethodDescriptions(*description) : std::nullopt;
+    }
+
+    // Says what went wrong on stderr and returns the exit code for it.
+    ExitCode failed(const tarn::Error& error) const {
+        complain(error.Description());
+        if (error.Number() == tarn::TarnErrorNumberBase + tarn::UnKnownTarnException &&
+            !manager_->LastError().empty()) {
+            complain(manager_->LastError());
+        }
+        return exitCodeOf(error);
+    }
+
+    const tarn::CTcpManager& manager() const { return *manager_; }
+
+private:
+    bool refused() const {
+        return manager_->ConnectionStatus(address_) == tarn::TcpConnectionStatus::Failed;
+    }
+
+    std::u16string address_;
+    std::shared_ptr<tarn::CSinchronusAndSequentialDispatcher> dispatcher_ =
+        std::make_shared<tarn::CSinchronusAndSequentialDispatcher>();
+    std::shared_ptr<tarn::CTcpManager> manager_;
+    std::shared_ptr<tarn::CDynamicStub> stub_ = std::make_shared<tarn::CDynamicStub>();
+};
+
 } // namespace
 
 ExitCode run(const CallCommand& command, SignalLoop& loop) {
-    auto dispatcher = std::make_shared<tarn::CSinchronusAndSequentialDispatcher>();
-    auto manager = makeManager(dispatcher, command.localPort);
-    auto stub = std::make_shared<tarn::CDynamicStub>();
-    stub->setStubID(u"tarnctl|" + tarn::TarnUtilities::getUniqueIdentifier());
-    stub->setRemoteSkeletonID(command.skeleton);
-    stub->setRemoteMsgManagerAddress(command.address);
-    stub->setDispatcher(dispatcher);
-    if (command.timeoutMs) {
-        stub->setTimeOutMilliSeconds(*command.timeoutMs);
-    }
-    dispatcher->Register(stub);
+    Caller caller(command.address, command.skeleton, command.localPort, command.timeoutMs);
     try {
-        std::u16string id =
-            stub->CallRemoteFunction(command.method, false, command.arguments).toText();
+        std::optional<std::vector<tarn::MethodDescription>> methods;
+        try {
+            methods = caller.describe(loop);
+        } catch (const tarn::Error&) {
+            // The skeleton describes nothing: the call goes out unchecked.
+        }
+        if (methods) {
+            if (auto problem = misfit(*methods, command.method, command.arguments)) {
+                complain(*problem);
+                return BadUsage;
+            }
+        }
+        std::u16string id = caller.send(command.method, command.arguments);
         if (command.noWait) {
             printLine(tarn::toUtf8(id));
-            return awaitWritten(loop, *manager, command.address);
+            return awaitWritten(loop, caller.manager(), command.address);
         }
-        // The tool's own wait, so that a refused connection or a signal ends it early; the
-        // stub then hands over the result, or raises the remote failure or the time-out.
-        auto end = loop.runUntil(
-            [&] {
-                return stub->IsResultArrived(id) || manager->ConnectionStatus(command.address) ==
-                                                        tarn::TcpConnectionStatus::Failed;
-            },
-            std::chrono::milliseconds(stub->TimeOutMilliSeconds()));
-        if (end == SignalLoop::End::Interrupted) {
-            complain(u"interrupted while waiting for the result of " + id);
-            return TimedOut;
-        }
-        if (!stub->IsResultArrived(id) &&
-            manager->ConnectionStatus(command.address) == tarn::TcpConnectionStatus::Failed) {
-            complain(u"the connection to " + command.address + u" was refused or lost");
-            return NotSent;
-        }
-        printLine(tarn::toUtf8(stub->HoldResult(id, 0).toText()));
+        printLine(tarn::toUtf8(caller.result(loop, id).toText()));
         return Done;
+    } catch (const WaitEnded& ended) {
+        return ended.code;
     } catch (const tarn::Error& error) {
-        complain(error.Description());
-        if (error.Number() == tarn::TarnErrorNumberBase + tarn::UnKnownTarnException &&
-            !manager->LastError().empty()) {
-            complain(manager->LastError());
+        return caller.failed(error);
+    }
+}
+
+ExitCode run(const DescribeCommand& command, SignalLoop& loop) {
+    Caller caller(command.address, command.skeleton, command.localPort, command.timeoutMs);
+    try {
+        const auto methods = caller.describe(loop);
+        if (!methods) {
+            complain(u"the answer of " + command.skeleton + u" is no description of methods");
+            return RemoteError;
         }
-        return exitCodeOf(error);
+        for (const tarn::MethodDescription& method : *methods) {
+            printLine(tarn::toUtf8(method.name + u"(" + joined(method.parameterKinds, u", ") +
+                                   u") -> " + method.resultKind));
+        }
+        return Done;
+    } catch (const WaitEnded& ended) {
+        return ended.code;
+    } catch (const tarn::Error& error) {
+        return caller.failed(error);
     }
 }
 

@@ -140,6 +140,18 @@ Command parseSend(const Arguments& args) {
     return command;
 }
 
+std::optional<int32_t> timeoutFlag(const Arguments& args) {
+    const std::string* timeout = args.value("--timeout");
+    if (!timeout) {
+        return std::nullopt;
+    }
+    auto milliseconds = readInteger<int32_t>(*timeout);
+    if (!milliseconds || *milliseconds < 0) {
+        throw UsageError("--timeout wants milliseconds from 0 to 2147483647, not " + *timeout);
+    }
+    return milliseconds;
+}
+
 Command parseCall(const Arguments& args) {
     expectArguments(args, 3, std::numeric_limits<size_t>::max(), "call");
     CallCommand command;
@@ -149,13 +161,18 @@ Command parseCall(const Arguments& args) {
     for (size_t i = 3; i < args.positional.size(); ++i) {
         command.arguments.push_back(callArgument(args.positional[i]));
     }
-    if (const std::string* timeout = args.value("--timeout")) {
-        command.timeoutMs = readInteger<int32_t>(*timeout);
-        if (!command.timeoutMs || *command.timeoutMs < 0) {
-            throw UsageError("--timeout wants milliseconds from 0 to 2147483647, not " + *timeout);
-        }
-    }
+    command.timeoutMs = timeoutFlag(args);
     command.noWait = args.has("--no-wait");
+    command.localPort = localPort(args);
+    return command;
+}
+
+Command parseDescribe(const Arguments& args) {
+    expectArguments(args, 2, 2, "describe");
+    DescribeCommand command;
+    command.address = tarn::fromUtf8(args.positional[0]);
+    command.skeleton = tarn::fromUtf8(args.positional[1]);
+    command.timeoutMs = timeoutFlag(args);
     command.localPort = localPort(args);
     return command;
 }
@@ -206,6 +223,7 @@ struct Subcommand {
 const Subcommand subcommands[] = {
     {"send", {{"--from", true}, {"--local-port", true}}, parseSend},
     {"call", {{"--timeout", true}, {"--no-wait", false}, {"--local-port", true}}, parseCall},
+    {"describe", {{"--timeout", true}, {"--local-port", true}}, parseDescribe},
     {"listen", {{"--port", true}, {"--ip", true}, {"--reply", true}}, parseListen},
     {"serve-sample", {{"--port", true}, {"--ip", true}, {"--static", false}}, parseServeSample},
     {"record", {{"--port", true}}, parseRecord},
@@ -252,6 +270,7 @@ tarn::Variant callArgument(const std::string& text) {
 const char* usageText() {
     return R"(usage: tarnctl send ADDRESS RECEIVER MESSAGE [--from ID] [--local-port N]
        tarnctl call ADDRESS SKELETON METHOD [ARG...] [--timeout MS] [--no-wait] [--local-port N]
+       tarnctl describe ADDRESS SKELETON [--timeout MS] [--local-port N]
        tarnctl listen --port N [--ip A] [--reply TEXT]
        tarnctl serve-sample [--port N] [--ip A] [--static]
        tarnctl record --port N FILE
@@ -262,7 +281,11 @@ send          sends MESSAGE to the receiver RECEIVER behind ADDRESS, from the se
               (tarnctl unless given).
 call          calls METHOD with the ARGs on the skeleton SKELETON behind ADDRESS and prints
               the result; --timeout is the wait in milliseconds (10000 unless given);
-              --no-wait prints the call's instance ID instead of waiting.
+              --no-wait prints the call's instance ID instead of waiting. When the skeleton
+              describes its methods, a wrong number or kind of ARGs is refused before the
+              call goes out (exit 64).
+describe      prints the methods the skeleton SKELETON behind ADDRESS publishes, one a line:
+              name, parameter kinds and result kind; --timeout as for call.
 listen        prints every envelope that arrives as a JSON line; --reply answers each with
               TEXT.
 serve-sample  serves the sample ClsTestProcedures behind ClsTestProcedures_Sckeleton (port

@@ -38,6 +38,14 @@ struct CallCommand {
     uint16_t localPort = 0;
 };
 
+// Asks a skeleton for the methods of its servant.
+struct DescribeCommand {
+    std::u16string address;
+    std::u16string skeleton;
+    std::optional<int32_t> timeoutMs; // the stub's own default when absent
+    uint16_t localPort = 0;
+};
+
 struct ListenCommand {
     uint16_t port = 0;
     std::optional<std::u16string> ip; // the manager's own default when absent
@@ -64,8 +72,8 @@ struct ReplayCommand {
 // --help, alone or after any subcommand.
 struct HelpCommand {};
 
-using Command = std::variant<SendCommand, CallCommand, ListenCommand, ServeSampleCommand,
-                             RecordCommand, ReplayCommand, HelpCommand>;
+using Command = std::variant<SendCommand, CallCommand, DescribeCommand, ListenCommand,
+                             ServeSampleCommand, RecordCommand, ReplayCommand, HelpCommand>;
 
 // Reads the arguments that follow the program name; throws UsageError.
 Command parseCommandLine(const std::vector<std::string>& args);

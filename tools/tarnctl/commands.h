@@ -10,6 +10,7 @@ namespace tarnctl {
 
 ExitCode run(const SendCommand& command, SignalLoop& loop);
 ExitCode run(const CallCommand& command, SignalLoop& loop);
+ExitCode run(const DescribeCommand& command, SignalLoop& loop);
 ExitCode run(const ListenCommand& command, SignalLoop& loop);
 ExitCode run(const ServeSampleCommand& command, SignalLoop& loop);
 ExitCode run(const RecordCommand& command, SignalLoop& loop);
