@@ -29,8 +29,9 @@ class CProcedure;
 /// loop (tarn/remote_call.h).
 ///
 /// Results that nobody takes are kept for ResultStoreMaxAge and at most ResultStoreMaxCount of
-/// them (the oldest go first). OnLateResult sees every result that arrives for a call that has
-/// already ended: one that timed out, was cancelled or completed, or was never made here.
+/// them (the oldest go first). The hook set by setOnLateResult sees every result that arrives for
+/// a call that has already ended: one that timed out, was cancelled or completed, or was never
+/// made here.
 class TARN_EXPORT CDynamicStub : public IReceiver,
                                  public ISender,
                                  public std::enable_shared_from_this<CDynamicStub> {
