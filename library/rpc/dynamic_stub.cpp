@@ -150,6 +150,12 @@ struct CDynamicStub::Calls {
     std::multimap<Time, std::u16string> deadlines;
     // Rings at the earliest deadline.
     rpc::Alarm alarm;
+
+    // True when `id` is the InstanceID of a call or a result the stub keeps.
+    bool knows(const std::u16string& id) const {
+        return pending.contains(id) || ended.contains(id) || unanswered.contains(id) ||
+               awaited.contains(id) || results.contains(id);
+    }
 };
 
 // While it lives, a HoldResult waits for the result of `id`, which goes to the store as expected.
@@ -195,7 +201,17 @@ size_t CDynamicStub::StoredResultCount() const {
 }
 
 CProcedure CDynamicStub::procedureOf(const std::u16string& MethodName,
-                                     const std::vector<Variant>& Arguments) {
+                                     const std::vector<Variant>& Arguments) const {
+    // Unique identifiers drawn within the same hundredth of a second may coincide, and a call
+    // under an InstanceID the stub still knows would take another call's result: draw again.
+    CProcedure call = callOf(MethodName, Arguments);
+    while (calls_->knows(call.InstanceID()))
+        call = callOf(MethodName, Arguments);
+    return call;
+}
+
+CProcedure CDynamicStub::callOf(const std::u16string& MethodName,
+                                const std::vector<Variant>& Arguments) {
     CProcedure call;
     call.setName(MethodName);
     for (size_t i = 0; i < Arguments.size(); ++i) {

@@ -126,9 +126,12 @@ private:
     struct Calls;
     class Awaiting;
 
-    // The call of `MethodName` with `Arguments`; raises for an argument without a typed form.
-    static CProcedure procedureOf(const std::u16string& MethodName,
-                                  const std::vector<Variant>& Arguments);
+    // The call of `MethodName` with `Arguments` under an InstanceID the stub does not know yet;
+    // raises for an argument without a typed form.
+    CProcedure procedureOf(const std::u16string& MethodName,
+                           const std::vector<Variant>& Arguments) const;
+    static CProcedure callOf(const std::u16string& MethodName,
+                             const std::vector<Variant>& Arguments);
     // Sends `call`; raises when there is no dispatcher or the send fails.
     void send(const CProcedure& call);
     // Yields to the event loop until the result of that call is stored; none once more than
