@@ -385,7 +385,8 @@ void CDynamicStub::msgArrived(const std::shared_ptr<CEnvelope>& Env) {
         late = true;
     } else {
         // Results are stored whether or not anybody waits for them.
-        late = !calls.awaited.contains(id) && !calls.unanswered.take(id);
+        const bool sentWithoutWaiting = calls.unanswered.take(id).has_value();
+        late = !sentWithoutWaiting && !calls.awaited.contains(id);
         calls.results.put(id, now, result);
     }
     calls.results.prune(now, resultStoreMaxAge_, resultStoreMaxCount_);

@@ -236,6 +236,21 @@ TEST_F(AsyncInvocation, ResultsForCallsThatEndedOrNeverWereMadeGoToTheHook) {
     EXPECT_EQ(done.results[0][0].value(), Variant::int32(1));
 }
 
+// A result that a wait took leaves nothing expected behind: the same result once more is late.
+TEST_F(AsyncInvocation, AResultTakenByAWaitIsExpectedNoMore) {
+    stub->setRemoteSkeletonID(u"held");
+    const Variant id = stub->CallRemoteFunction(u"f", false, {});
+    loop::setYieldHook([this](std::chrono::milliseconds) {
+        if (late.empty() && stub->StoredResultCount() == 0)
+            held->answer(0, 7); // comes while HoldResult waits for it
+    });
+    EXPECT_EQ(stub->HoldResult(*id.get_if<std::u16string>(), 1000), Variant::int32(7));
+    EXPECT_TRUE(late.empty());
+    held->answer(0, 7);
+    EXPECT_EQ(late, std::vector<std::u16string>{*id.get_if<std::u16string>()});
+    EXPECT_EQ(stub->StoredResultCount(), 1u) << "a result nobody waits for is still stored";
+}
+
 TEST_F(AsyncInvocation, TheStoreDropsResultsNobodyTakesByAgeAndByCountOldestFirst) {
     EXPECT_EQ(stub->ResultStoreMaxAge(), 5min);
     EXPECT_EQ(stub->ResultStoreMaxCount(), 10000u);
