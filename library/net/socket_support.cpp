@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <climits>
 #include <deque>
+#include <functional>
 #include <system_error>
 #include <unordered_map>
 #include <utility>
@@ -45,6 +46,13 @@ struct Entry {
     Mode mode = Mode::Idle;
     bool wantWrite = false;
     uint32_t interest = 0; // the events epoll watches; 0 while the handle is not in epoll
+};
+
+// A descriptor that is no Tarn socket, watched for a loop::DescriptorWatch.
+struct ForeignWatch {
+    int descriptor;
+    uint32_t interest; // the events epoll watches; 0 while the descriptor is not in epoll
+    std::shared_ptr<std::function<void(unsigned)>> onReady;
 };
 
 struct QueuedReport {
@@ -107,9 +115,54 @@ public:
             setLastSocketError(10022);
             return false;
         }
-        generation_ = generation_ == kLastGeneration ? 1 : generation_ + 1;
-        registry_.emplace(handle, Entry{owner, generation_});
+        registry_.emplace(handle, Entry{owner, nextGeneration()});
         return true;
+    }
+
+    // Foreign descriptors share the generations of the sockets, so that an epoll tag names
+    // either one registration or one watch.
+    uint32_t watchForeign(int descriptor, unsigned interest,
+                          std::function<void(unsigned)> onReady) {
+        const uint32_t generation = nextGeneration();
+        foreign_.emplace(generation, ForeignWatch{descriptor, 0,
+                                                  std::make_shared<std::function<void(unsigned)>>(
+                                                      std::move(onReady))});
+        if (!setForeignInterest(generation, interest)) {
+            const int error = errno;
+            foreign_.erase(generation);
+            throw std::system_error(error, std::generic_category(), "watching a descriptor");
+        }
+        return generation;
+    }
+
+    bool setForeignInterest(uint32_t generation, unsigned readiness) {
+        const auto found = foreign_.find(generation);
+        if (found == foreign_.end())
+            return true;
+        ForeignWatch& watch = found->second;
+        const uint32_t interest = (readiness & loop::Readable ? uint32_t{EPOLLIN} : 0) |
+                                  (readiness & loop::Writable ? uint32_t{EPOLLOUT} : 0);
+        if (interest == watch.interest)
+            return true;
+        epoll_event event{};
+        event.events = interest;
+        event.data.u64 = tagOf(watch.descriptor, generation);
+        const int op = interest == 0         ? EPOLL_CTL_DEL
+                       : watch.interest == 0 ? EPOLL_CTL_ADD
+                                             : EPOLL_CTL_MOD;
+        if (epoll_ctl(epollFd_, op, watch.descriptor, &event) != 0)
+            return false;
+        watch.interest = interest;
+        return true;
+    }
+
+    void unwatchForeign(uint32_t generation) {
+        const auto found = foreign_.find(generation);
+        if (found == foreign_.end())
+            return;
+        if (found->second.interest != 0)
+            epoll_ctl(epollFd_, EPOLL_CTL_DEL, found->second.descriptor, nullptr);
+        foreign_.erase(found);
     }
 
     bool remove(int32_t handle) {
@@ -188,6 +241,11 @@ public:
     void reenterTurns(int turns) { turns_ = turns; }
 
 private:
+    uint32_t nextGeneration() {
+        generation_ = generation_ == kLastGeneration ? 1 : generation_ + 1;
+        return generation_;
+    }
+
     Entry* find(int32_t handle) {
         const auto found = registry_.find(handle);
         return found == registry_.end() ? nullptr : &found->second;
@@ -277,7 +335,7 @@ private:
         const auto generation = static_cast<uint32_t>(tag >> 32);
         Entry* entry = find(handle, generation);
         if (entry == nullptr)
-            return false;
+            return onForeignReadiness(generation, events);
         // Only what the handle is watched for now counts: a nested turn of the loop may have
         // handled this readiness already and moved the handle on.
         events &= entry->interest | EPOLLERR | EPOLLHUP;
@@ -313,6 +371,29 @@ private:
             break;
         }
         return false;
+    }
+
+    bool onForeignReadiness(uint32_t generation, uint32_t events) {
+        const auto found = foreign_.find(generation);
+        if (found == foreign_.end())
+            return false;
+        // As for the sockets, only what the descriptor is watched for now counts.
+        const uint32_t interest = found->second.interest;
+        const bool failed = events & (EPOLLERR | EPOLLHUP);
+        unsigned ready = 0;
+        if ((interest & EPOLLIN) && (failed || (events & (EPOLLIN | EPOLLRDHUP))))
+            ready |= loop::Readable;
+        if ((interest & EPOLLOUT) && (failed || (events & EPOLLOUT)))
+            ready |= loop::Writable;
+        if (ready == 0)
+            return false;
+        // A copy, so that the callback may end its own watch.
+        const auto onReady = found->second.onReady;
+        try {
+            (*onReady)(ready);
+        } catch (...) {
+        }
+        return true;
     }
 
     bool onReadWrite(int32_t handle, uint32_t generation, uint32_t events) {
@@ -369,6 +450,7 @@ private:
     int epollFd_ = -1;
     int wakeFd_ = -1;
     std::unordered_map<int32_t, Entry> registry_;
+    std::unordered_map<uint32_t, ForeignWatch> foreign_; // by generation
     std::deque<QueuedReport> posted_;
     // Write reports delivered last in a turn, so that what a socket is handed goes out in one
     // write.
@@ -498,6 +580,36 @@ int descriptor() {
 
 void processPending() {
     runOnce(std::chrono::milliseconds(0));
+}
+
+DescriptorWatch::DescriptorWatch(int descriptor, unsigned interest,
+                                 std::function<void(unsigned)> onReady) {
+    auto* current = socket_support::currentLoop();
+    if (current == nullptr)
+        throw std::system_error(ESHUTDOWN, std::generic_category(), "watching a descriptor");
+    generation_ = current->watchForeign(descriptor, interest, std::move(onReady));
+}
+
+DescriptorWatch::~DescriptorWatch() {
+    if (auto* current = active() ? socket_support::currentLoop() : nullptr)
+        current->unwatchForeign(generation_);
+}
+
+DescriptorWatch::DescriptorWatch(DescriptorWatch&& other) noexcept
+    : generation_(std::exchange(other.generation_, 0)) {}
+
+DescriptorWatch& DescriptorWatch::operator=(DescriptorWatch&& other) noexcept {
+    if (this != &other) {
+        DescriptorWatch ended(std::move(*this));
+        generation_ = std::exchange(other.generation_, 0);
+    }
+    return *this;
+}
+
+void DescriptorWatch::setInterest(unsigned interest) {
+    auto* current = active() ? socket_support::currentLoop() : nullptr;
+    if (current != nullptr && !current->setForeignInterest(generation_, interest))
+        throw std::system_error(errno, std::generic_category(), "watching a descriptor");
 }
 
 } // namespace tarn::loop

@@ -3,6 +3,7 @@
 #include "tarn/export.h"
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 
 // The readiness loop of the calling thread. It carries the socket reports (read, write, accept,
@@ -36,5 +37,41 @@ TARN_EXPORT void setYieldHook(YieldHook hook);
 
 /// Yields once to the event loop of this thread through its hook.
 TARN_EXPORT void yield(std::chrono::milliseconds maxWait);
+
+/// What a watched descriptor is watched for, and what it was found ready for, as bits.
+enum Readiness : unsigned {
+    Readable = 1,
+    Writable = 2,
+};
+
+/// Watches a descriptor that is not a Tarn socket (a pipe, an eventfd, the socket of another
+/// library) in the loop of the thread that makes the watch. While the descriptor is ready for
+/// what the interest names, every turn of the loop calls `onReady` once with what it found
+/// ready; an error or a hang-up counts as ready for both, so that the owner's next read or write
+/// meets it. The callback may change the interest or end any watch, its own included. Ending a
+/// watch (destroying it or assigning another to it) stops its reports at once, also those
+/// already found in the running turn. The descriptor stays the caller's: close it only after
+/// the watch has ended, as a number closed while watched may come back for something else.
+class TARN_EXPORT DescriptorWatch {
+public:
+    /// A watch of nothing.
+    DescriptorWatch() = default;
+    /// Starts watching `descriptor` for `interest`; raises std::system_error when the loop
+    /// cannot watch it (a closed descriptor, one the loop watches already).
+    DescriptorWatch(int descriptor, unsigned interest, std::function<void(unsigned)> onReady);
+    ~DescriptorWatch();
+    DescriptorWatch(DescriptorWatch&& other) noexcept;
+    DescriptorWatch& operator=(DescriptorWatch&& other) noexcept;
+    DescriptorWatch(const DescriptorWatch&) = delete;
+    DescriptorWatch& operator=(const DescriptorWatch&) = delete;
+
+    /// Watches for `interest` from now on; 0 pauses the reports.
+    void setInterest(unsigned interest);
+    /// True while the watch watches a descriptor.
+    bool active() const { return generation_ != 0; }
+
+private:
+    uint32_t generation_ = 0; // names the watch in the loop; 0 for none
+};
 
 } // namespace tarn::loop

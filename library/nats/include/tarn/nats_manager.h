@@ -1,0 +1,177 @@
+#pragma once
+
+#include "tarn/export.h"
+#include "tarn/interfaces.h"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tarn {
+
+class NatsLoopBridge;
+class NatsSubscription;
+
+/// How a CNatsManager proves who it is and checks the server. Empty fields are not used; the
+/// texts are handed to the NATS client as they are and never kept by the manager.
+struct NatsSecurity {
+    std::string user;            ///< with `password`: user and password
+    std::string password;        ///<
+    std::string token;           ///< an authentication token
+    std::string credentialsFile; ///< a credentials file (user JWT and seed)
+    std::string caFile;          ///< TLS: the servers must prove themselves to this CA
+    std::string certificateFile; ///< TLS: the client's own certificate chain, with `keyFile`
+    std::string keyFile;         ///<
+};
+
+/// Where and how a CNatsManager connects.
+struct NatsConnectOptions {
+    /// The servers of the cluster, as "nats://host:port" (or "tls://host:port").
+    std::vector<std::string> servers;
+    /// The name the servers show for this connection.
+    std::string connectionName;
+    NatsSecurity security;
+    /// What Send may hold while the connection is being made again; beyond it Send returns
+    /// False.
+    std::size_t reconnectBufferBytes = 8 * 1024 * 1024;
+    /// The pause between two rounds of attempts over the list of servers.
+    std::chrono::milliseconds reconnectWait{500};
+    /// How long one server may take to answer a connection attempt.
+    std::chrono::milliseconds connectTimeout{2000};
+};
+
+/// The state of a CNatsManager's connection.
+enum class NatsConnectionState {
+    NotConnected, ///< Connect has not succeeded yet, or the manager is destroyed.
+    Connected,    ///< A server of the cluster carries the envelopes.
+    Reconnecting, ///< The server in use went away; another one is being tried, Send buffers.
+    Closed,       ///< The connection has ended for good.
+};
+
+/// What the manager raises when its connection changes.
+enum class NatsConnectionEvent { Connected, Reconnecting, Reconnected, Closed };
+
+/// Routes envelopes between processes through a NATS cluster. Its address is a name chosen by
+/// the application: one or more parts of ASCII letters, digits, '-' and '_', joined by single
+/// dots ("billing", "console.7"), at most 200 characters. An envelope for a name travels on the
+/// subject SubjectPrefix() + name ("tarn.billing"), UTF-8 encoded (an unpaired surrogate
+/// arrives as U+FFFD), with the sender's own subject as its reply subject, so that the trace
+/// route of an arriving envelope names the sender and replies, Replay and remote-call results
+/// find their way back.
+///
+/// Several managers serve one name together by joining its pool: each envelope for the name
+/// then reaches exactly one member. A pool member keeps a name of its own (see UniqueName) for
+/// its answers, so every sender stays reachable on its own.
+///
+/// Every delivery happens on the thread that made the manager, inside a turn of its Tarn event
+/// loop; the NATS client's own threads only hand their news to that loop. Create it with
+/// std::make_shared and use it on that one thread. It owns its dispatcher; dropping the last
+/// reference ends it (Destroy runs then). Receivers may send, or destroy the manager, from
+/// inside a delivery.
+class TARN_EXPORT CNatsManager : public IMsgManager,
+                                 public std::enable_shared_from_this<CNatsManager> {
+public:
+    /// A manager without a name, prefix "tarn.", not connected.
+    CNatsManager();
+    /// Runs Destroy.
+    ~CNatsManager() override;
+    CNatsManager(const CNatsManager&) = delete;
+    CNatsManager& operator=(const CNatsManager&) = delete;
+
+    /// `base` followed by a dot and a random part: a private name for a pool member.
+    static std::u16string UniqueName(const std::u16string& base);
+    /// True for a text that may serve as a name.
+    static bool IsValidName(std::u16string_view name);
+
+    std::shared_ptr<IDispatcher> Dispatcher() const override { return dispatcher_; }
+    /// Sets (and owns) the dispatcher; the dispatcher's manager is set apart.
+    void setDispatcher(const std::shared_ptr<IDispatcher>& dispatcher) override;
+    /// The manager's name; empty until one is set.
+    std::u16string getAddress() const override { return name_; }
+    /// Sets the name; raises the library error for an invalid name, or once connected.
+    void setName(const std::u16string& name);
+    /// The text that comes before a name in its subject.
+    const std::u16string& SubjectPrefix() const { return prefix_; }
+    /// Sets the prefix: empty, or a valid name followed by a dot. Raises the library error for
+    /// any other text, or once connected.
+    void setSubjectPrefix(const std::u16string& prefix);
+
+    /// Connects to the first server of the cluster that answers and starts receiving under the
+    /// manager's name. Raises the library error with the client's explanation when the name is
+    /// unset, when already connected, or when no server accepts the connection (none answers,
+    /// TLS or the credentials are refused).
+    void Connect(const NatsConnectOptions& options);
+    /// The state of the connection, as the events so far have told it.
+    NatsConnectionState State() const { return state_; }
+
+    /// Serves `name` as one member of its pool, besides the manager's own name.
+    void JoinPool(const std::u16string& name);
+    /// Stops serving the pool `name`: once it returns, envelopes for the pool go to the other
+    /// members. Those that had reached this member but were not delivered yet are dropped, so
+    /// the calls they carry end in their stubs' time-out.
+    void LeavePool(const std::u16string& name);
+
+    /// Delivers locally for its own or the empty address (False without a dispatcher);
+    /// otherwise publishes the envelope for the name `MngAddress`. True once the client took
+    /// it, which holds also when no manager serves that name (nobody receives it then), and
+    /// while reconnecting until the reconnect buffer is full. False, with the reason in
+    /// LastError, when not connected, when the buffer is full, or when the envelope is larger
+    /// than the server's maximum payload. Raises the library error when `Env` is none or
+    /// `MngAddress` is no valid name. Refusals that the server reports later (a name this user
+    /// may not publish to) arrive through OnError.
+    bool Send(const std::shared_ptr<CEnvelope>& Env, const std::u16string& MngAddress) override;
+
+    /// Why the last Send failed, or the last error the server or the client reported.
+    const std::u16string& LastError() const { return lastError_; }
+    /// How many payloads arrived that were no envelope from a Tarn manager, and were dropped.
+    uint64_t DroppedPayloads() const { return droppedPayloads_; }
+    /// The largest payload the server in use accepts, in bytes; 0 when not connected.
+    int64_t MaxPayload() const;
+
+    /// Stops receiving, sends what is still buffered (waiting at most `drainLimit` for a
+    /// server to take it), closes the connection and lets the dispatcher go. Afterwards the
+    /// manager has no name and no connection; Destroy again does nothing.
+    void Destroy(std::chrono::milliseconds drainLimit = std::chrono::seconds(2));
+
+    /// Raised on the manager's thread when the connection changes; State() already tells the
+    /// new state.
+    std::function<void(NatsConnectionEvent)> OnConnectionEvent;
+    /// Raised on the manager's thread with the text of an error that the server or the client
+    /// reported on its own (a permissions violation, a slow consumer).
+    std::function<void(const std::u16string& description)> OnError;
+
+private:
+    struct Served {
+        std::u16string name;
+        std::unique_ptr<NatsSubscription> subscription;
+    };
+
+    void requireName(std::u16string_view name) const;
+    void requireUnconnected() const;
+    std::string subjectOf(std::u16string_view name) const;
+    // Takes every message the client has read so far and delivers the envelopes.
+    void deliverArrived();
+    void deliver(std::string_view reply, std::string_view payload);
+    void connectionChanged(NatsConnectionEvent event);
+    void errorReported(const std::u16string& text);
+    std::unique_ptr<NatsSubscription> subscribe(const std::u16string& name, bool pooled);
+
+    std::shared_ptr<IDispatcher> dispatcher_;
+    std::u16string name_;
+    std::u16string prefix_ = u"tarn.";
+    std::string ownSubject_;
+    std::shared_ptr<NatsLoopBridge> bridge_;
+    // The subscription under the own name first, then those of the pools joined.
+    std::vector<Served> subscriptions_;
+    NatsConnectionState state_ = NatsConnectionState::NotConnected;
+    std::u16string lastError_;
+    uint64_t droppedPayloads_ = 0;
+};
+
+} // namespace tarn

@@ -1,0 +1,326 @@
+#include "nats_loop_bridge.h"
+
+#include "tarn/text.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <system_error>
+
+namespace tarn {
+
+namespace {
+
+NatsLoopBridge* bridgeOf(void* pointer) {
+    return static_cast<NatsLoopBridge*>(pointer);
+}
+
+int millisecondsUntil(std::chrono::steady_clock::time_point deadline) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 60000));
+}
+
+} // namespace
+
+std::string_view NatsMessage::reply() const {
+    const char* reply = natsMsg_GetReply(message_);
+    return reply == nullptr ? std::string_view() : std::string_view(reply);
+}
+
+std::string_view NatsMessage::data() const {
+    return {natsMsg_GetData(message_), static_cast<size_t>(natsMsg_GetDataLength(message_))};
+}
+
+NatsSubscription::~NatsSubscription() {
+    natsSubscription_Unsubscribe(subscription_);
+    natsSubscription_Destroy(subscription_);
+}
+
+std::unique_ptr<NatsMessage> NatsSubscription::next() {
+    natsMsg* message = nullptr;
+    if (natsSubscription_NextMsg(&message, subscription_, 0) != NATS_OK)
+        return nullptr;
+    return std::make_unique<NatsMessage>(message);
+}
+
+std::shared_ptr<NatsLoopBridge> NatsLoopBridge::create(Handlers handlers) {
+    std::shared_ptr<NatsLoopBridge> bridge(new NatsLoopBridge(std::move(handlers)));
+    const std::weak_ptr<NatsLoopBridge> observed = bridge;
+    bridge->wakeWatch_ =
+        loop::DescriptorWatch(bridge->wakeFd_, loop::Readable, [observed](unsigned) {
+            if (const auto self = observed.lock())
+                self->woken();
+        });
+    return bridge;
+}
+
+NatsLoopBridge::NatsLoopBridge(Handlers handlers) : handlers_(std::move(handlers)) {
+    wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wakeFd_ < 0)
+        throw std::system_error(errno, std::generic_category(), "NATS bridge");
+}
+
+NatsLoopBridge::~NatsLoopBridge() {
+    close();
+    wakeWatch_ = {};
+    ::close(wakeFd_);
+}
+
+void NatsLoopBridge::install(natsOptions* options) {
+    natsOptions_SetEventLoop(options, this, &attached, &readChanged, &writeChanged, &detached);
+    natsOptions_SetDisconnectedCB(options, &disconnected, this);
+    natsOptions_SetReconnectedCB(options, &reconnected, this);
+    natsOptions_SetClosedCB(options, &closed, this);
+    natsOptions_SetErrorHandler(options, &failed, this);
+}
+
+void NatsLoopBridge::started(natsConnection* connection) {
+    connection_ = connection;
+    sync();
+}
+
+natsStatus NatsLoopBridge::attached(void** userData, void* loop, natsConnection*, natsSock socket) {
+    *userData = loop;
+    bridgeOf(loop)->changeSocket([socket](SocketState& state) {
+        state.socket = socket;
+        state.read = true;
+        state.write = false;
+        ++state.epoch;
+    });
+    return NATS_OK;
+}
+
+natsStatus NatsLoopBridge::readChanged(void* userData, bool add) {
+    bridgeOf(userData)->changeSocket([add](SocketState& state) { state.read = add; });
+    return NATS_OK;
+}
+
+natsStatus NatsLoopBridge::writeChanged(void* userData, bool add) {
+    bridgeOf(userData)->changeSocket([add](SocketState& state) { state.write = add; });
+    return NATS_OK;
+}
+
+natsStatus NatsLoopBridge::detached(void* userData) {
+    bridgeOf(userData)->changeSocket([](SocketState& state) {
+        state = SocketState{-1, false, false, state.epoch + 1};
+    });
+    return NATS_OK;
+}
+
+void NatsLoopBridge::disconnected(natsConnection* connection, void* closure) {
+    // The client also reports the end of a connection that is being closed for good; the
+    // closed report follows then.
+    if (natsConnection_Status(connection) != NATS_CONN_STATUS_CLOSED)
+        bridgeOf(closure)->notify(NatsConnectionEvent::Reconnecting);
+}
+
+void NatsLoopBridge::reconnected(natsConnection*, void* closure) {
+    bridgeOf(closure)->notify(NatsConnectionEvent::Reconnected);
+}
+
+void NatsLoopBridge::closed(natsConnection*, void* closure) {
+    NatsLoopBridge* bridge = bridgeOf(closure);
+    bridge->notify(NatsConnectionEvent::Closed);
+    // The client calls nothing of this bridge after this report.
+    const std::lock_guard lock(bridge->mutex_);
+    bridge->closed_ = true;
+    bridge->closedChanged_.notify_all();
+}
+
+void NatsLoopBridge::failed(natsConnection* connection, natsSubscription*, natsStatus status,
+                            void* closure) {
+    // The connection keeps the server's own words for the last error, if it had any.
+    const char* text = nullptr;
+    if (natsConnection_GetLastError(connection, &text) != status || text == nullptr ||
+        *text == '\0')
+        text = natsStatus_GetText(status);
+    bridgeOf(closure)->notify(fromUtf8(text));
+}
+
+void NatsLoopBridge::changeSocket(const std::function<void(SocketState&)>& change) {
+    {
+        const std::lock_guard lock(mutex_);
+        change(shared_);
+    }
+    if (std::this_thread::get_id() == owner_)
+        sync();
+    else
+        signal();
+}
+
+void NatsLoopBridge::notify(Notice notice) {
+    {
+        const std::lock_guard lock(mutex_);
+        notices_.push_back(std::move(notice));
+    }
+    signal();
+}
+
+void NatsLoopBridge::signal() {
+    const uint64_t one = 1;
+    [[maybe_unused]] const auto written = write(wakeFd_, &one, sizeof one);
+}
+
+void NatsLoopBridge::sync() {
+    SocketState wanted;
+    {
+        const std::lock_guard lock(mutex_);
+        wanted = shared_;
+    }
+    if (wanted.epoch != applied_.epoch) {
+        socketWatch_ = {};
+        if (socketFd_ >= 0)
+            ::close(socketFd_);
+        socketFd_ = wanted.socket < 0 ? -1 : fcntl(wanted.socket, F_DUPFD_CLOEXEC, 0);
+        paused_ = false;
+        if (socketFd_ >= 0) {
+            const std::weak_ptr<NatsLoopBridge> observed = weak_from_this();
+            socketWatch_ = loop::DescriptorWatch(socketFd_, 0, [observed](unsigned ready) {
+                if (const auto self = observed.lock())
+                    self->socketReady(ready);
+            });
+        }
+    }
+    applied_ = wanted;
+
+    socketWatch_.setInterest(socketInterest());
+}
+
+unsigned NatsLoopBridge::socketInterest() const {
+    if (paused_)
+        return 0;
+    return (applied_.read ? loop::Readable : 0u) | (applied_.write ? loop::Writable : 0u);
+}
+
+void NatsLoopBridge::socketReady(unsigned ready) {
+
+    natsConnection* connection = connection_;
+    if (connection == nullptr)
+        return;
+    if (ready & loop::Writable)
+        natsConnection_ProcessWriteEvent(connection);
+    if (ready & loop::Readable)
+        natsConnection_ProcessReadEvent(connection);
+    if (natsConnection_Status(connection) != NATS_CONN_STATUS_CONNECTED) {
+        // The client has given this socket up; it attaches the next one when it reconnects.
+        paused_ = true;
+        socketWatch_.setInterest(0);
+    }
+    if ((ready & loop::Readable) && handlers_.messagesRead) {
+        const auto messagesRead = handlers_.messagesRead; // may end this bridge's owner
+        messagesRead();
+    }
+}
+
+void NatsLoopBridge::woken() {
+    uint64_t count = 0;
+    [[maybe_unused]] const auto read = ::read(wakeFd_, &count, sizeof count);
+    sync();
+    // Messages read outside the loop (by a round trip) wait in the subscriptions.
+    if (connection_ != nullptr && handlers_.messagesRead) {
+        const auto messagesRead = handlers_.messagesRead;
+        messagesRead();
+    }
+    // Each notice is taken on its own: a handler may close this bridge.
+    const auto self = shared_from_this();
+    for (;;) {
+        Notice notice;
+        {
+            const std::lock_guard lock(mutex_);
+            if (notices_.empty())
+                return;
+            notice = std::move(notices_.front());
+            notices_.pop_front();
+        }
+        if (const auto* event = std::get_if<NatsConnectionEvent>(&notice)) {
+            if (const auto handler = handlers_.connectionChanged)
+                handler(*event);
+        } else if (const auto handler = handlers_.errorReported) {
+            handler(std::get<std::u16string>(notice));
+        }
+    }
+}
+
+void NatsLoopBridge::pump(const std::function<bool()>& done,
+                          std::chrono::steady_clock::time_point deadline) {
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+        sync();
+        pollfd descriptors[2] = {{wakeFd_, POLLIN, 0}, {socketFd_, 0, 0}};
+        const unsigned interest = socketInterest();
+        descriptors[1].events = static_cast<short>((interest & loop::Readable ? POLLIN : 0) |
+                                                   (interest & loop::Writable ? POLLOUT : 0));
+        const nfds_t count = socketFd_ >= 0 && interest != 0 ? 2 : 1;
+        if (poll(descriptors, count, millisecondsUntil(deadline)) <= 0)
+            continue;
+        if (descriptors[0].revents != 0) {
+            uint64_t signals = 0;
+            [[maybe_unused]] const auto read = ::read(wakeFd_, &signals, sizeof signals);
+        }
+        const short found = count == 2 ? descriptors[1].revents : 0;
+        const bool failed = found & (POLLERR | POLLHUP);
+        unsigned ready = 0;
+        if ((interest & loop::Readable) && (failed || (found & POLLIN)))
+            ready |= loop::Readable;
+        if ((interest & loop::Writable) && (failed || (found & POLLOUT)))
+            ready |= loop::Writable;
+        if (ready != 0) {
+            const Handlers kept = std::exchange(handlers_, {});
+            socketReady(ready);
+            handlers_ = kept;
+        }
+    }
+    // What was read here is delivered, and what was noticed raised, by the loop's next turn.
+    signal();
+}
+
+bool NatsLoopBridge::roundTrip(std::chrono::steady_clock::time_point deadline) {
+    // The client waits for the server's answer on its own; the answer is read here meanwhile.
+    std::atomic<bool> answered = false;
+    natsStatus status = NATS_TIMEOUT;
+    std::thread waiting([&] {
+        status = natsConnection_FlushTimeout(connection_, std::max(1, millisecondsUntil(deadline)));
+        answered = true;
+        signal();
+    });
+    pump([&] { return answered.load(); }, deadline + std::chrono::seconds(1));
+    waiting.join();
+    return status == NATS_OK;
+}
+
+void NatsLoopBridge::drain(std::chrono::steady_clock::time_point deadline) {
+    handlers_ = {};
+    if (connection_ == nullptr)
+        return;
+    const auto settled = [this] {
+        const natsConnStatus status = natsConnection_Status(connection_);
+        return status == NATS_CONN_STATUS_CONNECTED || status == NATS_CONN_STATUS_CLOSED;
+    };
+    pump(settled, deadline);
+    if (natsConnection_Status(connection_) == NATS_CONN_STATUS_CONNECTED)
+        roundTrip(deadline);
+}
+
+void NatsLoopBridge::close() {
+    handlers_ = {};
+    if (connection_ != nullptr) {
+        natsConnection_Close(connection_);
+        {
+            std::unique_lock lock(mutex_);
+            closedChanged_.wait(lock, [this] { return closed_; });
+        }
+        natsConnection_Destroy(connection_);
+        connection_ = nullptr;
+    }
+    socketWatch_ = {};
+    if (socketFd_ >= 0)
+        ::close(socketFd_);
+    socketFd_ = -1;
+}
+
+} // namespace tarn

@@ -1,0 +1,146 @@
+#pragma once
+
+#include "tarn/event_loop.h"
+#include "tarn/nats_manager.h"
+
+#include <nats/nats.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <variant>
+
+namespace tarn {
+
+// A message taken from a subscription, destroyed with its holder.
+class NatsMessage {
+public:
+    explicit NatsMessage(natsMsg* message) : message_(message) {}
+    ~NatsMessage() { natsMsg_Destroy(message_); }
+    NatsMessage(const NatsMessage&) = delete;
+    NatsMessage& operator=(const NatsMessage&) = delete;
+
+    std::string_view reply() const;
+    std::string_view data() const;
+
+private:
+    natsMsg* message_;
+};
+
+// A synchronous subscription: the client keeps what it reads for it until it is taken.
+class NatsSubscription {
+public:
+    explicit NatsSubscription(natsSubscription* subscription) : subscription_(subscription) {}
+    ~NatsSubscription();
+    NatsSubscription(const NatsSubscription&) = delete;
+    NatsSubscription& operator=(const NatsSubscription&) = delete;
+
+    // The next message the client has read already; none when there is none.
+    std::unique_ptr<NatsMessage> next();
+
+private:
+    natsSubscription* subscription_;
+};
+
+// Drives one NATS connection from the Tarn loop of the thread that makes it. The client hands
+// its socket over (attach, read, write, detach) and the loop calls it when the socket is
+// ready, so every message is read, and handed on, on this thread.
+//
+// The client also calls from threads of its own: the reconnecting thread attaches the new
+// socket, and the connection events and asynchronous errors come from a thread of their own.
+// Those calls only record what they bring under a lock and signal an eventfd that the loop
+// watches; the loop's thread then applies it and raises the handlers. Calls that come on the
+// loop's thread itself are applied at once.
+class NatsLoopBridge : public std::enable_shared_from_this<NatsLoopBridge> {
+public:
+    struct Handlers {
+        std::function<void()> messagesRead;
+        std::function<void(NatsConnectionEvent)> connectionChanged;
+        std::function<void(const std::u16string&)> errorReported;
+    };
+
+    // A bridge that raises `handlers` on the calling thread.
+    static std::shared_ptr<NatsLoopBridge> create(Handlers handlers);
+    ~NatsLoopBridge();
+    NatsLoopBridge(const NatsLoopBridge&) = delete;
+    NatsLoopBridge& operator=(const NatsLoopBridge&) = delete;
+
+    // Hands this bridge to `options` as the connection's event loop and event handlers.
+    void install(natsOptions* options);
+    // Takes over the connection that was made with the options.
+    void started(natsConnection* connection);
+    natsConnection* connection() const { return connection_; }
+
+    // Waits until the server has answered everything sent so far, running the connection here
+    // (the Tarn loop does not run meanwhile). False when the deadline came first.
+    bool roundTrip(std::chrono::steady_clock::time_point deadline);
+    // Waits for a reconnection still under way, then for the server to take what is buffered;
+    // no handler is raised any more.
+    void drain(std::chrono::steady_clock::time_point deadline);
+    // Closes and destroys the connection once the client has let go of this bridge.
+    void close();
+
+private:
+    struct SocketState {
+        int socket = -1;
+        bool read = false;
+        bool write = false;
+        uint64_t epoch = 0; // counts the sockets attached and detached
+    };
+    using Notice = std::variant<NatsConnectionEvent, std::u16string>;
+
+    explicit NatsLoopBridge(Handlers handlers);
+
+    static natsStatus attached(void** userData, void* loop, natsConnection* connection,
+                               natsSock socket);
+    static natsStatus readChanged(void* userData, bool add);
+    static natsStatus writeChanged(void* userData, bool add);
+    static natsStatus detached(void* userData);
+    static void disconnected(natsConnection* connection, void* closure);
+    static void reconnected(natsConnection* connection, void* closure);
+    static void closed(natsConnection* connection, void* closure);
+    static void failed(natsConnection* connection, natsSubscription* subscription,
+                       natsStatus status, void* closure);
+
+    // Records a change of the socket's state; applied at once on the loop's thread.
+    void changeSocket(const std::function<void(SocketState&)>& change);
+    void notify(Notice notice);
+    void signal();
+    // On the loop's thread: watches the socket the client uses now, for what it asks.
+    void sync();
+    void socketReady(unsigned ready);
+    void woken();
+    unsigned socketInterest() const;
+    // Runs the connection's socket on this thread without the Tarn loop until `done` holds or
+    // the deadline passes.
+    void pump(const std::function<bool()>& done, std::chrono::steady_clock::time_point deadline);
+
+    const std::thread::id owner_ = std::this_thread::get_id();
+    Handlers handlers_;
+    natsConnection* connection_ = nullptr;
+
+    // Shared with the client's threads.
+    std::mutex mutex_;
+    SocketState shared_;
+    std::deque<Notice> notices_;
+    bool closed_ = false;
+    std::condition_variable closedChanged_;
+
+    // The loop's thread only.
+    int wakeFd_ = -1;
+    loop::DescriptorWatch wakeWatch_;
+    // A duplicate of the client's socket, so that the number watched stays this bridge's even
+    // when the client closes its own on another thread.
+    int socketFd_ = -1;
+    loop::DescriptorWatch socketWatch_;
+    SocketState applied_;
+    bool paused_ = false; // the socket watched has been given up by the client
+};
+
+} // namespace tarn

@@ -1,0 +1,366 @@
+#include "tarn/nats_manager.h"
+
+#include "nats_loop_bridge.h"
+#include "tarn/envelope.h"
+#include "tarn/text.h"
+#include "tarn/utilities.h"
+
+#include <algorithm>
+#include <optional>
+#include <random>
+
+namespace tarn {
+
+namespace {
+
+constexpr std::u16string_view kSource = u"CNatsManager";
+constexpr size_t kMaxNameLength = 200;
+
+bool isNameCharacter(char16_t c) {
+    return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') ||
+           c == u'-' || c == u'_';
+}
+
+[[noreturn]] void raise(const std::u16string& description) {
+    TarnUtilities::RaiseTarnException(UnKnownTarnException, std::u16string(kSource), description);
+}
+
+std::u16string quoted(std::u16string_view text) {
+    return u"\"" + std::u16string(text) + u"\"";
+}
+
+// The client's explanation of its last failure, which is more precise than the status alone.
+std::u16string clientError(natsStatus status) {
+    natsStatus last = NATS_OK;
+    const char* text = nats_GetLastError(&last);
+    return fromUtf8(text != nullptr && *text != '\0' ? text : natsStatus_GetText(status));
+}
+
+void check(natsStatus status, const std::u16string& doing) {
+    if (status != NATS_OK)
+        raise(doing + u": " + clientError(status));
+}
+
+// The lengths a wire string announces for its three pieces, added to its header, give its
+// length exactly; anything else was not written by a Tarn manager, or was cut.
+bool isWholeEnvelope(std::u16string_view text) {
+    size_t position = 0;
+    size_t total = 0;
+    for (int field = 0; field < 3; ++field) {
+        const size_t colon = text.find(u':', position);
+        if (colon == std::u16string_view::npos || colon == position || colon - position > 10)
+            return false;
+        size_t length = 0;
+        for (size_t i = position; i < colon; ++i) {
+            if (text[i] < u'0' || text[i] > u'9')
+                return false;
+            length = length * 10 + (text[i] - u'0');
+        }
+        total += length;
+        position = colon + 1;
+    }
+    return text.size() - position == total;
+}
+
+NatsConnectionState stateAfter(NatsConnectionEvent event) {
+    switch (event) {
+    case NatsConnectionEvent::Connected:
+    case NatsConnectionEvent::Reconnected:
+        return NatsConnectionState::Connected;
+    case NatsConnectionEvent::Reconnecting:
+        return NatsConnectionState::Reconnecting;
+    case NatsConnectionEvent::Closed:
+        break;
+    }
+    return NatsConnectionState::Closed;
+}
+
+void applySecurity(natsOptions* options, const NatsSecurity& security) {
+    if (!security.user.empty() || !security.password.empty())
+        check(natsOptions_SetUserInfo(options, security.user.c_str(), security.password.c_str()),
+              u"User and password");
+    if (!security.token.empty())
+        check(natsOptions_SetToken(options, security.token.c_str()), u"Token");
+    if (!security.credentialsFile.empty())
+        check(natsOptions_SetUserCredentialsFromFiles(options, security.credentialsFile.c_str(),
+                                                      nullptr),
+              u"Credentials file " + quoted(fromUtf8(security.credentialsFile)));
+    if (!security.caFile.empty()) {
+        check(natsOptions_SetSecure(options, true), u"TLS");
+        check(natsOptions_LoadCATrustedCertificates(options, security.caFile.c_str()),
+              u"CA file " + quoted(fromUtf8(security.caFile)));
+    }
+    if (!security.certificateFile.empty() || !security.keyFile.empty())
+        check(natsOptions_LoadCertificatesChain(options, security.certificateFile.c_str(),
+                                                security.keyFile.c_str()),
+              u"Client certificate " + quoted(fromUtf8(security.certificateFile)));
+}
+
+std::u16string serverList(const std::vector<std::string>& servers) {
+    std::u16string list;
+    for (const auto& server : servers)
+        list += (list.empty() ? u"" : u", ") + fromUtf8(server);
+    return list;
+}
+
+} // namespace
+
+CNatsManager::CNatsManager() = default;
+
+CNatsManager::~CNatsManager() {
+    Destroy(std::chrono::milliseconds(0));
+}
+
+std::u16string CNatsManager::UniqueName(const std::u16string& base) {
+    static constexpr char16_t digits[] = u"0123456789abcdef";
+    std::random_device entropy;
+    std::u16string name = base + u".";
+    for (int i = 0; i < 4; ++i) {
+        for (uint32_t bits = entropy(), n = 0; n < 4; ++n, bits >>= 8) {
+            name += digits[bits & 0xF];
+            name += digits[(bits >> 4) & 0xF];
+        }
+    }
+    return name;
+}
+
+bool CNatsManager::IsValidName(std::u16string_view name) {
+    if (name.empty() || name.size() > kMaxNameLength || name.front() == u'.' ||
+        name.back() == u'.' || name.find(u"..") != std::u16string_view::npos)
+        return false;
+    return std::all_of(name.begin(), name.end(),
+                       [](char16_t c) { return c == u'.' || isNameCharacter(c); });
+}
+
+void CNatsManager::setDispatcher(const std::shared_ptr<IDispatcher>& dispatcher) {
+    dispatcher_ = dispatcher;
+}
+
+void CNatsManager::requireName(std::u16string_view name) const {
+    if (!IsValidName(name))
+        raise(quoted(name) +
+              u" is no valid name: a name is one or more parts of ASCII letters, digits, '-' "
+              u"and '_', joined by single dots, at most 200 characters");
+}
+
+void CNatsManager::requireUnconnected() const {
+    if (bridge_)
+        raise(u"The manager is connected already");
+}
+
+void CNatsManager::setName(const std::u16string& name) {
+    requireUnconnected();
+    requireName(name);
+    name_ = name;
+}
+
+void CNatsManager::setSubjectPrefix(const std::u16string& prefix) {
+    requireUnconnected();
+    if (!prefix.empty() &&
+        (prefix.back() != u'.' || !IsValidName(prefix.substr(0, prefix.size() - 1))))
+        raise(quoted(prefix) + u" is no valid subject prefix: it is empty, or a name and a dot");
+    prefix_ = prefix;
+}
+
+std::string CNatsManager::subjectOf(std::u16string_view name) const {
+    return toUtf8(prefix_) + toUtf8(name);
+}
+
+void CNatsManager::Connect(const NatsConnectOptions& options) {
+    if (name_.empty())
+        raise(u"The manager needs a name before it connects");
+    requireUnconnected();
+    natsOptions* raw = nullptr;
+    check(natsOptions_Create(&raw), u"NATS options");
+    const std::unique_ptr<natsOptions, decltype(&natsOptions_Destroy)> settings(
+        raw, &natsOptions_Destroy);
+    std::vector<const char*> servers;
+    for (const auto& server : options.servers)
+        servers.push_back(server.c_str());
+    check(natsOptions_SetServers(raw, servers.data(), static_cast<int>(servers.size())),
+          u"Servers " + serverList(options.servers));
+    if (!options.connectionName.empty())
+        check(natsOptions_SetName(raw, options.connectionName.c_str()), u"Connection name");
+    applySecurity(raw, options.security);
+    check(natsOptions_SetMaxReconnect(raw, -1), u"Reconnection");
+    check(natsOptions_SetReconnectWait(raw, options.reconnectWait.count()), u"Reconnection");
+    check(natsOptions_SetReconnectBufSize(
+              raw, static_cast<int>(std::min<size_t>(options.reconnectBufferBytes, INT32_MAX))),
+          u"Reconnection");
+    check(natsOptions_SetTimeout(raw, options.connectTimeout.count()), u"Connection time-out");
+
+    const std::weak_ptr<CNatsManager> observed = weak_from_this();
+    auto bridge = NatsLoopBridge::create({
+        [observed] {
+            if (const auto self = observed.lock())
+                self->deliverArrived();
+        },
+        [observed](NatsConnectionEvent event) {
+            if (const auto self = observed.lock())
+                self->connectionChanged(event);
+        },
+        [observed](const std::u16string& text) {
+            if (const auto self = observed.lock())
+                self->errorReported(text);
+        },
+    });
+    bridge->install(raw);
+    natsConnection* connection = nullptr;
+    const natsStatus status = natsConnection_Connect(&connection, raw);
+    if (status != NATS_OK)
+        raise(u"No NATS server accepted the connection (" + serverList(options.servers) + u"): " +
+              clientError(status));
+    bridge->started(connection);
+    bridge_ = std::move(bridge);
+    ownSubject_ = subjectOf(name_);
+    try {
+        subscriptions_.push_back({name_, subscribe(name_, false)});
+    } catch (...) {
+        Destroy(std::chrono::milliseconds(0));
+        throw;
+    }
+    connectionChanged(NatsConnectionEvent::Connected);
+}
+
+std::unique_ptr<NatsSubscription> CNatsManager::subscribe(const std::u16string& name, bool pooled) {
+    natsSubscription* subscription = nullptr;
+    const std::string subject = subjectOf(name);
+    natsConnection* connection = bridge_->connection();
+    const natsStatus status =
+        pooled ? natsConnection_QueueSubscribeSync(&subscription, connection, subject.c_str(),
+                                                   toUtf8(name).c_str())
+               : natsConnection_SubscribeSync(&subscription, connection, subject.c_str());
+    check(status, u"Subscribing to " + quoted(fromUtf8(subject)));
+    auto held = std::make_unique<NatsSubscription>(subscription);
+    // Once the server has answered, it knows the subscription: what is sent to the name from
+    // now on, from anywhere, arrives.
+    if (!bridge_->roundTrip(std::chrono::steady_clock::now() + std::chrono::seconds(10)))
+        raise(u"The server did not confirm the subscription to " + quoted(fromUtf8(subject)));
+    return held;
+}
+
+void CNatsManager::JoinPool(const std::u16string& name) {
+    requireName(name);
+    if (!bridge_)
+        raise(u"The manager is not connected");
+    const bool joined = std::any_of(subscriptions_.begin() + 1, subscriptions_.end(),
+                                    [&](const Served& served) { return served.name == name; });
+    if (!joined)
+        subscriptions_.push_back({name, subscribe(name, true)});
+}
+
+void CNatsManager::LeavePool(const std::u16string& name) {
+    const auto found = std::find_if(subscriptions_.begin() + (subscriptions_.empty() ? 0 : 1),
+                                    subscriptions_.end(),
+                                    [&](const Served& served) { return served.name == name; });
+    if (found == subscriptions_.end())
+        return;
+    subscriptions_.erase(found);
+    // Once the server has answered, it sends nothing more for the pool to this member.
+    bridge_->roundTrip(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+}
+
+int64_t CNatsManager::MaxPayload() const {
+    return bridge_ ? natsConnection_GetMaxPayload(bridge_->connection()) : 0;
+}
+
+bool CNatsManager::Send(const std::shared_ptr<CEnvelope>& Env, const std::u16string& MngAddress) {
+    if (!Env)
+        TarnUtilities::RaiseTarnException(UnKnownTarnException, u"CNatsManager.Send",
+                                          u"There is no envelope to send");
+    if (name_.empty())
+        TarnUtilities::RaiseTarnException(MsgManagerNotFoundException, u"CNatsManager.Send",
+                                          u"The manager has no name");
+    // A copy: receivers run inside a local delivery and may destroy this manager.
+    const std::u16string own = name_;
+    CEnvelopeTrace& trace = Env->stampedTraceRoute();
+    trace.setRemoteMsgManagerAddress(own);
+    if (MngAddress.empty() || MngAddress == own) {
+        const auto dispatcher = dispatcher_;
+        if (!dispatcher)
+            return false;
+        trace.setLocalMsgManager(shared_from_this());
+        return dispatcher->msgArrived(Env);
+    }
+    requireName(MngAddress);
+    if (!bridge_) {
+        lastError_ = u"The manager is not connected";
+        return false;
+    }
+    natsConnection* connection = bridge_->connection();
+    const std::string payload = toUtf8(Env->toString());
+    const int64_t limit = natsConnection_GetMaxPayload(connection);
+    if (static_cast<int64_t>(payload.size()) > limit) {
+        lastError_ = u"The envelope takes " + decimal(static_cast<long long>(payload.size())) +
+                     u" bytes, more than the " + decimal(limit) + u" that the server accepts";
+        return false;
+    }
+    const natsStatus status = natsConnection_PublishRequest(
+        connection, subjectOf(MngAddress).c_str(), ownSubject_.c_str(), payload.data(),
+        static_cast<int>(payload.size()));
+    if (status == NATS_OK)
+        return true;
+    lastError_ = status == NATS_INSUFFICIENT_BUFFER
+                     ? u"The buffer for the time of reconnecting is full"
+                     : u"Publishing failed: " + clientError(status);
+    return false;
+}
+
+void CNatsManager::deliverArrived() {
+    // Receivers may leave a pool, or destroy this manager, inside a delivery.
+    const auto self = shared_from_this();
+    for (size_t i = 0; i < subscriptions_.size(); ++i) {
+        NatsSubscription* subscription = subscriptions_[i].subscription.get();
+        while (i < subscriptions_.size() && subscriptions_[i].subscription.get() == subscription) {
+            const auto message = subscription->next();
+            if (!message)
+                break;
+            deliver(message->reply(), message->data());
+        }
+    }
+}
+
+void CNatsManager::deliver(std::string_view reply, std::string_view payload) {
+    const std::string prefix = toUtf8(prefix_);
+    const std::u16string sender =
+        reply.starts_with(prefix) ? fromUtf8(reply.substr(prefix.size())) : std::u16string();
+    const std::u16string text = fromUtf8(payload);
+    auto envelope = std::make_shared<CEnvelope>();
+    if (!IsValidName(sender) || !isWholeEnvelope(text) || !envelope->fromString(text)) {
+        ++droppedPayloads_;
+        return;
+    }
+    const auto dispatcher = dispatcher_;
+    if (!dispatcher)
+        return;
+    CEnvelopeTrace& trace = envelope->stampedTraceRoute();
+    trace.setLocalMsgManager(shared_from_this());
+    trace.setRemoteMsgManagerAddress(sender);
+    dispatcher->msgArrived(envelope);
+}
+
+void CNatsManager::connectionChanged(NatsConnectionEvent event) {
+    state_ = stateAfter(event);
+    if (const auto handler = OnConnectionEvent)
+        handler(event);
+}
+
+void CNatsManager::errorReported(const std::u16string& text) {
+    lastError_ = text;
+    if (const auto handler = OnError)
+        handler(text);
+}
+
+void CNatsManager::Destroy(std::chrono::milliseconds drainLimit) {
+    subscriptions_.clear();
+    if (const auto bridge = std::exchange(bridge_, nullptr)) {
+        bridge->drain(std::chrono::steady_clock::now() + drainLimit);
+        bridge->close();
+    }
+    dispatcher_.reset();
+    name_.clear();
+    ownSubject_.clear();
+    state_ = NatsConnectionState::NotConnected;
+}
+
+} // namespace tarn

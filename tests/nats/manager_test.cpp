@@ -1,0 +1,200 @@
+// Two CNatsManagers by name through one real nats-server: envelopes and their replies, remote
+// calls with the generic and the hand-written stub and skeleton, the names refused, and what a
+// manager does with payloads that are no envelope.
+
+#include "../rpc/invocation_fixture.h"
+#include "nats_test_support.h"
+#include "sample/cls_test_procedures.h"
+#include "sample/cls_test_procedures_sckeleton.h"
+#include "sample/cls_test_procedures_stub.h"
+#include "tarn/dynamic_skeleton.h"
+#include "tarn/dynamic_stub.h"
+#include "tarn/text.h"
+
+#include <nats/nats.h>
+
+#include <gtest/gtest.h>
+
+namespace tarn::test {
+namespace {
+
+// Texts outside the 8-bit code page: Greek, CJK, a character beyond the BMP, and the code
+// page's own specials.
+const std::u16string kWideText = u"\u0393\u03b5\u03b9\u03ac \u65e5\u672c \U0001F600 \u20ac\u00e9:";
+
+class TwoManagers : public ::testing::Test {
+protected:
+    NatsServer server;
+    Node alpha{u"alpha", {server.url()}};
+    Node beta{u"beta", {server.url()}};
+};
+
+TEST_F(TwoManagers, AnEnvelopeArrivesByNameAndItsReplayComesBack) {
+    beta.receiver->onArrival = [](const std::shared_ptr<CEnvelope>& Env) {
+        Env->Replay(u"re: " + Env->Message());
+    };
+    EXPECT_EQ(alpha.manager->State(), NatsConnectionState::Connected);
+    ASSERT_TRUE(alpha.send(u"beta", kWideText));
+    ASSERT_TRUE(waitFor([&] { return !alpha.receiver->arrivals.empty(); }));
+
+    ASSERT_EQ(beta.receiver->arrivals.size(), 1u);
+    EXPECT_EQ(beta.receiver->arrivals[0].message, kWideText);
+    EXPECT_EQ(beta.receiver->arrivals[0].sender, u"rec");
+    EXPECT_EQ(beta.receiver->arrivals[0].from, u"alpha");
+    EXPECT_EQ(alpha.receiver->arrivals[0].message, u"re: " + kWideText);
+    EXPECT_EQ(alpha.receiver->arrivals[0].from, u"beta");
+}
+
+TEST_F(TwoManagers, TheOwnAndTheEmptyAddressDeliverLocally) {
+    ASSERT_TRUE(alpha.send(u"alpha", u"own"));
+    ASSERT_TRUE(alpha.send(u"", u"empty"));
+    ASSERT_EQ(alpha.receiver->arrivals.size(), 2u);
+    EXPECT_EQ(alpha.receiver->arrivals[1].from, u"alpha");
+}
+
+TEST_F(TwoManagers, TheGenericStubCallsTheGenericSkeleton) {
+    auto servant = std::make_shared<Calculator>();
+    auto skeleton = std::make_shared<CDynamicSkeleton>();
+    skeleton->setSkeletonID(u"skel");
+    skeleton->setServant(servant);
+    beta.dispatcher->Register(skeleton);
+    auto stub = std::make_shared<CDynamicStub>();
+    stub->setStubID(u"stub");
+    stub->setRemoteSkeletonID(u"skel");
+    stub->setRemoteMsgManagerAddress(u"beta");
+    stub->setTimeOutMilliSeconds(static_cast<int32_t>(kPatience.count()));
+    stub->setDispatcher(alpha.dispatcher);
+    alpha.dispatcher->Register(stub);
+
+    EXPECT_EQ(stub->CallRemoteFunction(u"GetSum", true, {45, 15}), Variant::int32(60));
+    EXPECT_EQ(stub->CallRemoteFunction(u"Concatena", true, {kWideText, u"\r\n", u"x"}),
+              Variant::string(kWideText + u"\r\nx"));
+    const auto error = raised([&] { stub->CallRemoteFunction(u"Divide", true, {1, 0}); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->Number(), TarnErrorNumberBase + RemoteException);
+    EXPECT_EQ(servant->calls, 3);
+}
+
+TEST_F(TwoManagers, TheSampleStubCallsTheSampleSkeleton) {
+    auto skeleton = std::make_shared<workbench::ClsTestProcedures_Sckeleton>();
+    skeleton->setClasseReale(std::make_shared<workbench::ClsTestProcedures>());
+    beta.dispatcher->Register(skeleton);
+    auto stub = std::make_shared<workbench::ClsTestProcedures_Stub>();
+    stub->setDispatcher(alpha.dispatcher);
+    stub->setMsgManagerAddress(u"beta");
+    stub->setWaitTime(kPatience);
+    alpha.dispatcher->Register(stub);
+
+    EXPECT_EQ(stub->GetSum(45, 15), 60);
+    EXPECT_EQ(stub->ComputeDiff(45, 15), 30);
+    EXPECT_EQ(stub->Concatena(kWideText, u"-", kWideText), kWideText + u"-" + kWideText);
+}
+
+TEST_F(TwoManagers, ANameWithoutSubscriberTakesTheEnvelopeAndLaterOnesStillArrive) {
+    EXPECT_TRUE(alpha.send(u"nobody.here", u"lost"));
+    ASSERT_TRUE(alpha.send(u"beta", u"found"));
+    ASSERT_TRUE(waitFor([&] { return !beta.receiver->arrivals.empty(); }));
+    EXPECT_EQ(beta.receiver->arrivals[0].message, u"found");
+}
+
+TEST_F(TwoManagers, InvalidNamesAreRefusedWithTheLibraryError) {
+    for (const std::u16string& name :
+         std::vector<std::u16string>{u"a b", u"a..b", u".a", u"a.", u"a*", u"a.>", u"\u00e9t\u00e9",
+                                     u"tab\t", std::u16string(201, u'x')}) {
+        EXPECT_FALSE(CNatsManager::IsValidName(name)) << toUtf8(name);
+        const auto error = raised([&] { alpha.send(name, u"x"); });
+        ASSERT_TRUE(error) << toUtf8(name);
+        EXPECT_EQ(error->Number(), TarnErrorNumberBase + UnKnownTarnException);
+        EXPECT_NE(error->Description().find(u"is no valid name"), std::u16string::npos);
+    }
+    for (const std::u16string& name : std::vector<std::u16string>{
+             u"billing", u"console.7", u"A-b_c.0", std::u16string(200, u'x')})
+        EXPECT_TRUE(CNatsManager::IsValidName(name)) << toUtf8(name);
+    CNatsManager unconnected;
+    EXPECT_ANY_THROW(unconnected.setName(u"a b"));
+    EXPECT_ANY_THROW(unconnected.setSubjectPrefix(u"tarn"));
+    EXPECT_NO_THROW(unconnected.setSubjectPrefix(u""));
+    EXPECT_NO_THROW(unconnected.setSubjectPrefix(u"app.v2."));
+    EXPECT_ANY_THROW(alpha.manager->setName(u"other")); // connected already
+}
+
+TEST_F(TwoManagers, AnEnvelopeLargerThanTheServerTakesIsRefusedBeforeItLeaves) {
+    const int64_t limit = alpha.manager->MaxPayload();
+    ASSERT_GT(limit, 0);
+    EXPECT_FALSE(alpha.send(u"beta", std::u16string(static_cast<size_t>(limit), u'x')));
+    EXPECT_NE(alpha.manager->LastError().find(u"that the server accepts"), std::u16string::npos)
+        << toUtf8(alpha.manager->LastError());
+    ASSERT_TRUE(alpha.send(u"beta", u"small"));
+    ASSERT_TRUE(waitFor([&] { return !beta.receiver->arrivals.empty(); }));
+    EXPECT_EQ(beta.receiver->arrivals[0].message, u"small");
+    EXPECT_EQ(alpha.manager->State(), NatsConnectionState::Connected);
+}
+
+TEST_F(TwoManagers, ConnectFailsWithAClearTextWhenNoServerAnswers) {
+    NatsServer gone;
+    const std::string url = gone.url();
+    gone.stop();
+    Node lonely(u"lonely");
+    const auto error = raised([&] { lonely.manager->Connect(optionsFor({url})); });
+    ASSERT_TRUE(error);
+    EXPECT_NE(error->Description().find(u"No NATS server accepted the connection (" +
+                                        fromUtf8(url) + u")"),
+              std::u16string::npos)
+        << toUtf8(error->Description());
+    EXPECT_EQ(lonely.manager->State(), NatsConnectionState::NotConnected);
+    EXPECT_FALSE(lonely.send(u"beta", u"x"));
+}
+
+// Another program publishes on a Tarn subject: what is no whole envelope from a Tarn manager is
+// dropped and counted, and the envelope after it is delivered as usual.
+TEST_F(TwoManagers, PayloadsThatAreNoEnvelopeAreDroppedAndCounted) {
+    natsConnection* raw = nullptr;
+    ASSERT_EQ(natsConnection_ConnectTo(&raw, server.url().c_str()), NATS_OK);
+    const struct {
+        const char* reply;
+        std::string payload;
+    } cases[] = {
+        {"tarn.alpha", "not an envelope"},
+        {"tarn.alpha", "3:3:5:recrechel"},    // cut short
+        {"tarn.alpha", "3:3:5:recrechelloo"}, // longer than announced
+        {"tarn.alpha", "-3:3:5:recrechello"},
+        {nullptr, "3:3:5:recrechello"},                  // no sender to answer
+        {"other.alpha", "3:3:5:recrechello"},            // a sender outside Tarn
+        {"tarn.\xc3\xa9t\xc3\xa9", "3:3:5:recrechello"}, // no name of Tarn's
+    };
+    for (const auto& row : cases) {
+        const int length = static_cast<int>(row.payload.size());
+        ASSERT_EQ(row.reply == nullptr
+                      ? natsConnection_Publish(raw, "tarn.beta", row.payload.data(), length)
+                      : natsConnection_PublishRequest(raw, "tarn.beta", row.reply,
+                                                      row.payload.data(), length),
+                  NATS_OK)
+            << row.payload;
+    }
+    const std::string whole = "3:3:5:recrechello";
+    ASSERT_EQ(natsConnection_PublishRequest(raw, "tarn.beta", "tarn.alpha", whole.data(),
+                                            static_cast<int>(whole.size())),
+              NATS_OK);
+    ASSERT_EQ(natsConnection_Flush(raw), NATS_OK);
+    natsConnection_Destroy(raw);
+
+    ASSERT_TRUE(waitFor([&] { return !beta.receiver->arrivals.empty(); }));
+    EXPECT_EQ(beta.manager->DroppedPayloads(), std::size(cases));
+    ASSERT_EQ(beta.receiver->arrivals.size(), 1u);
+    EXPECT_EQ(beta.receiver->arrivals[0].message, u"hello");
+    EXPECT_EQ(beta.receiver->arrivals[0].from, u"alpha");
+}
+
+TEST_F(TwoManagers, AReceiverMayDestroyItsManagerInsideADelivery) {
+    beta.receiver->onArrival = [&](const std::shared_ptr<CEnvelope>&) { beta.manager->Destroy(); };
+    ASSERT_TRUE(alpha.send(u"beta", u"first"));
+    ASSERT_TRUE(alpha.send(u"beta", u"second"));
+    ASSERT_TRUE(waitFor([&] { return !beta.receiver->arrivals.empty(); }));
+    runReadyTurns();
+    EXPECT_EQ(beta.receiver->arrivals.size(), 1u);
+    EXPECT_EQ(beta.manager->getAddress(), u"");
+    EXPECT_EQ(beta.manager->State(), NatsConnectionState::NotConnected);
+}
+
+} // namespace
+} // namespace tarn::test

@@ -1,0 +1,101 @@
+// Servant pools: several managers serve one name, each envelope reaches exactly one member, and
+// the members answer from names of their own.
+
+#include "../rpc/invocation_fixture.h"
+#include "nats_test_support.h"
+#include "tarn/dynamic_skeleton.h"
+#include "tarn/dynamic_stub.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace tarn::test {
+namespace {
+
+// A member of the pool "calc" under a private name, with a calculator behind a skeleton.
+struct Member : Node {
+    explicit Member(const std::string& url) : Node(CNatsManager::UniqueName(u"calc"), {url}) {
+        skeleton->setSkeletonID(u"skel");
+        skeleton->setServant(servant);
+        dispatcher->Register(skeleton);
+        manager->JoinPool(u"calc");
+    }
+    std::shared_ptr<Calculator> servant = std::make_shared<Calculator>();
+    std::shared_ptr<CDynamicSkeleton> skeleton = std::make_shared<CDynamicSkeleton>();
+};
+
+class Pool : public ::testing::Test {
+protected:
+    // Each stub has an identifier of its own, so that its results reach it.
+    std::shared_ptr<CDynamicStub> stubTo(const std::u16string& address) {
+        auto stub = std::make_shared<CDynamicStub>();
+        stub->setStubID(u"stub" + decimal(++stubs));
+        stub->setRemoteSkeletonID(u"skel");
+        stub->setRemoteMsgManagerAddress(address);
+        stub->setTimeOutMilliSeconds(static_cast<int32_t>(kPatience.count()));
+        stub->setDispatcher(caller.dispatcher);
+        caller.dispatcher->Register(stub);
+        return stub;
+    }
+
+    int stubs = 0;
+    NatsServer server;
+    Node caller{u"caller", {server.url()}};
+    Member first{server.url()};
+    Member second{server.url()};
+};
+
+TEST_F(Pool, MembersHaveNamesOfTheirOwn) {
+    EXPECT_NE(first.manager->getAddress(), second.manager->getAddress());
+    EXPECT_EQ(first.manager->getAddress().rfind(u"calc.", 0), 0u);
+    EXPECT_TRUE(CNatsManager::IsValidName(first.manager->getAddress()));
+}
+
+TEST_F(Pool, EachEnvelopeReachesExactlyOneMemberWhichAnswersFromItsOwnName) {
+    const auto answer = [](const std::shared_ptr<CEnvelope>& Env) { Env->Replay(Env->Message()); };
+    first.receiver->onArrival = answer;
+    second.receiver->onArrival = answer;
+    constexpr int kCount = 40;
+    for (int i = 0; i < kCount; ++i)
+        ASSERT_TRUE(caller.send(u"calc", decimal(i)));
+    ASSERT_TRUE(waitFor([&] { return caller.receiver->arrivals.size() == kCount; }));
+    runReadyTurns();
+
+    EXPECT_EQ(caller.receiver->arrivals.size(), size_t{kCount});
+    EXPECT_EQ(first.receiver->arrivals.size() + second.receiver->arrivals.size(), size_t{kCount});
+    EXPECT_FALSE(first.receiver->arrivals.empty());
+    EXPECT_FALSE(second.receiver->arrivals.empty());
+    std::set<std::u16string> answered;
+    for (const auto& arrival : caller.receiver->arrivals) {
+        answered.insert(arrival.message);
+        EXPECT_TRUE(arrival.from == first.manager->getAddress() ||
+                    arrival.from == second.manager->getAddress())
+            << toUtf8(arrival.from);
+    }
+    EXPECT_EQ(answered.size(), size_t{kCount});
+}
+
+TEST_F(Pool, AMemberThatLeavesStopsReceivingAndTheOtherTakesTheLoad) {
+    const auto stub = stubTo(u"calc");
+    first.manager->LeavePool(u"calc");
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(stub->CallRemoteFunction(u"GetSum", true, {i, 1}), Variant::int32(i + 1));
+    EXPECT_EQ(first.servant->calls, 0);
+    EXPECT_EQ(second.servant->calls, 10);
+    // The member that left keeps its own name.
+    const auto direct = stubTo(first.manager->getAddress());
+    EXPECT_EQ(direct->CallRemoteFunction(u"GetSum", true, {2, 3}), Variant::int32(5));
+    EXPECT_EQ(first.servant->calls, 1);
+}
+
+TEST_F(Pool, AMemberThatIsDestroyedLeavesThePoolToTheOthers) {
+    const auto stub = stubTo(u"calc");
+    second.manager->Destroy();
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(stub->CallRemoteFunction(u"GetSum", true, {i, i}), Variant::int32(2 * i));
+    EXPECT_EQ(first.servant->calls, 10);
+}
+
+} // namespace
+} // namespace tarn::test
