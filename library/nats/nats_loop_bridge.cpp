@@ -293,17 +293,15 @@ bool NatsLoopBridge::roundTrip(std::chrono::steady_clock::time_point deadline) {
     return status == NATS_OK;
 }
 
-void NatsLoopBridge::drain(std::chrono::steady_clock::time_point deadline) {
-    handlers_ = {};
+bool NatsLoopBridge::drain(std::chrono::steady_clock::time_point deadline) {
     if (connection_ == nullptr)
-        return;
+        return false;
     const auto settled = [this] {
         const natsConnStatus status = natsConnection_Status(connection_);
         return status == NATS_CONN_STATUS_CONNECTED || status == NATS_CONN_STATUS_CLOSED;
     };
     pump(settled, deadline);
-    if (natsConnection_Status(connection_) == NATS_CONN_STATUS_CONNECTED)
-        roundTrip(deadline);
+    return natsConnection_Status(connection_) == NATS_CONN_STATUS_CONNECTED && roundTrip(deadline);
 }
 
 void NatsLoopBridge::close() {

@@ -80,9 +80,11 @@ public:
     // Waits until the server has answered everything sent so far, running the connection here
     // (the Tarn loop does not run meanwhile). False when the deadline came first.
     bool roundTrip(std::chrono::steady_clock::time_point deadline);
-    // Waits for a reconnection still under way, then for the server to take what is buffered;
-    // no handler is raised any more.
-    void drain(std::chrono::steady_clock::time_point deadline);
+    // Waits for a reconnection still under way, then for the server to take what is buffered.
+    // False when the deadline came first, or the connection is closed.
+    bool drain(std::chrono::steady_clock::time_point deadline);
+    // Raises no handler any more.
+    void silence() { handlers_ = {}; }
     // Closes and destroys the connection once the client has let go of this bridge.
     void close();
 

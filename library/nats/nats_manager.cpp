@@ -351,9 +351,14 @@ void CNatsManager::errorReported(const std::u16string& text) {
         handler(text);
 }
 
+bool CNatsManager::Flush(std::chrono::milliseconds limit) {
+    return bridge_ && bridge_->drain(std::chrono::steady_clock::now() + limit);
+}
+
 void CNatsManager::Destroy(std::chrono::milliseconds drainLimit) {
     subscriptions_.clear();
     if (const auto bridge = std::exchange(bridge_, nullptr)) {
+        bridge->silence();
         bridge->drain(std::chrono::steady_clock::now() + drainLimit);
         bridge->close();
     }

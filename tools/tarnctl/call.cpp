@@ -1,5 +1,6 @@
 #include "commands.h"
 #include "manager.h"
+#include "nats_link.h"
 
 #include <tarn/dispatcher.h>
 #include <tarn/dynamic_stub.h>
@@ -63,12 +64,18 @@ std::optional<std::u16string> misfit(const std::vector<tarn::MethodDescription>&
     return std::nullopt;
 }
 
-// The tool's stub for calls to one skeleton, on a manager of the tool's own.
+// The tool's stub for calls to one skeleton, on a manager of the tool's own: over TCP, or on a
+// NATS cluster when `nats` names one.
 class Caller {
 public:
     Caller(std::u16string address, const std::u16string& skeleton, uint16_t localPort,
-           std::optional<int32_t> timeoutMs)
-        : address_(std::move(address)), manager_(makeManager(dispatcher_, localPort)) {
+           std::optional<int32_t> timeoutMs, const std::optional<NatsTarget>& nats)
+        : address_(std::move(address)) {
+        if (nats) {
+            link_ = connectNats(dispatcher_, *nats);
+        } else {
+            manager_ = makeManager(dispatcher_, localPort);
+        }
         stub_->setStubID(u"tarnctl|" + tarn::TarnUtilities::getUniqueIdentifier());
         stub_->setRemoteSkeletonID(skeleton);
         stub_->setRemoteMsgManagerAddress(address_);
@@ -78,6 +85,9 @@ public:
         }
         dispatcher_->Register(stub_);
     }
+
+    // False when no manager could be made: connecting to the cluster failed, said on stderr.
+    bool ready() const { return manager_ || link_; }
 
     // Sends the call without waiting and returns its InstanceID.
     std::u16string send(std::u16string_view method, const std::vector<tarn::Variant>& arguments) {
@@ -108,34 +118,46 @@ public:
         return description ? tarn::readMethodDescriptions(*description) : std::nullopt;
     }
 
+    // Waits until what was sent has left the tool: Done, or NotSent, said on stderr.
+    ExitCode written(SignalLoop& loop) const {
+        return link_ ? link_->flush() : awaitWritten(loop, *manager_, address_);
+    }
+
     // Says what went wrong on stderr and returns the exit code for it.
     ExitCode failed(const tarn::Error& error) const {
         complain(error.Description());
+        const std::u16string why = link_ ? link_->lastError() : manager_->LastError();
         if (error.Number() == tarn::TarnErrorNumberBase + tarn::UnKnownTarnException &&
-            !manager_->LastError().empty()) {
-            complain(manager_->LastError());
+            !why.empty()) {
+            complain(why);
         }
         return exitCodeOf(error);
     }
 
-    const tarn::CTcpManager& manager() const { return *manager_; }
-
 private:
+    // Over TCP a refused connection ends the wait early; over NATS a send is never refused
+    // later, and the time-out ends a call that nobody answers.
     bool refused() const {
-        return manager_->ConnectionStatus(address_) == tarn::TcpConnectionStatus::Failed;
+        return manager_ &&
+               manager_->ConnectionStatus(address_) == tarn::TcpConnectionStatus::Failed;
     }
 
     std::u16string address_;
     std::shared_ptr<tarn::CSinchronusAndSequentialDispatcher> dispatcher_ =
         std::make_shared<tarn::CSinchronusAndSequentialDispatcher>();
     std::shared_ptr<tarn::CTcpManager> manager_;
+    std::unique_ptr<NatsLink> link_;
     std::shared_ptr<tarn::CDynamicStub> stub_ = std::make_shared<tarn::CDynamicStub>();
 };
 
 } // namespace
 
 ExitCode run(const CallCommand& command, SignalLoop& loop) {
-    Caller caller(command.address, command.skeleton, command.localPort, command.timeoutMs);
+    Caller caller(command.address, command.skeleton, command.localPort, command.timeoutMs,
+                  command.nats);
+    if (!caller.ready()) {
+        return NotSent;
+    }
     try {
         std::optional<std::vector<tarn::MethodDescription>> methods;
         try {
@@ -152,7 +174,7 @@ ExitCode run(const CallCommand& command, SignalLoop& loop) {
         std::u16string id = caller.send(command.method, command.arguments);
         if (command.noWait) {
             printLine(tarn::toUtf8(id));
-            return awaitWritten(loop, caller.manager(), command.address);
+            return caller.written(loop);
         }
         printLine(tarn::toUtf8(caller.result(loop, id).toText()));
         return Done;
@@ -164,7 +186,7 @@ ExitCode run(const CallCommand& command, SignalLoop& loop) {
 }
 
 ExitCode run(const DescribeCommand& command, SignalLoop& loop) {
-    Caller caller(command.address, command.skeleton, command.localPort, command.timeoutMs);
+    Caller caller(command.address, command.skeleton, command.localPort, command.timeoutMs, {});
     try {
         const auto methods = caller.describe(loop);
         if (!methods) {

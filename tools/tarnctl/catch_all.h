@@ -1,5 +1,6 @@
 #pragma once
 
+#include "command_line.h"
 #include "exit_codes.h"
 #include "signal_loop.h"
 
@@ -40,9 +41,10 @@ private:
     std::weak_ptr<tarn::IMsgManager> manager_;
 };
 
-// Listens on `port` (and `ip`, when given) and hands every envelope that arrives to `handler`
-// until SIGINT or SIGTERM: Done then, CannotListen when the port cannot be opened.
+// Listens on `port` (and `ip`, when given), or on NATS at `nats`, and hands every envelope that
+// arrives to `handler` until SIGINT or SIGTERM: Done then, CannotListen when the port cannot be
+// opened or the NATS servers cannot be reached.
 ExitCode takeEverything(SignalLoop& loop, uint16_t port, const std::optional<std::u16string>& ip,
-                        CatchAllDispatcher::Handler handler);
+                        const std::optional<NatsPlace>& nats, CatchAllDispatcher::Handler handler);
 
 } // namespace tarnctl

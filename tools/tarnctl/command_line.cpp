@@ -127,6 +127,78 @@ std::optional<std::u16string> ipFlag(const Arguments& args) {
     return ip;
 }
 
+// The NATS options, which only go with --nats.
+const Flag natsFlags[] = {{"--nats", true},       {"--user", true},   {"--password-file", true},
+                          {"--token-file", true}, {"--creds", true},  {"--tls-ca", true},
+                          {"--tls-cert", true},   {"--tls-key", true}};
+
+std::optional<NatsTarget> natsTarget(const Arguments& args) {
+    const std::string* servers = args.value("--nats");
+    if (!servers) {
+        for (const Flag& flag : natsFlags) {
+            if (args.has(flag.name)) {
+                throw UsageError(std::string(flag.name) + " goes with --nats");
+            }
+        }
+        return std::nullopt;
+    }
+    NatsTarget target;
+    for (size_t start = 0; start <= servers->size();) {
+        size_t end = std::min(servers->find(',', start), servers->size());
+        if (end == start) {
+            throw UsageError("--nats wants URL[,URL...], not " + *servers);
+        }
+        target.servers.push_back(servers->substr(start, end - start));
+        start = end + 1;
+    }
+    const auto copy = [&args](std::string_view flag, std::string& into) {
+        if (const std::string* value = args.value(flag)) {
+            into = *value;
+        }
+    };
+    copy("--user", target.user);
+    copy("--password-file", target.passwordFile);
+    copy("--token-file", target.tokenFile);
+    copy("--creds", target.credentialsFile);
+    copy("--tls-ca", target.tlsCa);
+    copy("--tls-cert", target.tlsCert);
+    copy("--tls-key", target.tlsKey);
+    if (target.tlsCert.empty() != target.tlsKey.empty()) {
+        throw UsageError("--tls-cert and --tls-key go together");
+    }
+    return target;
+}
+
+// With --nats a listening subcommand takes --name (and, where it may, --pool) in place of
+// --port and --ip; without it, the other way round.
+std::optional<NatsPlace> natsPlace(const Arguments& args, std::string_view what) {
+    auto target = natsTarget(args);
+    if (!target) {
+        for (std::string_view flag : {"--name", "--pool"}) {
+            if (args.has(flag)) {
+                throw UsageError(std::string(flag) + " goes with --nats");
+            }
+        }
+        return std::nullopt;
+    }
+    for (std::string_view flag : {"--port", "--ip"}) {
+        if (args.has(flag)) {
+            throw UsageError(std::string(flag) + " does not go with --nats; give --name");
+        }
+    }
+    const std::string* name = args.value("--name");
+    if (!name) {
+        throw UsageError(std::string(what) + " with --nats needs --name NAME");
+    }
+    return NatsPlace{std::move(*target), tarn::fromUtf8(*name), args.has("--pool")};
+}
+
+// The flags of a subcommand, followed by the NATS options.
+std::vector<Flag> withNats(std::vector<Flag> flags) {
+    flags.insert(flags.end(), std::begin(natsFlags), std::end(natsFlags));
+    return flags;
+}
+
 Command parseSend(const Arguments& args) {
     expectArguments(args, 3, 3, "send");
     SendCommand command;
@@ -137,6 +209,7 @@ Command parseSend(const Arguments& args) {
         command.from = tarn::fromUtf8(*from);
     }
     command.localPort = localPort(args);
+    command.nats = natsTarget(args);
     return command;
 }
 
@@ -164,6 +237,7 @@ Command parseCall(const Arguments& args) {
     command.timeoutMs = timeoutFlag(args);
     command.noWait = args.has("--no-wait");
     command.localPort = localPort(args);
+    command.nats = natsTarget(args);
     return command;
 }
 
@@ -180,8 +254,11 @@ Command parseDescribe(const Arguments& args) {
 Command parseListen(const Arguments& args) {
     expectArguments(args, 0, 0, "listen");
     ListenCommand command;
-    command.port = requiredPort(args, "--port", "listen");
-    command.ip = ipFlag(args);
+    command.nats = natsPlace(args, "listen");
+    if (!command.nats) {
+        command.port = requiredPort(args, "--port", "listen");
+        command.ip = ipFlag(args);
+    }
     if (const std::string* reply = args.value("--reply")) {
         command.reply = tarn::fromUtf8(*reply);
     }
@@ -194,13 +271,17 @@ Command parseServeSample(const Arguments& args) {
     command.port = portFlag(args, "--port").value_or(command.port);
     command.ip = ipFlag(args);
     command.staticSkeleton = args.has("--static");
+    command.nats = natsPlace(args, "serve-sample");
     return command;
 }
 
 Command parseRecord(const Arguments& args) {
     expectArguments(args, 1, 1, "record");
     RecordCommand command;
-    command.port = requiredPort(args, "--port", "record");
+    command.nats = natsPlace(args, "record");
+    if (!command.nats) {
+        command.port = requiredPort(args, "--port", "record");
+    }
     command.file = args.positional[0];
     return command;
 }
@@ -221,12 +302,19 @@ struct Subcommand {
 };
 
 const Subcommand subcommands[] = {
-    {"send", {{"--from", true}, {"--local-port", true}}, parseSend},
-    {"call", {{"--timeout", true}, {"--no-wait", false}, {"--local-port", true}}, parseCall},
-    {"describe", {{"--timeout", true}, {"--local-port", true}}, parseDescribe},
-    {"listen", {{"--port", true}, {"--ip", true}, {"--reply", true}}, parseListen},
-    {"serve-sample", {{"--port", true}, {"--ip", true}, {"--static", false}}, parseServeSample},
-    {"record", {{"--port", true}}, parseRecord},
+    {"send", withNats({{"--from", true}, {"--local-port", true}}), parseSend},
+    {"call", withNats({{"--timeout", true}, {"--no-wait", false}, {"--local-port", true}}),
+     parseCall},
+    {"listen", withNats({{"--port", true}, {"--ip", true}, {"--reply", true}, {"--name", true}}),
+     parseListen},
+    {"serve-sample",
+     withNats({{"--port", true},
+               {"--ip", true},
+               {"--static", false},
+               {"--name", true},
+               {"--pool", false}}),
+     parseServeSample},
+    {"record", withNats({{"--port", true}, {"--name", true}}), parseRecord},
     {"replay", {{"--local-port", true}}, parseReplay},
 };
 
@@ -274,6 +362,8 @@ const char* usageText() {
        tarnctl listen --port N [--ip A] [--reply TEXT]
        tarnctl serve-sample [--port N] [--ip A] [--static]
        tarnctl record --port N FILE
+       tarnctl listen|serve-sample|record --nats URL[,URL...] --name NAME ...
+       tarnctl send|call --nats URL[,URL...] NAME ...
        tarnctl replay FILE ADDRESS [--local-port N]
        tarnctl [SUBCOMMAND] --help
 
@@ -301,8 +391,15 @@ lone -- are never options. --port 0 lets the kernel choose the port to listen on
 (127.0.0.1 unless given). --local-port is the port the tool's own connections leave from (by
 default the kernel picks one). SIGINT or SIGTERM ends listen, serve-sample and record.
 
+--nats URL[,URL...] makes the tool's manager a NATS manager on those servers of one cluster:
+ADDRESS is then a name (parts of letters, digits, - and _, joined by dots), the listening
+subcommands take --name NAME in place of --port and --ip, and serve-sample --pool joins the
+pool NAME under a private name of its own ("tarnctl: serving the pool NAME as NAME.ID").
+With it go --user U --password-file F, --token-file F, --creds F, --tls-ca F, and --tls-cert
+F --tls-key F; secrets are read from files, never from the command line.
+
 Exit codes: 0 done, 1 remote error, 2 time-out or interrupted wait, 3 not sent, 64 usage
-error, 65 record file unreadable, 66 record file missing, 69 port not available, 70
+error, 65 record file unreadable, 66 record file missing, 69 port or NATS servers not available, 70
 unexpected error, 73 record file not writable.
 )";
 }

@@ -20,12 +20,35 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// --nats and the options that go with it: the tool's manager is then a CNatsManager on those
+// servers, and every ADDRESS is a name. Secrets are read from files, never from the command
+// line, where any user of the machine could read them.
+struct NatsTarget {
+    std::vector<std::string> servers;
+    std::string user;
+    std::string passwordFile;
+    std::string tokenFile;
+    std::string credentialsFile;
+    std::string tlsCa;
+    std::string tlsCert;
+    std::string tlsKey;
+};
+
+// Where a listening subcommand takes envelopes over NATS: under `name`, or from the pool of that
+// name under a private name of its own.
+struct NatsPlace {
+    NatsTarget target;
+    std::u16string name;
+    bool pool = false;
+};
+
 struct SendCommand {
     std::u16string address;
     std::u16string receiver;
     std::u16string message;
     std::u16string from = u"tarnctl";
     uint16_t localPort = 0;
+    std::optional<NatsTarget> nats;
 };
 
 struct CallCommand {
@@ -36,6 +59,7 @@ struct CallCommand {
     std::optional<int32_t> timeoutMs; // the stub's own default when absent
     bool noWait = false;
     uint16_t localPort = 0;
+    std::optional<NatsTarget> nats;
 };
 
 // Asks a skeleton for the methods of its servant.
@@ -50,17 +74,20 @@ struct ListenCommand {
     uint16_t port = 0;
     std::optional<std::u16string> ip; // the manager's own default when absent
     std::optional<std::u16string> reply;
+    std::optional<NatsPlace> nats;
 };
 
 struct ServeSampleCommand {
     uint16_t port = 5501;
     std::optional<std::u16string> ip;
     bool staticSkeleton = false;
+    std::optional<NatsPlace> nats;
 };
 
 struct RecordCommand {
     uint16_t port = 0;
     std::string file;
+    std::optional<NatsPlace> nats;
 };
 
 struct ReplayCommand {

@@ -7,7 +7,7 @@ namespace tarnctl {
 
 ExitCode run(const ListenCommand& command, SignalLoop& loop) {
     return takeEverything(
-        loop, command.port, command.ip,
+        loop, command.port, command.ip, command.nats,
         [&command](const std::shared_ptr<tarn::CEnvelope>& envelope) {
             printLine(jsonObject({{"from", envelope->Sender()->getObjectID()},
                                   {"to", envelope->Receiver()->getObjectID()},

@@ -1,5 +1,7 @@
 #include "manager.h"
 
+#include "nats_link.h"
+
 #include <tarn/text.h>
 
 #include <iostream>
@@ -34,7 +36,18 @@ std::shared_ptr<tarn::CTcpManager> makeManager(const std::shared_ptr<tarn::IDisp
 }
 
 ExitCode serveUntilSignal(SignalLoop& loop, const std::shared_ptr<tarn::IDispatcher>& dispatcher,
-                          uint16_t port, const std::optional<std::u16string>& ip) {
+                          uint16_t port, const std::optional<std::u16string>& ip,
+                          const std::optional<NatsPlace>& nats) {
+    if (nats) {
+        auto link = connectNats(dispatcher, nats->target, nats->name, nats->pool);
+        if (!link) {
+            return CannotListen;
+        }
+        complain(nats->pool ? u"serving the pool " + nats->name + u" as " + link->name()
+                            : u"listening as " + link->name());
+        loop.runUntil([] { return false; });
+        return Done;
+    }
     auto manager = makeManager(dispatcher, port, ip);
     if (!startListening(*manager)) {
         return CannotListen;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "command_line.h"
 #include "exit_codes.h"
 #include "signal_loop.h"
 
@@ -32,10 +33,12 @@ std::shared_ptr<tarn::CTcpManager> makeManager(const std::shared_ptr<tarn::IDisp
                                                uint16_t port,
                                                const std::optional<std::u16string>& ip = {});
 
-// Listens with a manager made for `dispatcher` on `port` (and `ip`, when given) until SIGINT
-// or SIGTERM: Done then, CannotListen when the port cannot be opened.
+// Listens with a manager made for `dispatcher` on `port` (and `ip`, when given), or on NATS at
+// `nats`, until SIGINT or SIGTERM: Done then, CannotListen when the port cannot be opened or
+// the NATS servers cannot be reached.
 ExitCode serveUntilSignal(SignalLoop& loop, const std::shared_ptr<tarn::IDispatcher>& dispatcher,
-                          uint16_t port, const std::optional<std::u16string>& ip);
+                          uint16_t port, const std::optional<std::u16string>& ip,
+                          const std::optional<NatsPlace>& nats);
 
 // Runs the loop until the kernel has taken every byte sent to `address` (Done), or the
 // connection failed or a signal came first (NotSent, said on stderr).

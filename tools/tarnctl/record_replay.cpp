@@ -18,14 +18,16 @@ ExitCode run(const RecordCommand& command, SignalLoop& loop) {
     }
     auto start = std::chrono::steady_clock::now();
     bool written = true;
-    ExitCode code = takeEverything(
-        loop, command.port, std::nullopt, [&](const std::shared_ptr<tarn::CEnvelope>& envelope) {
-            auto offset = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::steady_clock::now() - start);
-            // Flushed record by record, so that a recording cut short keeps what came.
-            file << recordText({offset, envelope->toString()}) << std::flush;
-            written = written && file.good();
-        });
+    ExitCode code =
+        takeEverything(loop, command.port, std::nullopt, command.nats,
+                       [&](const std::shared_ptr<tarn::CEnvelope>& envelope) {
+                           auto offset = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now() - start);
+                           // Flushed record by record, so that a recording cut short keeps what
+                           // came.
+                           file << recordText({offset, envelope->toString()}) << std::flush;
+                           written = written && file.good();
+                       });
     if (code == Done && !written) {
         complain("could not write every record to " + command.file);
         return CannotWrite;

@@ -36,7 +36,7 @@ ExitCode run(const ServeSampleCommand& command, SignalLoop& loop) {
         [](const std::u16string& message) { printLine(tarn::toUtf8(message)); });
     auto dispatcher = std::make_shared<tarn::CSinchronusAndSequentialDispatcher>();
     dispatcher->Register(makeSkeleton(command.staticSkeleton, servant));
-    return serveUntilSignal(loop, dispatcher, command.port, command.ip);
+    return serveUntilSignal(loop, dispatcher, command.port, command.ip, command.nats);
 }
 
 } // namespace tarnctl

@@ -134,6 +134,11 @@ public:
     /// The largest payload the server in use accepts, in bytes; 0 when not connected.
     int64_t MaxPayload() const;
 
+    /// Waits at most `limit` until the server has taken everything sent so far, also what
+    /// waits for a reconnection to go out. The Tarn loop does not run meanwhile. True once the
+    /// server confirmed it; False when not connected or the limit came first.
+    bool Flush(std::chrono::milliseconds limit);
+
     /// Stops receiving, sends what is still buffered (waiting at most `drainLimit` for a
     /// server to take it), closes the connection and lets the dispatcher go. Afterwards the
     /// manager has no name and no connection; Destroy again does nothing.

@@ -1,0 +1,97 @@
+#include "nats_link.h"
+
+#include "manager.h"
+
+#include <tarn/error.h>
+#include <tarn/nats_manager.h>
+
+#include <chrono>
+#include <fstream>
+#include <optional>
+
+namespace tarnctl {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long the tool waits for the server to take what it sent before it gives up.
+constexpr std::chrono::milliseconds flushLimit = 10s;
+
+class ManagerLink : public NatsLink {
+public:
+    explicit ManagerLink(std::shared_ptr<tarn::CNatsManager> manager)
+        : manager_(std::move(manager)) {}
+    ~ManagerLink() override { manager_->Destroy(flushLimit); }
+
+    std::shared_ptr<tarn::IMsgManager> manager() const override { return manager_; }
+    std::u16string name() const override { return manager_->getAddress(); }
+    std::u16string lastError() const override { return manager_->LastError(); }
+    ExitCode flush() override {
+        if (manager_->Flush(flushLimit)) {
+            return Done;
+        }
+        complain(u"the NATS server did not confirm what was sent" +
+                 (manager_->LastError().empty() ? u"" : u": " + manager_->LastError()));
+        return NotSent;
+    }
+
+private:
+    std::shared_ptr<tarn::CNatsManager> manager_;
+};
+
+// The first line of a file that holds a secret; none, said on stderr, when it cannot be read.
+std::optional<std::string> secretFrom(const std::string& file) {
+    std::ifstream in(file);
+    std::string line;
+    if (!in || !std::getline(in, line)) {
+        complain("cannot read " + file);
+        return std::nullopt;
+    }
+    return line;
+}
+
+} // namespace
+
+std::unique_ptr<NatsLink> connectNats(const std::shared_ptr<tarn::IDispatcher>& dispatcher,
+                                      const NatsTarget& target, const std::u16string& name,
+                                      bool pool) {
+    tarn::NatsConnectOptions options;
+    options.servers = target.servers;
+    options.connectionName = "tarnctl";
+    tarn::NatsSecurity& security = options.security;
+    security.user = target.user;
+    for (auto [file, secret] : {std::pair{&target.passwordFile, &security.password},
+                                std::pair{&target.tokenFile, &security.token}}) {
+        if (!file->empty()) {
+            auto read = secretFrom(*file);
+            if (!read) {
+                return nullptr;
+            }
+            *secret = std::move(*read);
+        }
+    }
+    security.credentialsFile = target.credentialsFile;
+    security.caFile = target.tlsCa;
+    security.certificateFile = target.tlsCert;
+    security.keyFile = target.tlsKey;
+
+    auto manager = std::make_shared<tarn::CNatsManager>();
+    try {
+        manager->setName(name.empty() || pool
+                             ? tarn::CNatsManager::UniqueName(name.empty() ? u"tarnctl" : name)
+                             : name);
+        manager->setDispatcher(dispatcher);
+        dispatcher->setMsgManager(manager);
+        manager->Connect(options);
+        if (pool) {
+            manager->JoinPool(name);
+        }
+    } catch (const tarn::Error& error) {
+        complain(error.Description());
+        return nullptr;
+    }
+    return std::make_unique<ManagerLink>(std::move(manager));
+}
+
+} // namespace tarnctl
