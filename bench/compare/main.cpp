@@ -7,6 +7,9 @@
 // The program also plays the serving side of each measurement when started with --serve.
 
 #include "other_side.h"
+#ifdef TARN_COMPARE_NATS
+#include "nats_side.h"
+#endif
 #include "raw_tcp.h"
 #include "tarn_side.h"
 #include "zeromq.h"
@@ -223,10 +226,83 @@ public:
                        "tarn", clients, smallSize, plan_.smallMessages, tarnClient, raw, false,
                        "every envelope arrived");
         }
+#ifdef TARN_COMPARE_NATS
+        if (nats_side::serverAvailable()) {
+            acrossNats();
+        }
+#endif
         return rows_;
     }
 
 private:
+#ifdef TARN_COMPARE_NATS
+    // Against one local nats-server: the client's own publish/subscribe and request/reply as the
+    // baselines, then CNatsManager the same way; the cost per envelope as the sink serves more
+    // names; and a call through a three-node cluster, caller and servant on different nodes.
+    void acrossNats() {
+        using namespace nats_side;
+        Server server;
+        useServer(server.url());
+        const std::string oneWay = "Across NATS: one-way throughput, 100 B messages";
+        const auto clientPublisher = [&](uint16_t, size_t) {
+            auto publisher = std::make_shared<ClientPublisher>(server.url());
+            return OneWay{[publisher](size_t count, size_t size) { publisher->send(count, size); },
+                          waitReadable};
+        };
+        const auto tarnSender = [&](uint16_t, size_t) {
+            auto sender = std::make_shared<TarnSender>(server.url());
+            return OneWay{[sender](size_t count, size_t size) { sender->send(count, size); },
+                          TarnSender::wait};
+        };
+        const double client = throughput(oneWay, "NATS client publish -> subscribe", "nats-client",
+                                         1, smallSize, plan_.smallMessages, clientPublisher, NAN);
+        for (size_t names : {1, 100, 10'000}) {
+            useServer(server.url(), names);
+            throughput(oneWay,
+                       "Tarn CNatsManager envelopes, sink serving " + figureCount(names) +
+                           (names > 1 ? " names" : " name"),
+                       "nats-tarn", 1, smallSize, plan_.smallMessages, tarnSender, client);
+        }
+        useServer(server.url());
+
+        const size_t requestSize = callEnvelopeSize();
+        roundTrips(
+            "Across NATS: round trip of a small call",
+            {{"NATS client request/reply, " + std::to_string(requestSize) + " B", "nats-client",
+              [&](uint16_t) {
+                  auto requester = std::make_shared<ClientRequester>(server.url(), requestSize);
+                  return std::function<void()>([requester] { requester->roundTrip(); });
+              }},
+             {"Tarn CDynamicStub -> CDynamicSkeleton GetSum", "nats-tarn", [&](uint16_t) {
+                  auto caller = std::make_shared<TarnCaller>(server.url());
+                  return std::function<void()>([caller] { caller->roundTrip(); });
+              }}});
+
+        Server node1("tarn");
+        Server node2("tarn", {node1.routeUrl()});
+        Server node3("tarn", {node1.routeUrl(), node2.routeUrl()});
+        useServer(node3.url());
+        roundTrips(
+            "Across NATS: round trip through a three-node cluster",
+            {{"NATS client request/reply, node 1 -> node 3", "nats-client",
+              [&](uint16_t) {
+                  auto requester = std::make_shared<ClientRequester>(node1.url(), requestSize);
+                  return std::function<void()>([requester] { requester->roundTrip(); });
+              }},
+             {"Tarn GetSum, caller on node 1, servant on node 3", "nats-tarn", [&](uint16_t) {
+                  auto caller = std::make_shared<TarnCaller>(node1.url());
+                  return std::function<void()>([caller] { caller->roundTrip(); });
+              }}});
+    }
+
+    static std::string figureCount(size_t count) {
+        std::string digits = std::to_string(count);
+        for (size_t at = digits.size(); at > 3; at -= 3)
+            digits.insert(at - 3, ",");
+        return digits;
+    }
+#endif
+
     // Adds a throughput row and returns its median in messages per second (NaN if it failed).
     double throughput(const std::string& section, const std::string& name,
                       const std::string& system, size_t clients, size_t size, size_t count,
@@ -374,6 +450,14 @@ int serve(const std::vector<std::string_view>& args) {
         if (args[0] == "tarn") {
             return tarn_side::serveSink(perRound);
         }
+#ifdef TARN_COMPARE_NATS
+        if (args[0] == "nats-client") {
+            return nats_side::serveClientSink(perRound);
+        }
+        if (args[0] == "nats-tarn") {
+            return nats_side::serveTarnSink(perRound);
+        }
+#endif
     }
     if (args.size() == 2 && args[1] == "echo") {
         if (args[0] == "raw") {
@@ -385,6 +469,14 @@ int serve(const std::vector<std::string_view>& args) {
         if (args[0] == "tarn") {
             return tarn_side::serveSkeleton();
         }
+#ifdef TARN_COMPARE_NATS
+        if (args[0] == "nats-client") {
+            return nats_side::serveClientEcho();
+        }
+        if (args[0] == "nats-tarn") {
+            return nats_side::serveTarnSkeleton();
+        }
+#endif
     }
     std::fprintf(stderr, "tarn_compare: unknown serving side\n");
     return 64;

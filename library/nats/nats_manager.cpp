@@ -188,6 +188,9 @@ void CNatsManager::Connect(const NatsConnectOptions& options) {
               raw, static_cast<int>(std::min<size_t>(options.reconnectBufferBytes, INT32_MAX))),
           u"Reconnection");
     check(natsOptions_SetTimeout(raw, options.connectTimeout.count()), u"Connection time-out");
+    // Each Send goes to the socket at once: the client's own gathering of sends waits a
+    // millisecond for more, which every remote call would pay twice.
+    check(natsOptions_SetSendAsap(raw, true), u"Sending");
 
     const std::weak_ptr<CNatsManager> observed = weak_from_this();
     auto bridge = NatsLoopBridge::create({

@@ -1,0 +1,359 @@
+#include "nats_side.h"
+
+#include "other_side.h"
+
+#include <tarn/dispatcher.h>
+#include <tarn/dynamic_skeleton.h>
+#include <tarn/dynamic_stub.h>
+#include <tarn/envelope.h>
+#include <tarn/event_loop.h>
+#include <tarn/local_manager.h>
+#include <tarn/nats_manager.h>
+#include <tarn/servant.h>
+#include <tarn/text.h>
+#include <tarn/utilities.h>
+
+#include <nats/nats.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace compare::nats_side {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kClientSubject[] = "bench.client";
+constexpr char16_t kSinkName[] = u"bench.sink";
+constexpr char16_t kSkeletonName[] = u"bench.skeleton";
+constexpr char16_t kSinkID[] = u"sink";
+constexpr char16_t kSkeletonID[] = u"Adder";
+// The sender lets the loop write what it handed over each time this much has gathered.
+constexpr size_t kPumpBytes = 256 * 1024;
+
+std::string environment(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+void check(natsStatus status, const char* what) {
+    if (status != NATS_OK)
+        throw std::runtime_error(std::string(what) + ": " + natsStatus_GetText(status));
+}
+
+std::string contents(const std::string& file) {
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class Counter : public tarn::IReceiver {
+public:
+    explicit Counter(size_t perRound) : perRound_(perRound) {}
+    std::u16string getObjectID() const override { return kSinkID; }
+    void msgArrived(const std::shared_ptr<tarn::CEnvelope>&) override {
+        if (++received_ == perRound_) {
+            announce("done");
+            received_ = 0;
+        }
+    }
+
+private:
+    size_t perRound_;
+    size_t received_ = 0;
+};
+
+class Adder : public tarn::IServant {
+public:
+    int32_t GetSum(int32_t a, int32_t b) { return a + b; }
+    tarn::Variant InvokeMethod(std::u16string_view name,
+                               std::span<const tarn::Variant> arguments) override {
+        static const tarn::MethodTable<Adder> methods{{u"GetSum", &Adder::GetSum}};
+        return methods.invoke(*this, name, arguments);
+    }
+};
+
+class Named : public tarn::ISender {
+public:
+    std::u16string getObjectID() const override { return u"bench"; }
+};
+
+std::shared_ptr<tarn::CNatsManager> connect(const std::u16string& name, const std::string& url) {
+    auto dispatcher = std::make_shared<tarn::CSinchronusAndSequentialDispatcher>();
+    auto manager = std::make_shared<tarn::CNatsManager>();
+    manager->setName(name);
+    manager->setDispatcher(dispatcher);
+    dispatcher->setMsgManager(manager);
+    tarn::NatsConnectOptions options;
+    options.servers = {url};
+    manager->Connect(options);
+    return manager;
+}
+
+int serveTarn(const std::u16string& name, const std::shared_ptr<tarn::IReceiver>& receiver,
+              size_t extraNames) {
+    auto manager = connect(name, environment("TARN_COMPARE_NATS"));
+    manager->Dispatcher()->Register(receiver);
+    for (size_t i = 0; i < extraNames; ++i)
+        manager->JoinPool(name + u".other." + tarn::decimal(static_cast<long long>(i)));
+    announce("ready 0");
+    for (;;)
+        tarn::loop::runOnce(1s);
+}
+
+// A client connection; `sendAsap` writes each message at once instead of letting the client's
+// flusher gather them, which is what a request/reply wants.
+natsConnection* connectClient(const std::string& url, bool sendAsap = false) {
+    natsOptions* options = nullptr;
+    check(natsOptions_Create(&options), "options");
+    natsOptions_SetURL(options, url.c_str());
+    natsOptions_SetSendAsap(options, sendAsap);
+    natsConnection* connection = nullptr;
+    const natsStatus status = natsConnection_Connect(&connection, options);
+    natsOptions_Destroy(options);
+    check(status, "connecting");
+    return connection;
+}
+
+} // namespace
+
+Server::Server(const std::string& cluster, const std::vector<std::string>& routes) {
+    char pattern[] = "/tmp/tarn-compare-nats-XXXXXX";
+    const int descriptor = mkstemp(pattern);
+    if (descriptor < 0)
+        throw std::runtime_error("mkstemp");
+    close(descriptor);
+    log_ = pattern;
+    std::vector<std::string> argv = {"nats-server", "-a", "127.0.0.1", "-p", "-1", "-l", log_};
+    if (!cluster.empty()) {
+        argv.insert(argv.end(), {"--cluster", "nats://127.0.0.1:-1", "--cluster_name", cluster});
+        std::string list;
+        for (const auto& route : routes)
+            list += (list.empty() ? "" : ",") + route;
+        if (!list.empty())
+            argv.insert(argv.end(), {"--routes", list});
+    }
+    pid_ = fork();
+    if (pid_ == 0) {
+        std::vector<char*> args;
+        for (auto& arg : argv)
+            args.push_back(arg.data());
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    const auto portAfter = [this](const std::string& announcement) {
+        const std::regex pattern(announcement + "([0-9]+)");
+        for (auto deadline = std::chrono::steady_clock::now() + 30s;
+             std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(10ms)) {
+            std::smatch found;
+            const std::string text = contents(log_);
+            if (std::regex_search(text, found, pattern))
+                return "nats://127.0.0.1:" + found[1].str();
+        }
+        throw std::runtime_error("nats-server did not start");
+    };
+    url_ = portAfter("Listening for client connections on 127.0.0.1:");
+    if (!cluster.empty())
+        routeUrl_ = portAfter("Listening for route connections on 127.0.0.1:");
+}
+
+Server::~Server() {
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+    unlink(log_.c_str());
+}
+
+bool serverAvailable() {
+    return std::system("nats-server --version >/dev/null 2>&1") == 0;
+}
+
+void useServer(const std::string& url, size_t names) {
+    setenv("TARN_COMPARE_NATS", url.c_str(), 1);
+    setenv("TARN_COMPARE_NATS_NAMES", std::to_string(names).c_str(), 1);
+}
+
+int serveClientSink(size_t messagesPerRound) {
+    natsConnection* connection = connectClient(environment("TARN_COMPARE_NATS"));
+    natsSubscription* subscription = nullptr;
+    check(natsConnection_SubscribeSync(&subscription, connection, kClientSubject), "subscribing");
+    natsSubscription_SetPendingLimits(subscription, -1, -1);
+    check(natsConnection_Flush(connection), "flushing");
+    announce("ready 0");
+    for (size_t received = 0;;) {
+        natsMsg* message = nullptr;
+        if (natsSubscription_NextMsg(&message, subscription, 1000) != NATS_OK)
+            continue;
+        natsMsg_Destroy(message);
+        if (++received == messagesPerRound) {
+            announce("done");
+            received = 0;
+        }
+    }
+}
+
+int serveClientEcho() {
+    natsConnection* connection = connectClient(environment("TARN_COMPARE_NATS"), true);
+    natsSubscription* subscription = nullptr;
+    check(natsConnection_SubscribeSync(&subscription, connection, kClientSubject), "subscribing");
+    check(natsConnection_Flush(connection), "flushing");
+    announce("ready 0");
+    for (;;) {
+        natsMsg* message = nullptr;
+        if (natsSubscription_NextMsg(&message, subscription, 1000) != NATS_OK)
+            continue;
+        natsConnection_Publish(connection, natsMsg_GetReply(message), natsMsg_GetData(message),
+                               natsMsg_GetDataLength(message));
+        natsMsg_Destroy(message);
+    }
+}
+
+int serveTarnSink(size_t messagesPerRound) {
+    const size_t names = std::stoul(environment("TARN_COMPARE_NATS_NAMES"));
+    return serveTarn(kSinkName, std::make_shared<Counter>(messagesPerRound), names - 1);
+}
+
+int serveTarnSkeleton() {
+    auto skeleton = std::make_shared<tarn::CDynamicSkeleton>();
+    skeleton->setSkeletonID(kSkeletonID);
+    skeleton->setServant(std::make_shared<Adder>());
+    return serveTarn(kSkeletonName, skeleton, 0);
+}
+
+struct ClientPublisher::Parts {
+    natsConnection* connection;
+};
+
+ClientPublisher::ClientPublisher(const std::string& url) : parts_(new Parts{connectClient(url)}) {}
+
+ClientPublisher::~ClientPublisher() {
+    natsConnection_Destroy(parts_->connection);
+}
+
+void ClientPublisher::send(size_t count, size_t size) {
+    const std::string message(size, 'x');
+    for (size_t i = 0; i < count; ++i)
+        check(natsConnection_Publish(parts_->connection, kClientSubject, message.data(),
+                                     static_cast<int>(size)),
+              "publishing");
+    check(natsConnection_Flush(parts_->connection), "flushing");
+}
+
+struct ClientRequester::Parts {
+    natsConnection* connection;
+    std::string request;
+};
+
+ClientRequester::ClientRequester(const std::string& url, size_t size)
+    : parts_(new Parts{connectClient(url, true), std::string(size, 'x')}) {}
+
+ClientRequester::~ClientRequester() {
+    natsConnection_Destroy(parts_->connection);
+}
+
+void ClientRequester::roundTrip() {
+    natsMsg* reply = nullptr;
+    check(natsConnection_Request(&reply, parts_->connection, kClientSubject, parts_->request.data(),
+                                 static_cast<int>(parts_->request.size()), 10000),
+          "request");
+    natsMsg_Destroy(reply);
+}
+
+struct TarnSender::Parts {
+    std::shared_ptr<tarn::CNatsManager> manager;
+};
+
+TarnSender::TarnSender(const std::string& url)
+    : parts_(new Parts{connect(tarn::CNatsManager::UniqueName(u"bench.sender"), url)}) {}
+
+TarnSender::~TarnSender() {
+    parts_->manager->Destroy();
+}
+
+void TarnSender::send(size_t count, size_t size) {
+    const std::u16string message(size, u'x');
+    const auto sender = std::make_shared<Named>();
+    size_t gathered = 0;
+    for (size_t i = 0; i < count; ++i) {
+        auto envelope = tarn::TarnUtilities::CreateStrEnvelope(sender, kSinkID, message);
+        if (!parts_->manager->Send(envelope, kSinkName))
+            throw std::runtime_error("a Tarn send was refused");
+        if ((gathered += size) >= kPumpBytes) {
+            tarn::loop::processPending();
+            gathered = 0;
+        }
+    }
+}
+
+void TarnSender::wait(int descriptor) {
+    pollfd watched[] = {{descriptor, POLLIN, 0}, {tarn::loop::descriptor(), POLLIN, 0}};
+    poll(watched, 2, 1000);
+    tarn::loop::processPending();
+}
+
+struct TarnCaller::Parts {
+    std::shared_ptr<tarn::CNatsManager> manager;
+    std::shared_ptr<tarn::CDynamicStub> stub;
+};
+
+TarnCaller::TarnCaller(const std::string& url)
+    : parts_(new Parts{connect(tarn::CNatsManager::UniqueName(u"bench.caller"), url),
+                       std::make_shared<tarn::CDynamicStub>()}) {
+    parts_->stub->setStubID(u"bench");
+    parts_->stub->setRemoteSkeletonID(kSkeletonID);
+    parts_->stub->setRemoteMsgManagerAddress(kSkeletonName);
+    parts_->stub->setDispatcher(parts_->manager->Dispatcher());
+    parts_->manager->Dispatcher()->Register(parts_->stub);
+}
+
+TarnCaller::~TarnCaller() {
+    parts_->manager->Destroy();
+}
+
+void TarnCaller::roundTrip() {
+    if (parts_->stub->CallRemoteFunction(u"GetSum", true, {1, 2}) != tarn::Variant(3))
+        throw std::runtime_error("GetSum(1, 2) did not return 3");
+}
+
+size_t callEnvelopeSize() {
+    // The stub's envelope for GetSum(1, 2), caught in-process by a receiver of the skeleton's
+    // identifier.
+    class Catcher : public tarn::IReceiver {
+    public:
+        std::u16string getObjectID() const override { return kSkeletonID; }
+        void msgArrived(const std::shared_ptr<tarn::CEnvelope>& Env) override {
+            size = tarn::toUtf8(Env->toString()).size();
+        }
+        size_t size = 0;
+    };
+    auto manager = std::make_shared<tarn::CLocalManager>();
+    auto dispatcher = std::make_shared<tarn::CSinchronusAndSequentialDispatcher>();
+    manager->setDispatcher(dispatcher);
+    dispatcher->setMsgManager(manager);
+    auto catcher = std::make_shared<Catcher>();
+    dispatcher->Register(catcher);
+    auto stub = std::make_shared<tarn::CDynamicStub>();
+    stub->setStubID(u"bench");
+    stub->setRemoteSkeletonID(kSkeletonID);
+    stub->setRemoteMsgManagerAddress(u"");
+    stub->setDispatcher(dispatcher);
+    dispatcher->Register(stub);
+    stub->CallRemoteFunction(u"GetSum", false, {1, 2});
+    return catcher->size;
+}
+
+} // namespace compare::nats_side

@@ -1,0 +1,101 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+// The NATS measurements: CNatsManager envelopes and calls next to the NATS client's own
+// publish/subscribe and request/reply, through nats-server processes started here. A serving
+// side learns the server to use, and how many names to serve, from the environment that its
+// measuring side sets before starting it.
+
+namespace compare::nats_side {
+
+// A nats-server on loopback that picks its own client port (and route port, as a node of the
+// cluster `cluster`); stopped with the object.
+class Server {
+public:
+    explicit Server(const std::string& cluster = {}, const std::vector<std::string>& routes = {});
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    const std::string& url() const { return url_; }
+    const std::string& routeUrl() const { return routeUrl_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string log_;
+    std::string url_;
+    std::string routeUrl_;
+};
+
+// True when nats-server can be started here.
+bool serverAvailable();
+// What the next serving sides connect to, and how many names a Tarn sink serves.
+void useServer(const std::string& url, size_t names = 1);
+
+// Serving sides: connect, announce "ready 0", and serve until they are ended.
+int serveClientSink(size_t messagesPerRound);
+int serveClientEcho();
+int serveTarnSink(size_t messagesPerRound);
+int serveTarnSkeleton();
+
+// The NATS client's own publisher of `size`-byte messages to the client sink.
+class ClientPublisher {
+public:
+    explicit ClientPublisher(const std::string& url);
+    ~ClientPublisher();
+    void send(size_t count, size_t size);
+
+private:
+    struct Parts;
+    std::unique_ptr<Parts> parts_;
+};
+
+// The NATS client's own request/reply with `size` bytes against the client echo.
+class ClientRequester {
+public:
+    ClientRequester(const std::string& url, size_t size);
+    ~ClientRequester();
+    void roundTrip();
+
+private:
+    struct Parts;
+    std::unique_ptr<Parts> parts_;
+};
+
+// A CNatsManager sending envelopes to the Tarn sink.
+class TarnSender {
+public:
+    explicit TarnSender(const std::string& url);
+    ~TarnSender();
+    void send(size_t count, size_t size);
+    // Runs the Tarn loop, so that the envelopes go out, until `descriptor` is readable.
+    static void wait(int descriptor);
+
+private:
+    struct Parts;
+    std::unique_ptr<Parts> parts_;
+};
+
+// A CDynamicStub calling GetSum through a CNatsManager on the Tarn skeleton.
+class TarnCaller {
+public:
+    explicit TarnCaller(const std::string& url);
+    ~TarnCaller();
+    void roundTrip();
+
+private:
+    struct Parts;
+    std::unique_ptr<Parts> parts_;
+};
+
+// The size of the envelope that carries a GetSum call, for the client's request of the same
+// bytes.
+size_t callEnvelopeSize();
+
+} // namespace compare::nats_side
