@@ -218,10 +218,17 @@ void NatsLoopBridge::socketReady(unsigned ready) {
     }
 }
 
+void NatsLoopBridge::flushSoon() {
+    if (!std::exchange(flushDue_, true))
+        signal();
+}
+
 void NatsLoopBridge::woken() {
     uint64_t count = 0;
     [[maybe_unused]] const auto read = ::read(wakeFd_, &count, sizeof count);
     sync();
+    if (std::exchange(flushDue_, false) && connection_ != nullptr)
+        natsConnection_ProcessWriteEvent(connection_);
     // Messages read outside the loop (by a round trip) wait in the subscriptions.
     if (connection_ != nullptr && handlers_.messagesRead) {
         const auto messagesRead = handlers_.messagesRead;

@@ -77,6 +77,8 @@ public:
     void started(natsConnection* connection);
     natsConnection* connection() const { return connection_; }
 
+    // Has what was sent in this turn of the loop written out in the next one, together.
+    void flushSoon();
     // Waits until the server has answered everything sent so far, running the connection here
     // (the Tarn loop does not run meanwhile). False when the deadline came first.
     bool roundTrip(std::chrono::steady_clock::time_point deadline);
@@ -142,7 +144,8 @@ private:
     int socketFd_ = -1;
     loop::DescriptorWatch socketWatch_;
     SocketState applied_;
-    bool paused_ = false; // the socket watched has been given up by the client
+    bool paused_ = false;   // the socket watched has been given up by the client
+    bool flushDue_ = false; // sends wait for the next turn to be written
 };
 
 } // namespace tarn

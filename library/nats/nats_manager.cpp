@@ -188,9 +188,6 @@ void CNatsManager::Connect(const NatsConnectOptions& options) {
               raw, static_cast<int>(std::min<size_t>(options.reconnectBufferBytes, INT32_MAX))),
           u"Reconnection");
     check(natsOptions_SetTimeout(raw, options.connectTimeout.count()), u"Connection time-out");
-    // Each Send goes to the socket at once: the client's own gathering of sends waits a
-    // millisecond for more, which every remote call would pay twice.
-    check(natsOptions_SetSendAsap(raw, true), u"Sending");
 
     const std::weak_ptr<CNatsManager> observed = weak_from_this();
     auto bridge = NatsLoopBridge::create({
@@ -301,8 +298,13 @@ bool CNatsManager::Send(const std::shared_ptr<CEnvelope>& Env, const std::u16str
     const natsStatus status = natsConnection_PublishRequest(
         connection, subjectOf(MngAddress).c_str(), ownSubject_.c_str(), payload.data(),
         static_cast<int>(payload.size()));
-    if (status == NATS_OK)
+    if (status == NATS_OK) {
+        // Written in the next turn of the loop with whatever else this turn sends: the
+        // client's own gathering of sends would wait a millisecond for more, which every
+        // remote call would pay twice.
+        bridge_->flushSoon();
         return true;
+    }
     lastError_ = status == NATS_INSUFFICIENT_BUFFER
                      ? u"The buffer for the time of reconnecting is full"
                      : u"Publishing failed: " + clientError(status);
