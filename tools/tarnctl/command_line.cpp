@@ -305,6 +305,7 @@ const Subcommand subcommands[] = {
     {"send", withNats({{"--from", true}, {"--local-port", true}}), parseSend},
     {"call", withNats({{"--timeout", true}, {"--no-wait", false}, {"--local-port", true}}),
      parseCall},
+    {"describe", {{"--timeout", true}, {"--local-port", true}}, parseDescribe},
     {"listen", withNats({{"--port", true}, {"--ip", true}, {"--reply", true}, {"--name", true}}),
      parseListen},
     {"serve-sample",
