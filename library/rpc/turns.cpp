@@ -1,17 +1,13 @@
 #include "rpc/turns.h"
 
-#include "net/socket.h"
+#include "tarn/event_loop.h"
 
-#include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
-#include <memory>
-#include <mutex>
-#include <optional>
+#include <cstdint>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 namespace tarn::rpc {
@@ -22,59 +18,19 @@ namespace {
 // outlive them find none instead of a destroyed one.
 thread_local bool turnsGone = false;
 
-// Writes one byte to the loop's end of the pair when the earliest alarm is due. It only waits
-// and writes: every alarm is run by the loop thread.
-class Waker {
-public:
-    explicit Waker(int descriptor) : descriptor_(descriptor) {}
-    ~Waker() {
-        {
-            const std::lock_guard lock(mutex_);
-            stop_ = true;
-        }
-        changed_.notify_one();
-        if (thread_.joinable())
-            thread_.join();
-    }
-    Waker(const Waker&) = delete;
-    Waker& operator=(const Waker&) = delete;
-
-    void wakeAt(Alarm::Time due) {
-        {
-            const std::lock_guard lock(mutex_);
-            due_ = due;
-        }
-        if (!thread_.joinable())
-            thread_ = std::thread([this] { run(); });
-        changed_.notify_one();
-    }
-
-private:
-    void run() {
-        std::unique_lock lock(mutex_);
-        while (!stop_) {
-            if (!due_) {
-                changed_.wait(lock);
-            } else if (std::chrono::steady_clock::now() < *due_) {
-                changed_.wait_until(lock, *due_);
-            } else {
-                due_.reset();
-                const char byte = 0;
-                ::send(descriptor_, &byte, 1, MSG_NOSIGNAL);
-            }
-        }
-    }
-
-    const int descriptor_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::optional<Alarm::Time> due_;
-    bool stop_ = false;
-    std::thread thread_;
-};
+timespec monotonicTime(Alarm::Time when) {
+    // The steady clock is the monotonic one, which the timer counts in.
+    const auto since = when.time_since_epoch();
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(since);
+    return {static_cast<time_t>(seconds.count()),
+            static_cast<long>(std::chrono::nanoseconds(since - seconds).count())};
+}
 
 } // namespace
 
+// Both the posted work and the alarms ride on one timer descriptor that the loop watches: it is
+// set to expire at once while work is posted, else when the earliest alarm is due, and is
+// disarmed while nothing waits.
 class Turns {
 public:
     static Turns* current() {
@@ -84,54 +40,44 @@ public:
         return &turns;
     }
 
-    Turns() {
-        int pair[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0)
+    Turns() : timer_(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)) {
+        if (timer_ < 0)
             throw std::system_error(errno, std::generic_category(), "turns of the event loop");
-        writeEnd_ = pair[1];
-        waker_ = std::make_unique<Waker>(writeEnd_);
-        reader_ = std::make_shared<CSocket>();
-        reader_->OnDataArrival = [this](int32_t) {
-            reader_->dropData(reader_->unreadData().size());
-            runTurn();
-        };
-        reader_->OpenFromReqID(pair[0]);
+        watch_ = loop::DescriptorWatch(timer_, loop::Readable, [this](unsigned) { runTurn(); });
     }
     ~Turns() {
         turnsGone = true;
-        waker_.reset();
-        reader_.reset();
-        ::close(writeEnd_);
+        watch_ = {};
+        ::close(timer_);
     }
     Turns(const Turns&) = delete;
     Turns& operator=(const Turns&) = delete;
 
     void post(std::function<void()> task) {
         tasks_.push_back(std::move(task));
-        if (!woken_) {
-            woken_ = true;
-            const char byte = 0;
-            ::send(writeEnd_, &byte, 1, MSG_NOSIGNAL);
-        }
+        if (tasks_.size() == 1)
+            arm();
     }
 
     void add(Alarm& alarm, Alarm::Time when) {
         alarm.position_ = alarms_.emplace(when, &alarm);
         alarm.set_ = true;
-        updateWaker();
+        if (alarm.position_ == alarms_.begin())
+            arm();
     }
 
     void remove(Alarm& alarm) {
         alarms_.erase(alarm.position_);
         alarm.set_ = false;
-        updateWaker();
+        // A timer left for an alarm that has gone only makes a turn that finds nothing due.
     }
 
 private:
     // One turn's share: the alarms that are due, then the work posted before it began. Whatever
     // a task raises is dropped, as the loop drops what escapes a report, and the others run.
     void runTurn() {
-        woken_ = false;
+        uint64_t expirations = 0;
+        [[maybe_unused]] const auto read = ::read(timer_, &expirations, sizeof expirations);
         const auto now = std::chrono::steady_clock::now();
         // An alarm's task may cancel or destroy other alarms: take the earliest afresh each time.
         while (!alarms_.empty() && alarms_.begin()->first <= now) {
@@ -145,7 +91,7 @@ private:
         tasks_.clear();
         for (const auto& task : tasks)
             runGuarded(task);
-        updateWaker();
+        arm();
     }
 
     static void runGuarded(const std::function<void()>& task) {
@@ -155,27 +101,21 @@ private:
         }
     }
 
-    // Tells the helper thread of an earliest alarm that comes before the time it wakes at; a
-    // wake for an alarm that has gone since only makes a turn that finds nothing due, after
-    // which the next is set. Waking the thread for every change would cost a switch of
-    // threads per call that ends.
-    void updateWaker() {
-        if (alarms_.empty())
-            return;
-        const Alarm::Time due = alarms_.begin()->first;
-        if (wakerDue_ && *wakerDue_ <= due && std::chrono::steady_clock::now() < *wakerDue_)
-            return;
-        wakerDue_ = due;
-        waker_->wakeAt(due);
+    // Sets the timer to the next turn that is due: at once while work is posted (a time long
+    // past), else at the earliest alarm; all zero disarms it.
+    void arm() {
+        itimerspec when{};
+        if (!tasks_.empty())
+            when.it_value.tv_nsec = 1;
+        else if (!alarms_.empty())
+            when.it_value = monotonicTime(alarms_.begin()->first);
+        ::timerfd_settime(timer_, TFD_TIMER_ABSTIME, &when, nullptr);
     }
 
-    int writeEnd_ = -1;
-    std::unique_ptr<Waker> waker_;
-    std::shared_ptr<CSocket> reader_;
+    int timer_;
+    loop::DescriptorWatch watch_;
     std::vector<std::function<void()>> tasks_;
-    bool woken_ = false; // a byte for the posted work is on its way
     std::multimap<Alarm::Time, Alarm*> alarms_;
-    std::optional<Alarm::Time> wakerDue_;
 };
 
 void post(std::function<void()> task) {

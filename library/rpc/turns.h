@@ -5,11 +5,8 @@
 #include <map>
 
 // Work for later turns of this thread's event loop, and alarms that run work in a turn once a
-// time has come. The readiness loop carries only socket reports, so both ride on the read report
-// of one end of a local socket pair: a byte written to the other end wakes the loop. The loop
-// thread writes it for posted work; for alarms a helper thread that touches nothing but that
-// descriptor writes it when the earliest alarm is due, as nothing else could wake the loop at a
-// time of its own.
+// time has come. Both ride on a timer descriptor that the loop watches, so a loop that blocks
+// wakes when the earliest alarm is due; nothing runs on another thread.
 
 namespace tarn::rpc {
 
