@@ -6,6 +6,7 @@
 #include "tarn/text.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -25,8 +26,7 @@ static_assert(std::endian::native == std::endian::little,
 
 namespace {
 
-constexpr std::u16string_view kWrongState =
-    u"Wrong protocol or connection state for the requested transaction or request.";
+constexpr std::u16string_view kWrongState = CSocket::kWrongStateText;
 
 // The long texts that SetLastErrorCode puts after a recorded failure.
 std::u16string longErrorText(int32_t code) {
@@ -340,6 +340,7 @@ bool CSocket::Listen() {
         return false;
     }
     state_ = StateListening;
+    keepSpareDescriptor();
     watchSocket(socketID_, SocketWatch::Accept);
     return true;
 }
@@ -463,11 +464,21 @@ void CSocket::PostSocketEvent(int32_t Event, int32_t ErrorCode) {
                 sending_ = false;
                 notify(OnSendComplete);
             }
+            if (peerEnded_ && (sendBuffer_.empty() || outputBroken_))
+                finishClose();
             break;
         case SocketEventAccept: {
             const int handle = ::accept4(socketID_, nullptr, nullptr, SOCK_CLOEXEC);
             if (handle == -1 && (errno == EAGAIN || errno == EWOULDBLOCK))
                 break; // another turn of the loop took the connection already
+            if (handle == -1 && (errno == EMFILE || errno == ENFILE)) {
+                refuseForWantOfDescriptors();
+                break;
+            }
+            if (handle != -1 && outOfDescriptors_) {
+                outOfDescriptors_ = false;
+                keepSpareDescriptor();
+            }
             if (!OnConnectionRequest) {
                 // Nobody would ever take the connection over.
                 if (handle != -1)
@@ -485,14 +496,15 @@ void CSocket::PostSocketEvent(int32_t Event, int32_t ErrorCode) {
         case SocketEventClose:
             while (recvDataToBuffer() > 0)
                 notify(OnDataArrival, static_cast<int32_t>(receiveBuffer_.size()));
-            if (state_ != StateClosing) {
-                state_ = StateClosing;
-                if (!sendBuffer_.empty())
-                    sendBufferedData();
+            if (socketID_ != -1 && !sendBuffer_.empty()) {
+                // The peer may have ended only its sending side and still read: the answers
+                // to what it sent are written before the connection closes, by the write
+                // reports that follow.
+                peerEnded_ = true;
+                sendBufferedData();
+                break;
             }
-            destroySocket();
-            state_ = StateClosed;
-            notify(OnClose);
+            finishClose();
             break;
         default:
             break;
@@ -530,13 +542,20 @@ bool CSocket::sendStream() {
     const ssize_t sent = ::send(socketID_, pending.data(), pending.size(), MSG_NOSIGNAL);
     if (sent < 0) {
         const int32_t error = recordErrno();
-        if (error == WSAEWOULDBLOCK)
+        if (error == WSAEWOULDBLOCK) {
             watchWrite(socketID_);
-        else
-            reportError(GetErrorDescription(error), kKeepErrorCode);
+            return true;
+        }
+        // The bytes left can never go; after the peer's end that write report closes.
+        outputBroken_ = true;
+        if (peerEnded_)
+            scheduleFlush();
+        reportError(GetErrorDescription(error), kKeepErrorCode);
         return true;
     }
     sendBuffer_.consume(static_cast<size_t>(sent));
+    if (peerEnded_ && sendBuffer_.empty())
+        scheduleFlush(); // that write report closes the connection
     if (!sendBuffer_.empty()) {
         watchWrite(socketID_);
     } else {
@@ -620,8 +639,45 @@ int32_t CSocket::recvDataToBuffer() {
     return static_cast<int32_t>(received);
 }
 
+void CSocket::finishClose() {
+    destroySocket();
+    state_ = StateClosed;
+    notify(OnClose);
+}
+
+void CSocket::keepSpareDescriptor() {
+    if (spareDescriptor_ == -1)
+        spareDescriptor_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+void CSocket::refuseForWantOfDescriptors() {
+    // The connection stays queued, and the listening handle ready, until it is taken: the
+    // spare descriptor makes room to take it and close it at once, so the loop does not spin
+    // on it. The peer sees its connection closed and may try again later.
+    recordErrno();
+    if (spareDescriptor_ != -1) {
+        ::close(spareDescriptor_);
+        spareDescriptor_ = -1;
+        const int handle = ::accept4(socketID_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (handle != -1)
+            ::close(handle);
+        keepSpareDescriptor();
+    }
+    if (outOfDescriptors_)
+        return; // reported once, until a connection is accepted again
+    outOfDescriptors_ = true;
+    reportWithLastErrorCode(u"Error in Accept");
+    bool cancelDisplay = false;
+    notify(OnError, static_cast<int16_t>(lastSocketError()), GetErrorDescription(lastSocketError()),
+           0, std::u16string(), std::u16string(), 0, cancelDisplay);
+}
+
 void CSocket::destroySocket() {
     receiveBuffer_.clear();
+    if (spareDescriptor_ != -1) {
+        ::close(spareDescriptor_);
+        spareDescriptor_ = -1;
+    }
     if (socketID_ == -1)
         return;
     handOverBeforeClose();
@@ -635,6 +691,9 @@ void CSocket::destroySocket() {
     broadcast_ = false;
     writeReportQueued_ = false;
     shutdownPending_ = false;
+    peerEnded_ = false;
+    outputBroken_ = false;
+    outOfDescriptors_ = false;
     if (!closed)
         reportError(GetErrorDescription(error), kKeepErrorCode);
 }

@@ -12,6 +12,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 struct sockaddr_in;
 
@@ -30,6 +31,14 @@ struct sockaddr_in;
 // the end of the turn (at once when the buffer passes kFlushThreshold), so OnSendProgress
 // reports the combined write. OnSendComplete follows from a later write report, which is not
 // queued at all while nobody subscribes to it.
+//
+// Closing: when the peer ends its side of a connection, everything it sent is raised through
+// OnDataArrival first; bytes still waiting then (the answers to it) are written as the peer
+// takes them, and OnClose follows once they are all written, or could not be.
+//
+// Listening: a connection that cannot be accepted for want of descriptors is taken with a
+// spare descriptor the socket keeps and closed at once, so that it does not stay ready; OnError
+// reports 10024 once, and again only after a connection was accepted in between.
 
 namespace tarn {
 
@@ -55,6 +64,9 @@ public:
     static constexpr int32_t kKeepErrorCode = -2147221504; // 0x80040000
     // A stream socket writes at once, not at the end of the loop turn, beyond this many bytes.
     static constexpr size_t kFlushThreshold = 64 * 1024;
+    // What a send on a stream socket without a connection records.
+    static constexpr std::u16string_view kWrongStateText =
+        u"Wrong protocol or connection state for the requested transaction or request.";
 
     CSocket();
     ~CSocket();
@@ -151,6 +163,12 @@ private:
     // in a later turn, unless a write report is queued already or nobody subscribes.
     void scheduleCompletion();
     void shutdownSending();
+    // Releases the handle after the peer's end and raises OnClose.
+    void finishClose();
+    // Holds a descriptor in reserve for refuseForWantOfDescriptors, unless one is held.
+    void keepSpareDescriptor();
+    // Accepts a waiting connection with the spare descriptor's room and closes it at once.
+    void refuseForWantOfDescriptors();
     int32_t recvDataToBuffer();
     void destroySocket();
     // Bytes handed over during this loop turn are not written yet: the kernel takes them before
@@ -186,6 +204,13 @@ private:
     bool writeReportQueued_ = false;
     // CloseSocket came while bytes were waiting: the sending side shuts once they are written.
     bool shutdownPending_ = false;
+    // The peer ended its side while bytes were waiting: the handle closes once they are written.
+    bool peerEnded_ = false;
+    // A send failed for good: the bytes waiting can never be written.
+    bool outputBroken_ = false;
+    // Listening: the last accept failed for want of descriptors, and was reported.
+    bool outOfDescriptors_ = false;
+    int spareDescriptor_ = -1;
     int32_t socketID_ = -1;
     int32_t addressFamily_ = 2;
     int32_t socketType_ = 1;

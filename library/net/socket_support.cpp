@@ -24,7 +24,8 @@
 //   connect  once, when a connection attempt ends, with its error;
 //   write    once after the connection is made, and again only after a send met a full buffer;
 //   read     while data waits;
-//   close    once, when the peer closes or the connection is lost; the handle then leaves epoll.
+//   close    once, when the peer closes or the connection is lost; from then on the handle is
+//            watched only for the write reports that bytes still waiting ask for.
 //
 // A turn of the loop waits for readiness (not at all while work is queued), hands out the
 // reports that are ready, then the posted reports queued so far, and last the deferred write
@@ -267,8 +268,9 @@ private:
             return EPOLLIN | EPOLLRDHUP | write;
         case Mode::Datagram:
             return EPOLLIN | write;
-        case Mode::Idle:
         case Mode::Closed:
+            return write;
+        case Mode::Idle:
             break;
         }
         return 0;
@@ -366,8 +368,11 @@ private:
         case Mode::Datagram:
             // A datagram error is the receive's to find and record.
             return onReadWrite(handle, generation, events & EPOLLERR ? events | EPOLLIN : events);
-        case Mode::Idle:
         case Mode::Closed:
+            // A connection that is gone fails the write it asked for, which the socket sees.
+            return onReadWrite(handle, generation,
+                               events & (EPOLLERR | EPOLLHUP) ? events | EPOLLOUT : events);
+        case Mode::Idle:
             break;
         }
         return false;
