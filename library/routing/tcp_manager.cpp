@@ -5,6 +5,7 @@
 #include "routing/envelope_stream_reader.h"
 #include "routing/tcp_manager_slave.h"
 #include "tarn/envelope.h"
+#include "tarn/event_loop.h"
 #include "tarn/utilities.h"
 
 #include <algorithm>
@@ -124,6 +125,13 @@ bool CTcpManager::StartListenForMessages() {
             self->mServerSocket_OnConnectionRequest(requestID);
         }
     };
+    socket->OnError = [manager](int16_t, const std::u16string& Description, int32_t,
+                                const std::u16string&, const std::u16string&, int32_t, bool&) {
+        if (const auto self = manager.lock()) {
+            self->listenError_ = Description;
+            self->onListenError_.raise();
+        }
+    };
     serverSocket_ = socket;
     if (!socket->OpenServerConnection()) {
         return false;
@@ -169,6 +177,10 @@ Subscription CTcpManager::OnAddressChange(std::function<void()> handler) {
     return onAddressChange_.subscribe(std::move(handler));
 }
 
+Subscription CTcpManager::OnListenError(std::function<void()> handler) {
+    return onListenError_.subscribe(std::move(handler));
+}
+
 TcpConnectionStatus CTcpManager::ConnectionStatus(const std::u16string& MngAddress) const {
     const auto slave = findSlave(MngAddress);
     return slave ? statusOf(*slave) : TcpConnectionStatus::None;
@@ -176,8 +188,47 @@ TcpConnectionStatus CTcpManager::ConnectionStatus(const std::u16string& MngAddre
 
 std::size_t CTcpManager::UnsentBytes(const std::u16string& MngAddress) const {
     const auto slave = findSlave(MngAddress);
-    const auto socket = slave ? slave->ConnectionSocket() : nullptr;
-    return socket ? socket->unsentBytes() : 0;
+    return slave ? slave->UnsentBytes() : 0;
+}
+
+bool CTcpManager::WaitUntilWritten(const std::u16string& MngAddress,
+                                   std::chrono::milliseconds timeout) {
+    host();
+    return waitUntilWritten([&] { return std::vector{findSlave(MngAddress)}; }, timeout);
+}
+
+bool CTcpManager::WaitUntilWritten(std::chrono::milliseconds timeout) {
+    host();
+    return waitUntilWritten([this] { return std::vector(slaves_.begin(), slaves_.end()); },
+                            timeout);
+}
+
+bool CTcpManager::waitUntilWritten(
+    const std::function<std::vector<std::shared_ptr<CTcpManagerSlave>>()>& connections,
+    std::chrono::milliseconds timeout) {
+    // A receiver may destroy the manager while the loop runs.
+    const auto self = shared_from_this();
+    const auto written = [](const std::shared_ptr<CTcpManagerSlave>& slave) {
+        return !slave ||
+               (statusOf(*slave) != TcpConnectionStatus::Pending && slave->UnsentBytes() == 0);
+    };
+    // Only a connection that is being made or is up may still write what waits.
+    const auto settled = [&written](const std::shared_ptr<CTcpManagerSlave>& slave) {
+        return written(slave) || statusOf(*slave) == TcpConnectionStatus::Failed;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const auto waiting = connections();
+        if (std::all_of(waiting.begin(), waiting.end(), settled)) {
+            return std::all_of(waiting.begin(), waiting.end(), written);
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left <= std::chrono::milliseconds(0)) {
+            return false;
+        }
+        loop::yield(left);
+    }
 }
 
 void CTcpManager::setUnreadTextLimit(std::size_t value) {
@@ -206,17 +257,30 @@ void CTcpManager::mServerSocket_OnConnectionRequest(int32_t requestID) {
     auto slave = std::make_shared<CTcpManagerSlave>();
     slave->AttachAcceptedSocket(std::move(socket), shared_from_this(), key);
     const auto kept = findSlave(key);
-    if (kept && !replaceable(*kept)) {
+    if (kept && live(*kept)) {
         // One connection per key: the one kept stays, the new one is closed with its handler.
         slave->CloseConnection();
         return;
     }
+    // A connection that has ended leaves its key to the newcomer: a peer that comes back from
+    // its own port is served again.
     keepSlave(key, std::move(slave));
+}
+
+void CTcpManager::ConnectionEnded(const CTcpManagerSlave& slave, const std::u16string& key) {
+    const auto found = slaveIndex_.find(key);
+    if (!slave.Accepted() || found == slaveIndex_.end() || found->second->get() != &slave) {
+        return; // a connection the manager opened stays, so that Send to it returns False
+    }
+    // Nothing is kept of an accepted connection that has closed; its handler ends once the
+    // report that told it returns.
+    slaves_.erase(found->second);
+    slaveIndex_.erase(found);
 }
 
 std::shared_ptr<CTcpManagerSlave> CTcpManager::connectionTo(const std::u16string& MngAddress) {
     auto slave = findSlave(MngAddress);
-    if (slave && !replaceable(*slave)) {
+    if (slave && (live(*slave) || !retryFailedConnections_)) {
         return slave;
     }
     auto fresh = std::make_shared<CTcpManagerSlave>();
@@ -230,19 +294,19 @@ std::shared_ptr<CTcpManagerSlave> CTcpManager::connectionTo(const std::u16string
 
 std::shared_ptr<CTcpManagerSlave> CTcpManager::findSlave(const std::u16string& key) const {
     const auto found = slaveIndex_.find(key);
-    return found == slaveIndex_.end() ? nullptr : slaves_[found->second];
+    return found == slaveIndex_.end() ? nullptr : *found->second;
 }
 
-bool CTcpManager::replaceable(const CTcpManagerSlave& slave) const {
-    return retryFailedConnections_ && statusOf(slave) == TcpConnectionStatus::Failed;
+bool CTcpManager::live(const CTcpManagerSlave& slave) {
+    return statusOf(slave) != TcpConnectionStatus::Failed;
 }
 
 void CTcpManager::keepSlave(const std::u16string& key, std::shared_ptr<CTcpManagerSlave> slave) {
-    const auto [position, added] = slaveIndex_.try_emplace(key, slaves_.size());
-    if (added) {
-        slaves_.push_back(std::move(slave));
+    const auto found = slaveIndex_.find(key);
+    if (found == slaveIndex_.end()) {
+        slaveIndex_.emplace(key, slaves_.insert(slaves_.end(), std::move(slave)));
     } else {
-        slaves_[position->second] = std::move(slave); // the failed handler ends here
+        *found->second = std::move(slave); // the failed handler ends here
     }
 }
 

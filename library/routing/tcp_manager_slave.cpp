@@ -36,6 +36,7 @@ void CTcpManagerSlave::AttachAcceptedSocket(std::shared_ptr<CSocket> socket,
     mSocket = std::move(socket);
     mManager = manager;
     mRemoteManagerAddress = address;
+    accepted_ = true;
     subscribe();
 }
 
@@ -77,8 +78,13 @@ void CTcpManagerSlave::CloseConnection() {
     }
 }
 
+std::size_t CTcpManagerSlave::UnsentBytes() const {
+    return mSocket ? mSocket->unsentBytes() : unsentAtEnd_;
+}
+
 bool CTcpManagerSlave::SendTCPMessage(const CEnvelope& envelope) {
     if (!mSocket) {
+        lastError_ = u"Errore in SendTCPMessage:\r\n" + std::u16string(CSocket::kWrongStateText);
         return false;
     }
     // The line end goes as a piece of its own: appended to the wire string it would copy the
@@ -108,6 +114,11 @@ void CTcpManagerSlave::subscribe() {
                                  const std::u16string&, const std::u16string&, int32_t, bool&) {
         if (const auto self = handler.lock()) {
             self->mSocket_OnError(Number, Description);
+        }
+    };
+    mSocket->OnClose = [handler] {
+        if (const auto self = handler.lock()) {
+            self->connectionEnded();
         }
     };
 }
@@ -166,6 +177,21 @@ void CTcpManagerSlave::deliver(CTcpManager& manager, const std::shared_ptr<CEnve
 
 void CTcpManagerSlave::mSocket_OnError(int16_t Number, const std::u16string& Description) {
     lastError_ = u"Socket.OnError " + decimal(Number) + u"\r\n" + Description;
+    // An error report comes with the end of the connection.
+    connectionEnded();
+}
+
+void CTcpManagerSlave::connectionEnded() {
+    if (!mSocket) {
+        return;
+    }
+    // The socket's report that runs now keeps the socket until it returns.
+    unsentAtEnd_ = mSocket->unsentBytes();
+    mSocket.reset();
+    reader_ = EnvelopeStreamReader();
+    if (const auto manager = mManager.lock()) {
+        manager->ConnectionEnded(*this, mRemoteManagerAddress);
+    }
 }
 
 } // namespace tarn

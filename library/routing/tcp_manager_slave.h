@@ -2,6 +2,7 @@
 
 #include "routing/envelope_stream_reader.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -16,8 +17,9 @@ class CTcpManager;
 // One TCP connection of a CTcpManager, opened by the manager (StartConnecting) or accepted on
 // its listening socket (AttachAcceptedSocket). It writes each envelope as its wire string and
 // CR LF, reads the envelopes that arrive and hands them to its manager, and keeps the text of
-// its last failure. A failed connection keeps the handler: its socket has no handle then, and
-// every later SendTCPMessage returns False.
+// its last failure. When the connection ends (closed, refused or lost) the handler lets its
+// socket go, with every buffer, and tells its manager; every later SendTCPMessage returns
+// False.
 //
 // The manager owns its handlers; a handler only observes its manager, and its socket's
 // notifications only observe the handler. Create it with std::make_shared.
@@ -38,7 +40,13 @@ public:
     // False, with the reason in LastError, when the attempt could not be started.
     bool StartConnecting(const std::u16string& address,
                          const std::shared_ptr<CTcpManager>& manager);
+    // The socket while the connection is being made or is up; none once it has ended.
     const std::shared_ptr<CSocket>& ConnectionSocket() const { return mSocket; }
+    // True for a connection the manager accepted.
+    bool Accepted() const { return accepted_; }
+    // The bytes handed over that the kernel has not taken: those waiting, or those lost when
+    // the connection ended.
+    std::size_t UnsentBytes() const;
     // Shuts the sending side of a connected socket (it closes when the peer does); releases
     // any other socket at once.
     void CloseConnection();
@@ -50,6 +58,8 @@ private:
     void subscribe();
     void mSocket_OnDataArrival();
     void mSocket_OnError(int16_t Number, const std::u16string& Description);
+    // The connection has ended: the socket goes, and the manager hears of it.
+    void connectionEnded();
     // The envelope of one whole wire string, or none when it does not read.
     static std::shared_ptr<CEnvelope> readEnvelope(std::span<const uint8_t> wire);
     void deliver(CTcpManager& manager, const std::shared_ptr<CEnvelope>& envelope);
@@ -59,6 +69,8 @@ private:
     std::u16string mRemoteManagerAddress;
     std::shared_ptr<CSocket> mSocket;
     EnvelopeStreamReader reader_;
+    bool accepted_ = false;
+    std::size_t unsentAtEnd_ = 0;
 };
 
 } // namespace tarn

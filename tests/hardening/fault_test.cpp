@@ -26,9 +26,19 @@ protected:
 
     // Connects a raw peer and waits until the server has accepted it.
     void connectPeer(std::optional<RawPeer>& peer) {
-        const int known = server.manager->getKnownManagerNumber();
         peer.emplace(server.port());
-        EXPECT_TRUE(test::waitFor([&] { return server.manager->getKnownManagerNumber() > known; }));
+        EXPECT_TRUE(test::waitFor([&] {
+            return server.manager->ConnectionStatus(peer->address()) ==
+                   TcpConnectionStatus::Established;
+        }));
+    }
+
+    // Nothing is kept of an accepted connection once it has ended.
+    ::testing::AssertionResult forgotten(const std::u16string& key) {
+        if (!test::waitFor(
+                [&] { return server.manager->ConnectionStatus(key) == TcpConnectionStatus::None; }))
+            return ::testing::AssertionFailure() << "the server keeps " << toUtf8(key);
+        return ::testing::AssertionSuccess();
     }
 
     // The bytes of the answer "pong..." that the server writes to the raw peer `to`.
@@ -71,10 +81,8 @@ TEST_F(Faults, PeerResetInTheMiddleOfAnEnvelope) {
         ASSERT_TRUE(peer->write(std::string_view(envelope).substr(0, cut)));
         test::runReadyTurns(); // the server reads the piece before the reset
         peer->reset();
-        EXPECT_TRUE(test::waitFor(
-            [&] { return server.manager->ConnectionStatus(key) == TcpConnectionStatus::Failed; }));
+        EXPECT_TRUE(forgotten(key));
         EXPECT_EQ(server.arrived(), 0u);
-        EXPECT_FALSE(server.send(key, u"after the reset", u"A"));
     }
     EXPECT_TRUE(servesFreshClient());
 }
@@ -175,8 +183,7 @@ TEST_F(Faults, PeerThatConnectsAndSendsNothing) {
 
     const std::u16string key = peer->address();
     peer.reset();
-    EXPECT_TRUE(test::waitFor(
-        [&] { return server.manager->ConnectionStatus(key) == TcpConnectionStatus::Failed; }));
+    EXPECT_TRUE(forgotten(key));
     EXPECT_TRUE(servesFreshClient());
 }
 
@@ -200,9 +207,7 @@ TEST_F(Faults, PeerClosesWhileTheAnswerIsWritten) {
         if (reset)
             peer->reset();
         peer.reset();
-        EXPECT_TRUE(test::waitFor(
-            [&] { return server.manager->ConnectionStatus(key) == TcpConnectionStatus::Failed; }));
-        EXPECT_FALSE(server.send(key, u"after the close", u"A"));
+        EXPECT_TRUE(forgotten(key));
     }
     EXPECT_TRUE(servesFreshClient());
 }

@@ -86,37 +86,71 @@ TEST(TcpManager, RestartedServerIsReachedAgainOnlyWithRetry) {
     }
 }
 
-// A peer that connects again from the address of a connection that died: the new connection
-// is refused and closed by default, and takes the place of the dead one with the retry on.
-TEST(TcpManager, ReconnectionUnderAKeptKeyIsRefusedUnlessRetrying) {
-    for (const bool retry : {false, true}) {
-        SCOPED_TRACE(retry ? "retry on" : "retry off");
+// A peer that connects again from the address of a connection that has ended takes its place,
+// whatever RetryFailedConnections says: an accepted connection is forgotten once it ends, and
+// one the manager opened stays only as a record that a newcomer replaces.
+TEST(TcpManager, AReconnectionTakesThePlaceOfAConnectionThatEnded) {
+    const int peerPort = 6002;
+    const auto key = loopbackAddress(peerPort);
+    const struct {
+        const char* name;
+        bool accepted; // the kept connection came from the peer, else the manager opened it
+        bool retry;
+    } cases[] = {{"accepted, reset", true, false},
+                 {"opened, refused", false, false},
+                 {"opened, refused, retry on", false, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         Node a;
-        a.manager->setRetryFailedConnections(retry);
+        a.manager->setRetryFailedConnections(c.retry);
         ASSERT_TRUE(a.manager->StartListenForMessages());
-        const int peerPort = 6002;
-        const auto key = loopbackAddress(peerPort);
-        RawPeer peer(peerPort);
-        ASSERT_TRUE(peer.connect(a.manager->getPort()));
-        ASSERT_TRUE(peer.write("1:1:5:SRfirst\r\n"));
-        ASSERT_TRUE(waitFor([&] { return a.arrived() == 1; }));
-        peer.abort();
-        ASSERT_TRUE(waitFor(
-            [&] { return a.manager->ConnectionStatus(key) == TcpConnectionStatus::Failed; }));
+        if (c.accepted) {
+            RawPeer peer(peerPort);
+            ASSERT_TRUE(peer.connect(a.manager->getPort()));
+            ASSERT_TRUE(peer.write("1:1:5:SRfirst\r\n"));
+            ASSERT_TRUE(waitFor([&] { return a.arrived() == 1; }));
+            peer.abort();
+            ASSERT_TRUE(waitFor(
+                [&] { return a.manager->ConnectionStatus(key) == TcpConnectionStatus::None; }));
+        } else {
+            ASSERT_TRUE(a.send(key, u"lost")); // nobody listens there
+            ASSERT_TRUE(waitFor(
+                [&] { return a.manager->ConnectionStatus(key) == TcpConnectionStatus::Failed; }));
+        }
+        a.receiver->arrivals.clear();
 
         RawPeer again(peerPort);
         ASSERT_TRUE(again.connect(a.manager->getPort()));
         ASSERT_TRUE(again.write("1:1:5:SRagain\r\n"));
-        if (retry) {
-            ASSERT_TRUE(waitFor([&] { return a.arrived() == 2; }));
-            EXPECT_EQ(a.manager->ConnectionStatus(key), TcpConnectionStatus::Established);
-        } else {
-            ASSERT_TRUE(waitFor([&] { return again.closedByPeer(); }));
-            EXPECT_EQ(a.arrived(), 1u);
-            EXPECT_EQ(a.manager->ConnectionStatus(key), TcpConnectionStatus::Failed);
-        }
+        ASSERT_TRUE(waitFor([&] { return a.arrived() == 1; }));
+        EXPECT_EQ(a.manager->ConnectionStatus(key), TcpConnectionStatus::Established);
         EXPECT_EQ(a.manager->getKnownManagerNumber(), 1);
     }
+}
+
+// While the connection kept under an address is live, a newcomer from that address is closed
+// and the kept one goes on.
+TEST(TcpManager, AReconnectionIsRefusedWhileTheKeptConnectionIsLive) {
+    const int peerPort = 6003;
+    const auto key = loopbackAddress(peerPort);
+    Node a;
+    RawPeer listener(peerPort); // the kernel completes the connection from its backlog
+    ASSERT_TRUE(listener.listen());
+    // Opened before the manager listens, the connection leaves from a port of the kernel's
+    // choice, so the newcomer's connection to the listening port is another one.
+    ASSERT_TRUE(a.send(key, u"out"));
+    ASSERT_TRUE(waitFor(
+        [&] { return a.manager->ConnectionStatus(key) == TcpConnectionStatus::Established; }));
+    ASSERT_TRUE(a.manager->StartListenForMessages());
+
+    RawPeer newcomer(peerPort);
+    ASSERT_TRUE(newcomer.connect(a.manager->getPort()));
+    ASSERT_TRUE(newcomer.write("1:1:7:SRrefused\r\n"));
+    ASSERT_TRUE(waitFor([&] { return newcomer.closedByPeer(); }));
+    EXPECT_EQ(a.arrived(), 0u);
+    EXPECT_EQ(a.manager->ConnectionStatus(key), TcpConnectionStatus::Established);
+    EXPECT_TRUE(a.send(key, u"still out"));
+    EXPECT_EQ(a.manager->getKnownManagerNumber(), 1);
 }
 
 } // namespace

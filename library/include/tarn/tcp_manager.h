@@ -5,9 +5,11 @@
 #include "tarn/interfaces.h"
 #include "tarn/variant.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -32,6 +34,12 @@ enum class TcpConnectionStatus {
 /// opened on first use and kept. Connections it accepts are kept under the peer's address, so
 /// a reply to the address in an arriving envelope's trace route leaves over the connection it
 /// came on.
+///
+/// When a connection ends, its socket and buffers go. One the manager accepted is forgotten
+/// altogether; one it opened stays as a record (Failed), so that later Sends to it return
+/// False. A connection accepted from the address of a kept one that has ended takes its place;
+/// while the kept one is live, the newcomer is closed. A peer that ends its sending side still
+/// gets the answers to what it sent: the connection closes once they are written.
 ///
 /// A manager on port 0 that has not listened has no port of its own yet: each connection it
 /// opens leaves from a port the kernel chooses, and the peer keeps and answers it under that
@@ -76,7 +84,8 @@ public:
     /// the connection is ready; False when the connection could not be opened (see LastError)
     /// or has failed. Raises an error when `Env` is none.
     bool Send(const std::shared_ptr<CEnvelope>& Env, const std::u16string& MngAddress) override;
-    /// The number of connections kept, live or not.
+    /// The number of connections kept: the live ones and the records of those it opened that
+    /// ended.
     int32_t getKnownManagerNumber() const { return static_cast<int32_t>(slaves_.size()); }
     /// Listens on its address (afresh when already listening): True on success, False with
     /// the reason in the listening socket's LastError. Raises 6 "Overflow" for a port outside
@@ -85,6 +94,12 @@ public:
     bool StartListenForMessages();
     /// Stops listening; the connections already accepted stay.
     void StopListenForMessages();
+    /// Why the listening socket last could not accept a connection; empty until then. While
+    /// descriptors run out, waiting connections are closed at once, and OnListenError is raised
+    /// once, and again only after a connection was accepted in between.
+    const std::u16string& ListenError() const { return listenError_; }
+    /// Subscribes to OnListenError.
+    [[nodiscard]] Subscription OnListenError(std::function<void()> handler);
     /// Closes the listening socket and every connection, lets the dispatcher go and leaves
     /// the manager without an address: afterwards every operation that needs the address
     /// raises an error, and Destroy does nothing.
@@ -97,14 +112,22 @@ public:
     /// The state of the connection kept under exactly the address `MngAddress`.
     TcpConnectionStatus ConnectionStatus(const std::u16string& MngAddress) const;
     /// The bytes handed to that connection that the kernel has not taken yet: they wait for
-    /// the connection to be up, or for a peer that reads slowly. 0 without a connection. A
-    /// program that ends once this is 0 has handed over everything it sent there.
+    /// the connection to be up, or for a peer that reads slowly; for a connection that has
+    /// failed, the bytes it lost. 0 without a connection. A program that ends once this is 0
+    /// has handed over everything it sent there.
     std::size_t UnsentBytes(const std::u16string& MngAddress) const;
+    /// Runs the event loop (through its yield) until the kernel has taken every byte handed to
+    /// the connection kept under `MngAddress`, at most `timeout`. True once nothing waits there
+    /// (also without a connection); False when the time ran out first, or when the connection
+    /// failed before it was all written (UnsentBytes then says how much was lost).
+    bool WaitUntilWritten(const std::u16string& MngAddress, std::chrono::milliseconds timeout);
+    /// The same for every connection kept.
+    bool WaitUntilWritten(std::chrono::milliseconds timeout);
 
     /// Off (the default): a connection that failed stays under its address, and every later
-    /// Send to that address returns False. On: the next Send to that address replaces it
-    /// with a fresh connection attempt, and a connection accepted from that address replaces
-    /// it too, so that a peer that restarts is reached again.
+    /// Send to that address returns False, until a connection accepted from that address takes
+    /// its place. On: the next Send to that address replaces it with a fresh connection
+    /// attempt too, so that a peer that restarts is reached again.
     bool RetryFailedConnections() const { return retryFailedConnections_; }
     /// Switches the replacing of failed connections on or off.
     void setRetryFailedConnections(bool value) { retryFailedConnections_ = value; }
@@ -121,6 +144,8 @@ private:
 
     // Called by a connection with each envelope it read, and the address it is kept under.
     void EnvelopeArrived(const std::shared_ptr<CEnvelope>& Env, const std::u16string& key);
+    // Called by a connection kept under `key` once it has ended.
+    void ConnectionEnded(const CTcpManagerSlave& slave, const std::u16string& key);
     void mServerSocket_OnConnectionRequest(int32_t requestID);
 
     CRemoteHost& host() const;
@@ -131,19 +156,26 @@ private:
     // The connection kept under `MngAddress`, opened first when there is none (or only a failed
     // one that may be replaced); none, with the reason in LastError, when it cannot be opened.
     std::shared_ptr<CTcpManagerSlave> connectionTo(const std::u16string& MngAddress);
-    bool replaceable(const CTcpManagerSlave& slave) const;
+    // Being made or up: the connection keeps its key.
+    static bool live(const CTcpManagerSlave& slave);
+    bool waitUntilWritten(
+        const std::function<std::vector<std::shared_ptr<CTcpManagerSlave>>()>& connections,
+        std::chrono::milliseconds timeout);
     // Keeps `slave` under `key`, in place of a connection kept there before.
     void keepSlave(const std::u16string& key, std::shared_ptr<CTcpManagerSlave> slave);
 
     std::shared_ptr<IDispatcher> dispatcher_;
     // The connections in the order they were added, and where each key stands among them.
-    std::vector<std::shared_ptr<CTcpManagerSlave>> slaves_;
-    std::unordered_map<std::u16string, std::size_t> slaveIndex_;
+    std::list<std::shared_ptr<CTcpManagerSlave>> slaves_;
+    std::unordered_map<std::u16string, std::list<std::shared_ptr<CTcpManagerSlave>>::iterator>
+        slaveIndex_;
     std::shared_ptr<CRemoteHost> host_;
     std::u16string address_;
     std::u16string lastError_;
+    std::u16string listenError_;
     std::shared_ptr<CSocket> serverSocket_;
     ChangeNotification onAddressChange_;
+    ChangeNotification onListenError_;
     bool retryFailedConnections_ = false;
     std::size_t unreadTextLimit_;
 };
