@@ -116,6 +116,10 @@ void RawPeer::reset() {
     fd_ = -1;
 }
 
+void RawPeer::shutdownWriting() {
+    ::shutdown(fd_, SHUT_WR);
+}
+
 std::string frame(std::string_view sender, std::string_view receiver, std::string_view message) {
     return std::to_string(sender.size()) + ":" + std::to_string(receiver.size()) + ":" +
            std::to_string(message.size()) + ":" + std::string(sender) + std::string(receiver) +

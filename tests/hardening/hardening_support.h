@@ -67,6 +67,8 @@ public:
     std::string read(std::size_t count, std::chrono::milliseconds timeout = test::kPatience);
     // Ends the connection with a reset: unsent and unread bytes are dropped.
     void reset();
+    // Ends the sending side; the peer may still write and this end read.
+    void shutdownWriting();
 
 private:
     int fd_ = -1;

@@ -249,6 +249,8 @@ public:
         }
     }
 
+    pid_t pid() const { return pid_; }
+
     // The child's exit code once it ended within `timeout`; none otherwise.
     std::optional<int> wait(std::chrono::milliseconds timeout = kPatience) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
