@@ -468,6 +468,8 @@ void CSocket::PostSocketEvent(int32_t Event, int32_t ErrorCode) {
                 finishClose();
             break;
         case SocketEventAccept: {
+            // A descriptor freed since the spare was last used goes to the spare first.
+            keepSpareDescriptor();
             const int handle = ::accept4(socketID_, nullptr, nullptr, SOCK_CLOEXEC);
             if (handle == -1 && (errno == EAGAIN || errno == EWOULDBLOCK))
                 break; // another turn of the loop took the connection already
@@ -475,10 +477,8 @@ void CSocket::PostSocketEvent(int32_t Event, int32_t ErrorCode) {
                 refuseForWantOfDescriptors();
                 break;
             }
-            if (handle != -1 && outOfDescriptors_) {
+            if (handle != -1)
                 outOfDescriptors_ = false;
-                keepSpareDescriptor();
-            }
             if (!OnConnectionRequest) {
                 // Nobody would ever take the connection over.
                 if (handle != -1)
@@ -661,7 +661,7 @@ void CSocket::refuseForWantOfDescriptors() {
         const int handle = ::accept4(socketID_, nullptr, nullptr, SOCK_CLOEXEC);
         if (handle != -1)
             ::close(handle);
-        keepSpareDescriptor();
+        keepSpareDescriptor(); // the descriptor just freed, unless another thread took it
     }
     if (outOfDescriptors_)
         return; // reported once, until a connection is accepted again
