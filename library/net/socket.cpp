@@ -437,6 +437,11 @@ void CSocket::dropData(size_t count) {
     bytesReceived_ = static_cast<int32_t>(receiveBuffer_.size());
 }
 
+void CSocket::pauseReading(bool paused) {
+    if (socketID_ != -1)
+        socket_support::pauseReading(socketID_, paused);
+}
+
 void CSocket::PostSocketEvent(int32_t Event, int32_t ErrorCode) {
     const auto self = weak_from_this().lock();
     try {

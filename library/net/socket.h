@@ -147,6 +147,9 @@ public:
     size_t unsentBytes() const { return sendBuffer_.size(); }
     // Drops the first `count` unread bytes (at most all), as GetData would take them.
     void dropData(size_t count);
+    // While paused, a connected stream socket takes nothing more from the kernel (no
+    // OnDataArrival), so that a peer that sends faster than it is served slows down.
+    void pauseReading(bool paused);
 
     // One readiness report of the loop for this socket's handle (event kinds of
     // socket_support.h); throws on whatever fails, the loop discards it.

@@ -46,6 +46,7 @@ struct Entry {
     uint32_t generation = 0;
     Mode mode = Mode::Idle;
     bool wantWrite = false;
+    bool readPaused = false;
     uint32_t interest = 0; // the events epoll watches; 0 while the handle is not in epoll
 };
 
@@ -206,6 +207,13 @@ public:
         }
     }
 
+    void pauseReading(int32_t handle, bool paused) {
+        if (Entry* entry = find(handle)) {
+            entry->readPaused = paused;
+            updateInterest(handle, *entry);
+        }
+    }
+
     void post(int32_t handle, int32_t event, int32_t error) {
         queue(posted_, handle, event, error);
     }
@@ -265,7 +273,7 @@ private:
         case Mode::Connect:
             return EPOLLOUT;
         case Mode::Connected:
-            return EPOLLIN | EPOLLRDHUP | write;
+            return (entry.readPaused ? 0 : uint32_t{EPOLLIN}) | EPOLLRDHUP | write;
         case Mode::Datagram:
             return EPOLLIN | write;
         case Mode::Closed:
@@ -525,6 +533,11 @@ void watchSocket(int32_t handle, SocketWatch what) {
 void watchWrite(int32_t handle) {
     if (Loop* current = currentLoop())
         current->wantWrite(handle);
+}
+
+void pauseReading(int32_t handle, bool paused) {
+    if (Loop* current = currentLoop())
+        current->pauseReading(handle, paused);
 }
 
 void postWriteEvent(int32_t handle) {

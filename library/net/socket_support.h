@@ -60,6 +60,9 @@ enum class SocketWatch { Accept, Connect, Connected, Datagram };
 void watchSocket(int32_t handle, SocketWatch what);
 // Asks for one write report when `handle` can take data again (a send met a full buffer).
 void watchWrite(int32_t handle);
+// Stops the read reports of a connected `handle` while `paused`, so that the kernel holds what
+// arrives and the peer slows down; the peer's end is still reported.
+void pauseReading(int32_t handle, bool paused);
 // Queues a write report for `handle`, delivered by the loop like any other report.
 void postWriteEvent(int32_t handle);
 // Queues a write report for `handle` that the loop delivers last in the running turn (outside a

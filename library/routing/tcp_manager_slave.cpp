@@ -116,6 +116,11 @@ void CTcpManagerSlave::subscribe() {
             self->mSocket_OnError(Number, Description);
         }
     };
+    mSocket->OnSendProgress = [handler](int32_t, int32_t bytesRemaining) {
+        if (const auto self = handler.lock()) {
+            self->mSocket_OnSendProgress(bytesRemaining);
+        }
+    };
     mSocket->OnClose = [handler] {
         if (const auto self = handler.lock()) {
             self->connectionEnded();
@@ -130,6 +135,12 @@ void CTcpManagerSlave::mSocket_OnDataArrival() {
     for (;;) {
         const auto manager = mManager.lock();
         if (!manager || !mSocket) {
+            return;
+        }
+        if (mSocket->unsentBytes() > manager->OutputLimit()) {
+            // A peer that does not read its answers is not read either, until they drain.
+            outputFull_ = true;
+            mSocket->pauseReading(true);
             return;
         }
         reader_.setLimit(manager->UnreadTextLimit());
@@ -148,6 +159,17 @@ void CTcpManagerSlave::mSocket_OnDataArrival() {
             deliver(*manager, envelope);
         }
     }
+}
+
+void CTcpManagerSlave::mSocket_OnSendProgress(int32_t bytesRemaining) {
+    const auto manager = mManager.lock();
+    if (!outputFull_ || !manager || !mSocket ||
+        static_cast<std::size_t>(bytesRemaining) > manager->OutputLimit() / 2) {
+        return;
+    }
+    outputFull_ = false;
+    mSocket->pauseReading(false);
+    mSocket_OnDataArrival(); // the envelopes read before the pause
 }
 
 std::shared_ptr<CEnvelope> CTcpManagerSlave::readEnvelope(std::span<const uint8_t> wire) {

@@ -57,6 +57,8 @@ public:
 private:
     void subscribe();
     void mSocket_OnDataArrival();
+    // Resumes reading once the answers waiting have drained below half the output limit.
+    void mSocket_OnSendProgress(int32_t bytesRemaining);
     void mSocket_OnError(int16_t Number, const std::u16string& Description);
     // The connection has ended: the socket goes, and the manager hears of it.
     void connectionEnded();
@@ -70,6 +72,8 @@ private:
     std::shared_ptr<CSocket> mSocket;
     EnvelopeStreamReader reader_;
     bool accepted_ = false;
+    // More than the output limit waited to be written: reading stopped until it drains.
+    bool outputFull_ = false;
     std::size_t unsentAtEnd_ = 0;
 };
 

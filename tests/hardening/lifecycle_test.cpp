@@ -145,6 +145,49 @@ TEST_F(Lifecycle, APeerThatHalfClosesGetsEveryAnswer) {
         [&] { return server.manager->ConnectionStatus(key) == TcpConnectionStatus::None; }));
 }
 
+// A client that sends calls and does not read the answers: past the output limit the server
+// stops reading it, so its answers in waiting stay bounded, while other clients are served;
+// once it reads, every call is answered.
+TEST_F(Lifecycle, APeerThatDoesNotReadIsNotReadEither) {
+    const std::u16string answer(64 * 1024, u'a');
+    server.receiver->onArrival = [&answer](const std::shared_ptr<CEnvelope>& Env) {
+        if (Env->Message() == u"call")
+            Env->Replay(answer);
+        else if (Env->Message().starts_with(u"ping"))
+            Env->Replay(u"pong" + Env->Message().substr(4));
+    };
+    constexpr int kCalls = 2000; // 128 MiB of answers
+    const std::size_t before = trimmedResidentBytes();
+    RawPeer peer(server.port());
+    const std::u16string key = peer.address();
+    std::string calls;
+    for (int i = 0; i < kCalls; ++i)
+        calls += frame("A", "Echo", "call");
+    // The calls fit the kernel's buffers, read by the server or not.
+    ASSERT_TRUE(peer.write(calls));
+    ASSERT_TRUE(test::waitFor(
+        [&] { return server.manager->UnsentBytes(key) > server.manager->OutputLimit(); }));
+    test::runReadyTurns();
+    const std::size_t waiting = server.manager->UnsentBytes(key);
+    const std::size_t read = server.arrived();
+    const std::size_t peak = trimmedResidentBytes();
+    std::cout << read << " of " << kCalls << " calls read, " << waiting
+              << " bytes waiting, resident " << before << " -> " << peak << " bytes\n";
+    RecordProperty("waiting_bytes", std::to_string(waiting));
+    RecordProperty("resident_growth", std::to_string(peak - before));
+    EXPECT_LT(waiting, server.manager->OutputLimit() + 2 * answer.size());
+    EXPECT_LT(read, static_cast<std::size_t>(kCalls));
+    EXPECT_LT(peak - before, 64 * MiB);
+
+    ListeningNode client;
+    ASSERT_TRUE(client.send(server.address(), u"ping meanwhile", u"Echo"));
+    EXPECT_TRUE(test::waitFor([&] { return client.arrived() == 1; }));
+
+    const std::size_t one = frame("Echo", "A", std::string(answer.size(), 'a')).size();
+    EXPECT_EQ(peer.read(one * kCalls).size(), one * kCalls);
+    EXPECT_EQ(server.arrived(), static_cast<std::size_t>(kCalls) + 1);
+}
+
 // WaitUntilWritten returns once the kernel has taken what was handed over, as a peer in
 // another thread reads it, and says False when the time runs out or the connection fails.
 TEST(WaitUntilWritten, WaitsForThePeerToTakeTheBytes) {

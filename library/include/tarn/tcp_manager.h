@@ -139,6 +139,13 @@ public:
     /// Sets the limit of unread bytes for every connection, the ones kept included.
     void setUnreadTextLimit(std::size_t value);
 
+    /// The most bytes waiting to be written to one connection before the manager stops reading
+    /// from it (4 MiB by default): a peer that sends without reading its answers slows only
+    /// itself. Reading resumes once less than half of it waits.
+    std::size_t OutputLimit() const { return outputLimit_; }
+    /// Sets the output limit for every connection, the ones kept included.
+    void setOutputLimit(std::size_t value) { outputLimit_ = value; }
+
 private:
     friend class CTcpManagerSlave;
 
@@ -178,6 +185,7 @@ private:
     ChangeNotification onListenError_;
     bool retryFailedConnections_ = false;
     std::size_t unreadTextLimit_;
+    std::size_t outputLimit_ = std::size_t{4} << 20;
 };
 
 } // namespace tarn
