@@ -26,8 +26,6 @@ static_assert(std::endian::native == std::endian::little,
 
 namespace {
 
-constexpr std::u16string_view kWrongState = CSocket::kWrongStateText;
-
 // The long texts that SetLastErrorCode puts after a recorded failure.
 std::u16string longErrorText(int32_t code) {
     struct Entry {
@@ -401,7 +399,7 @@ void CSocket::setProtocol(int32_t value) {
 bool CSocket::SendData(const Variant& varData) {
     const auto self = weak_from_this().lock();
     if (protocol_ == ProtocolTcp && socketID_ == -1) {
-        reportError(std::u16string(kWrongState), kKeepErrorCode);
+        reportError(std::u16string(kWrongStateText), kKeepErrorCode);
         return false;
     }
     if (protocol_ != ProtocolTcp && socketID_ == -1 && !Create(AF_INET, SOCK_DGRAM))
@@ -420,7 +418,7 @@ bool CSocket::SendData(const Variant& varData) {
         return true;
     } catch (const Error& failure) {
         if (lastSocketError() == WSAENOTSOCK)
-            reportError(std::u16string(kWrongState) + u"\r\n" + failure.Description(),
+            reportError(std::u16string(kWrongStateText) + u"\r\n" + failure.Description(),
                         kKeepErrorCode);
         else
             reportUnexpectedError(u"SendData", failure);
