@@ -214,10 +214,11 @@ TEST(TarnctlCall, ArgumentsThatDoNotFitTheDescriptionAreRefusedBeforeTheCallGoes
         ToolRun tool(args);
         EXPECT_EQ(tool.exitCode(), 64) << c.err;
         EXPECT_THAT(tool.err(), HasSubstr(c.err));
-        // Once the tool's connection has closed, everything it sent has been read.
+        // The description came back over the tool's connection, so the peer has accepted it;
+        // once the peer has let it go, everything the tool sent has been read.
         ASSERT_TRUE(tool.waitFor([&] {
-            return peer.manager->ConnectionStatus(loopbackAddress(neighbour.port())) ==
-                   tarn::TcpConnectionStatus::Failed;
+            return peer.manager->ConnectionStatus(loopbackAddress(neighbour.port())) !=
+                   tarn::TcpConnectionStatus::Established;
         }));
         EXPECT_EQ(servant->calls, 0) << c.err;
     }
