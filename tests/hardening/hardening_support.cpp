@@ -15,6 +15,13 @@
 #ifdef TARN_HARDENING_SANITIZED
 // Of the sanitizer runtime's allocator interface, whose header GCC does not ship.
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+
+// AddressSanitizer keeps freed memory back, up to 256 MiB by default, before it reuses it;
+// memory figures would count the filling of that quarantine as memory kept. A small one fills
+// within the first moments of a test.
+extern "C" __attribute__((visibility("default"))) const char* __asan_default_options() {
+    return "quarantine_size_mb=16";
+}
 #endif
 
 namespace tarn::hardening {

@@ -18,14 +18,6 @@
 #include <thread>
 #include <vector>
 
-#ifdef TARN_HARDENING_SANITIZED
-// AddressSanitizer keeps freed memory back, up to 256 MiB by default, before it reuses it; the
-// memory figures would count that quarantine as memory kept.
-extern "C" __attribute__((visibility("default"))) const char* __asan_default_options() {
-    return "quarantine_size_mb=16";
-}
-#endif
-
 namespace tarn::hardening {
 namespace {
 

@@ -6,14 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#ifdef TARN_HARDENING_SANITIZED
-// AddressSanitizer keeps freed memory back, up to 256 MiB by default, before it reuses it; the
-// soak would count the filling of that quarantine as growth. A small one fills in the warm-up.
-extern "C" __attribute__((visibility("default"))) const char* __asan_default_options() {
-    return "quarantine_size_mb=16";
-}
-#endif
-
 namespace tarn::hardening {
 namespace {
 
