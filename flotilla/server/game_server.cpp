@@ -15,18 +15,29 @@ namespace {
 
 constexpr std::u16string_view kLobby = u"VbWrapper";
 
-// UTF-8 with control characters and backslashes written as \xNN, so that one envelope stays
-// one line whatever its texts hold.
+// UTF-8 with control characters (C0, DEL and C1) and backslashes written byte by byte as \xNN,
+// so that one envelope stays one line whatever its texts hold and a terminal that shows the
+// transcript takes none of it as a command.
 std::string printable(std::u16string_view text) {
+    const std::string utf8 = tarn::toUtf8(text);
     std::string line;
-    for (const char c : tarn::toUtf8(text)) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f || c == '\\') {
-            char escaped[5];
-            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-            line += escaped;
+    const auto escape = [&line](unsigned char byte) {
+        char escaped[5];
+        std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+        line += escaped;
+    };
+    for (std::size_t i = 0; i < utf8.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(utf8[i]);
+        // U+0080 to U+009F are C2 80 to C2 9F in UTF-8.
+        const bool c1 = byte == 0xc2 && i + 1 < utf8.size() &&
+                        (static_cast<unsigned char>(utf8[i + 1]) & 0xe0) == 0x80;
+        if (c1) {
+            escape(byte);
+            escape(static_cast<unsigned char>(utf8[++i]));
+        } else if (byte < 0x20 || byte == 0x7f || byte == '\\') {
+            escape(byte);
         } else {
-            line += c;
+            line += utf8[i];
         }
     }
     return line;

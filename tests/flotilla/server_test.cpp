@@ -84,6 +84,9 @@ TEST(FlotillaServer, WrapperTakesCommandsOnlyFromTheConnectionOfItsGreeting) {
         {0, u"VbWrapper", u"NEW_GAME", "refused VbWrapper <- alice: NEW_GAME"},
         {0, u"VbWrapper", u"x\r\nVbWrapper <- eve: HELLO\\",
          "refused VbWrapper <- alice: x\\x0d\\x0aVbWrapper <- eve: HELLO\\x5c"},
+        // The C1 controls that the code page carries, then a no-break space.
+        {0, u"VbWrapper", u"\u0081x\u009d\u00a0",
+         "refused VbWrapper <- alice: \\xc2\\x81x\\xc2\\x9d\u00a0"},
         {0, u"VbWrapper", u"BYE", "VbWrapper <- alice: BYE"},
         {0, u"aliceVbWrapper", u"NEW_GAME", "refused aliceVbWrapper <- alice: NEW_GAME"},
         {0, u"VbWrapper", u"BYE", "refused VbWrapper <- alice: BYE"},
