@@ -2,6 +2,7 @@
 
 #include <tarn/text.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -27,7 +28,7 @@ TEST(CommandLine, SendTakesThreeArgumentsAndItsFlagsAnywhere) {
     EXPECT_EQ(send.localPort, 0);
 
     send = parsed<SendCommand>(
-        {"send", "--local-port", "4501", "a:1", "--from", "me", "r", "ü --x", "--"});
+        {"send", "--local-port", "4501", "127.0.0.1:4600", "--from", "me", "r", "ü --x", "--"});
     EXPECT_EQ(send.from, u"me");
     EXPECT_EQ(send.localPort, 4501);
     EXPECT_EQ(send.message, u"ü --x");
@@ -43,7 +44,7 @@ TEST(CommandLine, CallReadsItsArgumentsByKind) {
     EXPECT_EQ(call.timeoutMs, 250);
     EXPECT_TRUE(call.noWait);
 
-    call = parsed<CallCommand>({"call", "a", "s", "hello"});
+    call = parsed<CallCommand>({"call", "127.0.0.1:5501", "s", "hello"});
     EXPECT_TRUE(call.arguments.empty());
     EXPECT_FALSE(call.timeoutMs);
     EXPECT_FALSE(call.noWait);
@@ -102,18 +103,18 @@ TEST(CommandLine, UsageErrorsAreRefusedWithAMessage) {
     const Args cases[] = {
         {},
         {"sned", "a", "b", "c"},
-        {"send", "a", "b"},
-        {"send", "a", "b", "c", "d"},
-        {"send", "a", "b", "c", "--from"},
-        {"send", "a", "b", "c", "--from", "x", "--from", "y"},
-        {"send", "a", "b", "c", "--timeout", "5"},
-        {"send", "a", "b", "c", "--local-port", "65536"},
-        {"send", "a", "b", "c", "--local-port", "-1"},
-        {"call", "a", "b"},
-        {"call", "a", "b", "m", "int:x"},
-        {"call", "a", "b", "m", "--timeout", "-1"},
-        {"call", "a", "b", "m", "--timeout", "soon"},
-        {"call", "a", "b", "m", "--no-wait=yes"},
+        {"send", "127.0.0.1:1", "b"},
+        {"send", "127.0.0.1:1", "b", "c", "d"},
+        {"send", "127.0.0.1:1", "b", "c", "--from"},
+        {"send", "127.0.0.1:1", "b", "c", "--from", "x", "--from", "y"},
+        {"send", "127.0.0.1:1", "b", "c", "--timeout", "5"},
+        {"send", "127.0.0.1:1", "b", "c", "--local-port", "65536"},
+        {"send", "127.0.0.1:1", "b", "c", "--local-port", "-1"},
+        {"call", "127.0.0.1:1", "b"},
+        {"call", "127.0.0.1:1", "b", "m", "int:x"},
+        {"call", "127.0.0.1:1", "b", "m", "--timeout", "-1"},
+        {"call", "127.0.0.1:1", "b", "m", "--timeout", "soon"},
+        {"call", "127.0.0.1:1", "b", "m", "--no-wait=yes"},
         {"listen"},
         {"listen", "--port", "65536"},
         {"listen", "--port", "80", "extra"},
@@ -123,7 +124,7 @@ TEST(CommandLine, UsageErrorsAreRefusedWithAMessage) {
         {"record", "--port", "80"},
         {"record", "file"},
         {"replay", "file"},
-        {"replay", "file", "address", "--port", "80"},
+        {"replay", "file", "127.0.0.1:1", "--port", "80"},
         {"send", "--bogus", "--help"},
     };
     for (const Args& args : cases) {
@@ -140,18 +141,40 @@ TEST(CommandLine, UsageErrorsAreRefusedWithAMessage) {
     }
 }
 
+TEST(CommandLine, AddressesThatNameNoManagerAreUsageErrorsThatSayWhy) {
+    const std::string bad[] = {"127.0.0.1:99999", "127.0.0.1:-1", "127.0.0.1:0",    "127.0.0.1",
+                               "127.0.0.1:",      "1.2.3.4.5:80", "127.0.0.1:80:1", "host:80"};
+    for (const std::string& address : bad) {
+        for (const Args& args : {Args{"send", address, "r", "m"}, Args{"call", address, "s", "m"},
+                                 Args{"describe", address, "s"}, Args{"replay", "f", address}}) {
+            try {
+                parseCommandLine(args);
+                ADD_FAILURE() << "accepted: " << args[0] << " " << address;
+            } catch (const UsageError& error) {
+                EXPECT_THAT(error.what(),
+                            ::testing::EndsWith("such as 127.0.0.1:5501, not " + address))
+                    << args[0];
+            }
+        }
+    }
+    // Over NATS an address is a name, which the manager checks.
+    EXPECT_EQ(
+        parsed<SendCommand>({"send", "calc", "r", "m", "--nats", "nats://127.0.0.1:4222"}).address,
+        u"calc");
+}
+
 TEST(CommandLine, HelpIsAskedForAloneOrAfterAnySubcommand) {
     const Args asked[] = {
         {"--help"},
         {"--help", "send"},
         {"send", "--help"},
         {"listen", "--help"},
-        {"call", "a", "s", "m", "1", "--help", "--timeout", "5"},
+        {"call", "127.0.0.1:1", "s", "m", "1", "--help", "--timeout", "5"},
     };
     for (const Args& args : asked) {
         EXPECT_TRUE(std::holds_alternative<HelpCommand>(parseCommandLine(args))) << args[0];
     }
-    EXPECT_EQ(parsed<SendCommand>({"send", "a", "r", "--", "--help"}).message, u"--help");
+    EXPECT_EQ(parsed<SendCommand>({"send", "127.0.0.1:1", "r", "--", "--help"}).message, u"--help");
 }
 
 std::string contentsOf(const char* path) {

@@ -126,18 +126,16 @@ TEST(TarnctlSend, DeliversOneEnvelopeFromTheGivenSenderLeavingFromTheGivenPort) 
 
 TEST(TarnctlSend, ExitsThreeWithTheReasonWhenItCannotSend) {
     const RefusingPort closed;
-    struct Case {
-        std::string address;
-        const char* reason;
-    } cases[] = {
-        {loopback(closed.port()), "was refused or lost"},
-        {"127.0.0.1", "127.0.0.1 non allowed for CEnvelope string description!"},
-        {"127.0.0.1:5:6", "non allowed for CEnvelope string description!"},
-    };
-    for (const Case& c : cases) {
-        ToolRun tool({"send", c.address, "inbox", "hello"});
-        EXPECT_EQ(tool.exitCode(), 3) << c.address;
-        EXPECT_THAT(tool.err(), HasSubstr(c.reason)) << c.address;
+    ToolRun tool({"send", loopback(closed.port()), "inbox", "hello"});
+    EXPECT_EQ(tool.exitCode(), 3);
+    EXPECT_THAT(tool.err(), HasSubstr("was refused or lost"));
+}
+
+TEST(TarnctlSend, AnAddressThatNamesNoManagerIsAUsageError) {
+    for (const std::string address : {"127.0.0.1", "127.0.0.1:5:6", "127.0.0.1:99999"}) {
+        ToolRun tool({"send", address, "inbox", "hello"});
+        EXPECT_EQ(tool.exitCode(), 64) << address;
+        EXPECT_THAT(tool.err(), HasSubstr("such as 127.0.0.1:5501, not " + address)) << address;
     }
 }
 

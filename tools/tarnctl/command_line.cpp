@@ -127,6 +127,23 @@ std::optional<std::u16string> ipFlag(const Arguments& args) {
     return ip;
 }
 
+// ADDRESS as the tool sends to it: a name on a NATS cluster, or else IP:PORT, checked here so
+// that a bad one is a usage error that names it rather than a send that fails without a reason.
+std::u16string managerAddress(const std::string& text, bool overNats) {
+    if (!overNats) {
+        const auto colon = text.find(':');
+        const auto port = colon == std::string::npos
+                              ? std::nullopt
+                              : readInteger<uint16_t>(text.substr(colon + 1));
+        if (!port || *port == 0 || !tarn::CIPAddress::IsIP(tarn::fromUtf8(text.substr(0, colon)))) {
+            throw UsageError("ADDRESS wants IP:PORT with a port from 1 to 65535, such as "
+                             "127.0.0.1:5501, not " +
+                             text);
+        }
+    }
+    return tarn::fromUtf8(text);
+}
+
 // The NATS options, which only go with --nats.
 const Flag natsFlags[] = {{"--nats", true},       {"--user", true},   {"--password-file", true},
                           {"--token-file", true}, {"--creds", true},  {"--tls-ca", true},
@@ -202,14 +219,14 @@ std::vector<Flag> withNats(std::vector<Flag> flags) {
 Command parseSend(const Arguments& args) {
     expectArguments(args, 3, 3, "send");
     SendCommand command;
-    command.address = tarn::fromUtf8(args.positional[0]);
+    command.nats = natsTarget(args);
+    command.address = managerAddress(args.positional[0], command.nats.has_value());
     command.receiver = tarn::fromUtf8(args.positional[1]);
     command.message = tarn::fromUtf8(args.positional[2]);
     if (const std::string* from = args.value("--from")) {
         command.from = tarn::fromUtf8(*from);
     }
     command.localPort = localPort(args);
-    command.nats = natsTarget(args);
     return command;
 }
 
@@ -228,7 +245,8 @@ std::optional<int32_t> timeoutFlag(const Arguments& args) {
 Command parseCall(const Arguments& args) {
     expectArguments(args, 3, std::numeric_limits<size_t>::max(), "call");
     CallCommand command;
-    command.address = tarn::fromUtf8(args.positional[0]);
+    command.nats = natsTarget(args);
+    command.address = managerAddress(args.positional[0], command.nats.has_value());
     command.skeleton = tarn::fromUtf8(args.positional[1]);
     command.method = tarn::fromUtf8(args.positional[2]);
     for (size_t i = 3; i < args.positional.size(); ++i) {
@@ -237,14 +255,13 @@ Command parseCall(const Arguments& args) {
     command.timeoutMs = timeoutFlag(args);
     command.noWait = args.has("--no-wait");
     command.localPort = localPort(args);
-    command.nats = natsTarget(args);
     return command;
 }
 
 Command parseDescribe(const Arguments& args) {
     expectArguments(args, 2, 2, "describe");
     DescribeCommand command;
-    command.address = tarn::fromUtf8(args.positional[0]);
+    command.address = managerAddress(args.positional[0], false);
     command.skeleton = tarn::fromUtf8(args.positional[1]);
     command.timeoutMs = timeoutFlag(args);
     command.localPort = localPort(args);
@@ -290,7 +307,7 @@ Command parseReplay(const Arguments& args) {
     expectArguments(args, 2, 2, "replay");
     ReplayCommand command;
     command.file = args.positional[0];
-    command.address = tarn::fromUtf8(args.positional[1]);
+    command.address = managerAddress(args.positional[1], false);
     command.localPort = localPort(args);
     return command;
 }
