@@ -26,7 +26,6 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace tarn::test {
@@ -125,28 +124,18 @@ public:
     }
     // True once the log holds `text`, waiting at most the shared patience.
     bool logged(const std::string& text) const {
-        const auto deadline = std::chrono::steady_clock::now() + kPatience;
-        while (log().find(text) == std::string::npos) {
-            if (std::chrono::steady_clock::now() >= deadline || !running())
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return true;
+        const auto holds = [&] { return log().find(text) != std::string::npos; };
+        waitFor([&] { return holds() || !running(); });
+        return holds();
     }
 
     void stop() {
         if (pid_ <= 0)
             return;
         kill(pid_, SIGTERM);
-        const auto deadline = std::chrono::steady_clock::now() + kPatience;
-        int status = 0;
-        while (waitpid(pid_, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() >= deadline) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, &status, 0);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!waitFor([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; })) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
         }
         pid_ = -1;
     }
@@ -156,18 +145,18 @@ private:
 
     int portListed(const std::string& announcement) {
         const std::regex pattern(announcement + "([0-9]+)");
-        const auto deadline = std::chrono::steady_clock::now() + kPatience;
-        for (;;) {
-            std::smatch found;
-            const std::string text = log();
-            if (std::regex_search(text, found, pattern))
-                return std::stoi(found[1]);
-            if (std::chrono::steady_clock::now() >= deadline || !running()) {
-                stop();
-                throw std::runtime_error("nats-server did not start: " + text);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::smatch found;
+        std::string text;
+        const auto listed = [&] {
+            text = log();
+            return std::regex_search(text, found, pattern);
+        };
+        waitFor([&] { return listed() || !running(); });
+        if (!listed()) {
+            stop();
+            throw std::runtime_error("nats-server did not start: " + text);
         }
+        return std::stoi(found[1]);
     }
 
     TemporaryDirectory directory_;

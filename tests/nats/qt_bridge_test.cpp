@@ -13,27 +13,52 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 namespace tarn::test {
 namespace {
 
+// The ticks of the window's timer, counted on the window's thread and awaited on the servant's.
+class Ticks {
+public:
+    void tick() {
+        {
+            const std::lock_guard lock(mutex_);
+            ++count_;
+        }
+        changed_.notify_all();
+    }
+    // True once there have been `wanted` ticks, waiting at most the shared patience.
+    bool waitFor(int wanted) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, kPatience, [&] { return count_ >= wanted; });
+    }
+    int count() {
+        const std::lock_guard lock(mutex_);
+        return count_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int count_ = 0;
+};
+
 // The sample servant, whose GetSum answers only once the window has seen `wanted` ticks of its
 // timer: the call can only end if the window kept running while it waited.
 class WaitsForTheWindow : public workbench::ClsTestProcedures {
 public:
-    WaitsForTheWindow(const std::atomic<int>& ticks, int wanted) : ticks_(ticks), wanted_(wanted) {}
+    WaitsForTheWindow(Ticks& ticks, int wanted) : ticks_(ticks), wanted_(wanted) {}
     int32_t GetSum(int32_t Addendo1, int32_t Addendo2) override {
-        const auto deadline = std::chrono::steady_clock::now() + kPatience;
-        while (ticks_ < wanted_ && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ticks_.waitFor(wanted_);
         return workbench::ClsTestProcedures::GetSum(Addendo1, Addendo2);
     }
 
 private:
-    const std::atomic<int>& ticks_;
+    Ticks& ticks_;
     int wanted_;
 };
 
@@ -43,7 +68,7 @@ TEST(NatsQtBridge, ACallFromAWindowWaitsWithoutBlockingIt) {
     char* argv[] = {name, nullptr};
     QApplication application(argc, argv);
     NatsServer server;
-    std::atomic<int> ticks = 0;
+    Ticks ticks;
     constexpr int kTicks = 20;
 
     // The servant lives on a thread of its own, with a Tarn loop and a manager of its own; an
@@ -65,7 +90,7 @@ TEST(NatsQtBridge, ACallFromAWindowWaitsWithoutBlockingIt) {
         QWidget window;
         window.show();
         QTimer timer(&window);
-        QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
+        QObject::connect(&timer, &QTimer::timeout, [&] { ticks.tick(); });
         timer.start(5);
         ASSERT_EQ(serving.get_future().wait_for(kPatience), std::future_status::ready);
 
@@ -76,7 +101,7 @@ TEST(NatsQtBridge, ACallFromAWindowWaitsWithoutBlockingIt) {
         stub->setWaitTime(kPatience);
         caller.dispatcher->Register(stub);
         EXPECT_EQ(stub->GetSum(45, 15), 60);
-        EXPECT_GE(ticks.load(), kTicks);
+        EXPECT_GE(ticks.count(), kTicks);
         caller.send(u"servant", u"stop");
     }
     servantThread.join();
