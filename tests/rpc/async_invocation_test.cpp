@@ -65,24 +65,15 @@ struct Completions {
     std::vector<std::vector<CallResult>> results;
 };
 
-class AsyncInvocation : public ::testing::Test {
+class AsyncInvocation : public ::testing::Test, protected test::InProcessPair {
 protected:
     void SetUp() override {
-        manager->setDispatcher(dispatcher);
-        dispatcher->setMsgManager(manager);
-        stub->setStubID(u"stub");
-        stub->setRemoteSkeletonID(u"skel");
-        stub->setDispatcher(dispatcher);
         stub->setClock([this] { return now; });
         // Only the tests of the time-out end calls by it.
         stub->setTimeOutMilliSeconds(static_cast<int32_t>(test::kPatience.count()));
         stub->setOnLateResult([this](const std::shared_ptr<CFunctionResult>& result) {
             late.push_back(result->InstanceID());
         });
-        skeleton->setSkeletonID(u"skel");
-        skeleton->setServant(servant);
-        dispatcher->Register(stub);
-        dispatcher->Register(skeleton);
         dispatcher->Register(held);
     }
     void TearDown() override {
@@ -105,12 +96,6 @@ protected:
         ASSERT_TRUE(test::waitFor([&] { return probed; }));
     }
 
-    std::shared_ptr<CLocalManager> manager = std::make_shared<CLocalManager>();
-    std::shared_ptr<CSinchronusAndSequentialDispatcher> dispatcher =
-        std::make_shared<CSinchronusAndSequentialDispatcher>();
-    std::shared_ptr<CDynamicStub> stub = std::make_shared<CDynamicStub>();
-    std::shared_ptr<CDynamicSkeleton> skeleton = std::make_shared<CDynamicSkeleton>();
-    std::shared_ptr<Calculator> servant = std::make_shared<Calculator>();
     std::shared_ptr<HeldCalls> held = std::make_shared<HeldCalls>();
 
     std::chrono::steady_clock::time_point now{};

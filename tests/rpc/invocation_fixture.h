@@ -1,6 +1,10 @@
 #pragma once
 
+#include "tarn/dispatcher.h"
+#include "tarn/dynamic_skeleton.h"
+#include "tarn/dynamic_stub.h"
 #include "tarn/error.h"
+#include "tarn/local_manager.h"
 #include "tarn/servant.h"
 #include "tarn/text.h"
 
@@ -8,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -80,5 +85,28 @@ inline void expectStubError(const std::function<void()>& action, int32_t code,
 
 inline const std::u16string timeOutText = u"TimeOut for Remote Invocation has expired!";
 inline const std::u16string remoteText = u"Remote Object generated Exception!";
+
+// A generic stub "stub" that calls the generic skeleton "skel" of a Calculator, both on one
+// dispatcher behind a CLocalManager.
+struct InProcessPair {
+    InProcessPair() {
+        manager->setDispatcher(dispatcher);
+        dispatcher->setMsgManager(manager);
+        stub->setStubID(u"stub");
+        stub->setRemoteSkeletonID(u"skel");
+        stub->setDispatcher(dispatcher);
+        skeleton->setSkeletonID(u"skel");
+        skeleton->setServant(servant);
+        dispatcher->Register(stub);
+        dispatcher->Register(skeleton);
+    }
+
+    std::shared_ptr<CLocalManager> manager = std::make_shared<CLocalManager>();
+    std::shared_ptr<CSinchronusAndSequentialDispatcher> dispatcher =
+        std::make_shared<CSinchronusAndSequentialDispatcher>();
+    std::shared_ptr<CDynamicStub> stub = std::make_shared<CDynamicStub>();
+    std::shared_ptr<CDynamicSkeleton> skeleton = std::make_shared<CDynamicSkeleton>();
+    std::shared_ptr<Calculator> servant = std::make_shared<Calculator>();
+};
 
 } // namespace tarn::test

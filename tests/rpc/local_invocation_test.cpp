@@ -33,19 +33,10 @@ using test::raised;
 using test::remoteText;
 using test::timeOutText;
 
-class LocalInvocation : public ::testing::Test {
+class LocalInvocation : public ::testing::Test, protected test::InProcessPair {
 protected:
     void SetUp() override {
-        manager->setDispatcher(dispatcher);
-        dispatcher->setMsgManager(manager);
-        stub->setStubID(u"stub");
-        stub->setRemoteSkeletonID(u"skel");
-        stub->setDispatcher(dispatcher);
         stub->setClock([this] { return now; });
-        skeleton->setSkeletonID(u"skel");
-        skeleton->setServant(servant);
-        dispatcher->Register(stub);
-        dispatcher->Register(skeleton);
         loop::setYieldHook([this](std::chrono::milliseconds maxWait) {
             ++yields;
             onYield(maxWait);
@@ -66,13 +57,6 @@ protected:
         result.setFunctionResult(std::make_shared<CInt32Value>(value));
         return TarnUtilities::CreateStrEnvelope(nullptr, u"stub", result.toMsgEnvelope());
     }
-
-    std::shared_ptr<CLocalManager> manager = std::make_shared<CLocalManager>();
-    std::shared_ptr<CSinchronusAndSequentialDispatcher> dispatcher =
-        std::make_shared<CSinchronusAndSequentialDispatcher>();
-    std::shared_ptr<CDynamicStub> stub = std::make_shared<CDynamicStub>();
-    std::shared_ptr<CDynamicSkeleton> skeleton = std::make_shared<CDynamicSkeleton>();
-    std::shared_ptr<Calculator> servant = std::make_shared<Calculator>();
 
     std::chrono::steady_clock::time_point now{};
     int yields = 0;

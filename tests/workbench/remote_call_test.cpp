@@ -24,19 +24,10 @@
 namespace tarn {
 namespace {
 
-class QtRemoteCallTest : public ::testing::Test {
+class QtRemoteCallTest : public ::testing::Test, protected test::InProcessPair {
 protected:
     void SetUp() override {
-        manager->setDispatcher(dispatcher);
-        dispatcher->setMsgManager(manager);
-        stub->setStubID(u"stub");
-        stub->setRemoteSkeletonID(u"skel");
         stub->setTimeOutMilliSeconds(static_cast<int32_t>(test::kPatience.count()));
-        stub->setDispatcher(dispatcher);
-        skeleton->setSkeletonID(u"skel");
-        skeleton->setServant(std::make_shared<test::Calculator>());
-        dispatcher->Register(stub);
-        dispatcher->Register(skeleton);
     }
 
     // Runs Qt's event loop, and through the bridge Tarn's, until `done` holds.
@@ -49,11 +40,6 @@ protected:
     }
 
     QtLoopBridge bridge;
-    std::shared_ptr<CLocalManager> manager = std::make_shared<CLocalManager>();
-    std::shared_ptr<CSinchronusAndSequentialDispatcher> dispatcher =
-        std::make_shared<CSinchronusAndSequentialDispatcher>();
-    std::shared_ptr<CDynamicStub> stub = std::make_shared<CDynamicStub>();
-    std::shared_ptr<CDynamicSkeleton> skeleton = std::make_shared<CDynamicSkeleton>();
 };
 
 TEST_F(QtRemoteCallTest, FinishedIsEmittedOnceFromQtsLoopWithTheResultOrTheError) {
