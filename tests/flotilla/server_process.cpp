@@ -1,5 +1,7 @@
 #include "server_process.h"
 
+#include "../support/listening_line.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -8,8 +10,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
-#include <string_view>
 
 extern char** environ;
 
@@ -91,14 +91,9 @@ bool ServerProcess::readSome(int fd, std::string& pending, std::deque<std::strin
 }
 
 bool ServerProcess::readListeningLine(const std::string& line) {
-    // "flotilla-server: listening on IP:PORT"
-    const std::string_view said = "listening on ";
-    const auto at = line.find(said);
-    const auto colon = line.rfind(':');
-    if (at == std::string::npos || colon == std::string::npos || colon < at)
-        return false;
-    const char* digits = line.data() + colon + 1;
-    return std::from_chars(digits, line.data() + line.size(), port_).ec == std::errc();
+    const auto port = tarn::test::listeningPort(line);
+    port_ = port.value_or(port_);
+    return port.has_value();
 }
 
 std::string ServerProcess::errors() const {

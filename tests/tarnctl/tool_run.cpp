@@ -1,8 +1,9 @@
 #include "tool_run.h"
 
+#include "../support/listening_line.h"
+
 #include <tarn/event_loop.h>
 
-#include <charconv>
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
@@ -93,10 +94,11 @@ bool ToolRun::waitForError(const std::string& text, std::chrono::milliseconds ti
 
 std::optional<uint16_t> ToolRun::listeningPort(std::chrono::milliseconds timeout) {
     static const std::string said = "tarnctl: listening on ";
+    size_t at = std::string::npos;
     size_t lineEnd = std::string::npos;
     waitFor(
         [&] {
-            size_t at = err_.find(said);
+            at = err_.find(said);
             lineEnd = at == std::string::npos ? at : err_.find('\n', at);
             return lineEnd != std::string::npos;
         },
@@ -104,13 +106,7 @@ std::optional<uint16_t> ToolRun::listeningPort(std::chrono::milliseconds timeout
     if (lineEnd == std::string::npos) {
         return std::nullopt;
     }
-    const char* digits = err_.data() + err_.rfind(':', lineEnd) + 1;
-    uint16_t port = 0;
-    auto [end, error] = std::from_chars(digits, err_.data() + lineEnd, port);
-    if (error != std::errc{} || end != err_.data() + lineEnd) {
-        return std::nullopt;
-    }
-    return port;
+    return tarn::test::listeningPort(std::string_view(err_).substr(at, lineEnd - at));
 }
 
 std::optional<int> ToolRun::exitCode(std::chrono::milliseconds timeout) {
