@@ -57,11 +57,11 @@ ServerProcess::ServerProcess(std::vector<std::string> arguments, Pump pump)
     err_ = err[0];
 
     const auto deadline = Clock::now() + kWait;
-    while (pid_ >= 0 && !started_ && Clock::now() < deadline) {
+    while (pid_ >= 0 && !started() && Clock::now() < deadline) {
         waitReadable(err_, kPollSlice);
         const bool open = readSome(err_, errPending_, errLines_);
         for (const std::string& line : errLines_)
-            started_ = started_ || readListeningLine(line);
+            port_ = port_ != 0 ? port_ : tarn::test::listeningPort(line).value_or(0);
         if (!open)
             break; // the server ended before it listened
     }
@@ -88,12 +88,6 @@ bool ServerProcess::readSome(int fd, std::string& pending, std::deque<std::strin
             pending.erase(0, end + 1);
         }
     }
-}
-
-bool ServerProcess::readListeningLine(const std::string& line) {
-    const auto port = tarn::test::listeningPort(line);
-    port_ = port.value_or(port_);
-    return port.has_value();
 }
 
 std::string ServerProcess::errors() const {

@@ -28,7 +28,7 @@ public:
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;
 
-    bool started() const { return started_; }
+    bool started() const { return port_ != 0; }
     // The port the server said it listens on; 0 before it did.
     uint16_t port() const { return port_; }
     // The next line of the transcript, or none when none came within `timeout`.
@@ -45,14 +45,11 @@ public:
 
 private:
     bool readSome(int fd, std::string& pending, std::deque<std::string>& lines);
-    // Takes the port from the server's "listening on" line; false for any other line.
-    bool readListeningLine(const std::string& line);
 
     Pump pump_;
     pid_t pid_ = -1;
     int out_ = -1;
     int err_ = -1;
-    bool started_ = false;
     uint16_t port_ = 0;
     std::string outPending_;
     std::string errPending_;
