@@ -430,7 +430,8 @@ TEST(TarnctlRecordReplay, ReplayEndsOnlyOnceThePeerHasTakenEveryByte) {
             ASSERT_TRUE(replay.waitFor([&] { return peer.queued() > 0; }));
             replay.signal(SIGTERM);
             EXPECT_EQ(replay.exitCode(), 3);
-            EXPECT_THAT(replay.err(), HasSubstr("interrupted before everything was written"));
+            EXPECT_THAT(replay.err(), HasSubstr("bytes not written to 127.0.0.1:" +
+                                                std::to_string(listener.port()) + ": interrupted"));
         }
     }
 }

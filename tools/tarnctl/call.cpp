@@ -120,18 +120,23 @@ public:
 
     // Waits until what was sent has left the tool: Done, or NotSent, said on stderr.
     ExitCode written(SignalLoop& loop) const {
-        return link_ ? link_->flush() : awaitWritten(loop, *manager_, address_);
+        return link_ ? link_->flush() : awaitWritten(loop, *manager_, address_, std::nullopt);
     }
 
     // Says what went wrong on stderr and returns the exit code for it.
     ExitCode failed(const tarn::Error& error) const {
-        complain(error.Description());
+        const ExitCode code = exitCodeOf(error);
+        complain(withReason(error.Description(),
+                            code == RemoteError
+                                ? u"the remote side answered with an error it did not describe"
+                                : u"error " + tarn::decimal(error.Number()) +
+                                      u", which came without a description"));
         const std::u16string why = link_ ? link_->lastError() : manager_->LastError();
         if (error.Number() == tarn::TarnErrorNumberBase + tarn::UnKnownTarnException &&
             !why.empty()) {
             complain(why);
         }
-        return exitCodeOf(error);
+        return code;
     }
 
 private:

@@ -5,6 +5,8 @@
 #include "commands.h"
 #include "manager.h"
 
+#include <tarn/text.h>
+
 #include <exception>
 #include <iostream>
 
@@ -19,7 +21,8 @@ int main(int argc, char** argv) {
         std::cerr << "tarnctl: " << error.what() << "\n\n" << usageText();
         return BadUsage;
     } catch (const std::exception& error) {
-        complain(error.what());
+        complain(withReason(tarn::fromUtf8(error.what()),
+                            u"an unexpected error that came without a description"));
         return Failure;
     }
 }

@@ -2,9 +2,14 @@
 
 #include "nats_link.h"
 
+#include "net/codepage.h"
+
 #include <tarn/text.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <iostream>
+#include <vector>
 
 namespace tarnctl {
 
@@ -57,8 +62,12 @@ ExitCode serveUntilSignal(SignalLoop& loop, const std::shared_ptr<tarn::IDispatc
     return Done;
 }
 
+std::size_t framedSize(std::u16string_view wire) {
+    return wire.size() + 2;
+}
+
 ExitCode awaitWritten(SignalLoop& loop, const tarn::CTcpManager& manager,
-                      const std::u16string& address) {
+                      const std::u16string& address, std::optional<std::size_t> total) {
     using Status = tarn::TcpConnectionStatus;
     // Done once the kernel has taken every byte; a peer that reads slowly makes this last.
     loop.runUntil([&] {
@@ -66,6 +75,10 @@ ExitCode awaitWritten(SignalLoop& loop, const tarn::CTcpManager& manager,
         return status != Status::Pending &&
                (status != Status::Established || manager.UnsentBytes(address) == 0);
     });
+    const std::u16string notWritten =
+        tarn::decimal(static_cast<long long>(manager.UnsentBytes(address))) +
+        (total ? u" of " + tarn::decimal(static_cast<long long>(*total)) : u"") +
+        u" bytes not written to " + address + u": ";
     switch (manager.ConnectionStatus(address)) {
     case Status::None: // delivered inside the process, to the tool's own manager
         return Done;
@@ -73,16 +86,44 @@ ExitCode awaitWritten(SignalLoop& loop, const tarn::CTcpManager& manager,
         if (!loop.interrupted()) {
             return Done;
         }
-        complain(u"interrupted before everything was written to " + address);
+        complain(notWritten + u"interrupted");
         return NotSent;
     case Status::Pending:
-        complain(u"interrupted while connecting to " + address);
+        complain(notWritten + u"interrupted while connecting");
         return NotSent;
     case Status::Failed:
         break;
     }
-    complain(u"the connection to " + address + u" was refused or lost");
+    complain(notWritten + u"the connection was refused or lost");
     return NotSent;
+}
+
+void complainNotTaken(const tarn::CTcpManager& manager, const std::u16string& address,
+                      std::u16string_view what) {
+    complain(std::u16string(what) + u" not sent to " + address + u": " +
+             withReason(manager.LastError(), u"the connection was refused or lost"));
+}
+void warnOfReplacedCharacters(std::u16string_view wire) {
+    // Every unit that has no byte in the code page goes as "?".
+    std::vector<uint8_t> bytes(wire.size());
+    tarn::codepage::toWindows1252(wire, bytes.data());
+    const auto replaced = std::ranges::count(bytes, uint8_t{'?'}) - std::ranges::count(wire, u'?');
+    if (replaced > 0) {
+        complain(u"warning: " + tarn::decimal(replaced) +
+                 (replaced == 1 ? u" character" : u" characters") +
+                 u" outside Windows-1252, the code page of TCP, sent as \"?\"");
+    }
+}
+
+std::u16string withReason(std::u16string_view text, std::u16string_view reason) {
+    const auto end = text.find_last_not_of(u" \r\n");
+    if (end == std::u16string_view::npos) {
+        return std::u16string(reason);
+    }
+    if (text[end] == u':') {
+        return std::u16string(text.substr(0, end + 1)) + u" " + std::u16string(reason);
+    }
+    return std::u16string(text);
 }
 
 void complain(std::u16string_view text) {

@@ -7,6 +7,7 @@
 #include <tarn/interfaces.h>
 #include <tarn/tcp_manager.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -40,10 +41,27 @@ ExitCode serveUntilSignal(SignalLoop& loop, const std::shared_ptr<tarn::IDispatc
                           uint16_t port, const std::optional<std::u16string>& ip,
                           const std::optional<NatsPlace>& nats);
 
+// The bytes an envelope takes on a TCP connection: its wire string, one byte a unit, and the
+// line end after it.
+std::size_t framedSize(std::u16string_view wire);
+
 // Runs the loop until the kernel has taken every byte sent to `address` (Done), or the
-// connection failed or a signal came first (NotSent, said on stderr).
+// connection failed or a signal came first (NotSent, said on stderr with how many bytes, of the
+// `total` meant for `address` where the caller knows it, were not written, and why).
 ExitCode awaitWritten(SignalLoop& loop, const tarn::CTcpManager& manager,
-                      const std::u16string& address);
+                      const std::u16string& address, std::optional<std::size_t> total);
+
+// Says on stderr that `what` ("the envelope", or how many of them) was not sent to `address`,
+// and why, after `manager` did not take an envelope for it.
+void complainNotTaken(const tarn::CTcpManager& manager, const std::u16string& address,
+                      std::u16string_view what);
+
+// Warns on stderr when `wire` holds characters that TCP cannot carry, which go as "?".
+void warnOfReplacedCharacters(std::u16string_view wire);
+
+// `text`, the library's account of a failure, ending with `reason` where it gives none: when
+// it is empty or ends in a colon with nothing after it.
+std::u16string withReason(std::u16string_view text, std::u16string_view reason);
 
 // Writes "tarnctl: " and `text` as a line on stderr; the library's CR LF become line ends.
 void complain(std::u16string_view text);

@@ -5,7 +5,9 @@
 #include <tarn/error.h>
 #include <tarn/nats_manager.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <optional>
 
@@ -43,9 +45,13 @@ private:
 // The first line of a file that holds a secret; none, said on stderr, when it cannot be read.
 std::optional<std::string> secretFrom(const std::string& file) {
     std::ifstream in(file);
+    if (!in) {
+        complain("cannot read " + file + ": " + std::strerror(errno));
+        return std::nullopt;
+    }
     std::string line;
-    if (!in || !std::getline(in, line)) {
-        complain("cannot read " + file);
+    if (!std::getline(in, line)) {
+        complain("cannot read " + file + ": it holds no line");
         return std::nullopt;
     }
     return line;
@@ -88,7 +94,7 @@ std::unique_ptr<NatsLink> connectNats(const std::shared_ptr<tarn::IDispatcher>& 
             manager->JoinPool(name);
         }
     } catch (const tarn::Error& error) {
-        complain(error.Description());
+        complain(withReason(error.Description(), u"cannot connect to the NATS servers"));
         return nullptr;
     }
     return std::make_unique<ManagerLink>(std::move(manager));

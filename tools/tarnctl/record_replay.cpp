@@ -4,20 +4,55 @@
 #include "recording.h"
 
 #include <tarn/dispatcher.h>
+#include <tarn/text.h>
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <fstream>
-#include <sstream>
+#include <system_error>
+#include <unistd.h>
 
 namespace tarnctl {
+
+namespace {
+
+// The whole contents of the file at `path`; throws std::system_error when it cannot be read,
+// a directory or a file that refuses reads among them.
+std::string contentsOf(const std::string& path) {
+    const int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) {
+        throw std::system_error(errno, std::generic_category());
+    }
+    std::string contents;
+    char chunk[1 << 16];
+    ssize_t got;
+    while ((got = read(descriptor, chunk, sizeof chunk)) != 0) {
+        if (got < 0 && errno != EINTR) {
+            const int error = errno;
+            close(descriptor);
+            throw std::system_error(error, std::generic_category());
+        }
+        contents.append(chunk, static_cast<size_t>(std::max<ssize_t>(got, 0)));
+    }
+    close(descriptor);
+    return contents;
+}
+
+std::string why() {
+    return errno == 0 ? "the system gave no reason" : std::strerror(errno);
+}
+
+} // namespace
 
 ExitCode run(const RecordCommand& command, SignalLoop& loop) {
     std::ofstream file(command.file, std::ios::binary | std::ios::trunc);
     if (!file) {
-        complain("cannot write " + command.file);
+        complain("cannot write " + command.file + ": " + why());
         return CannotWrite;
     }
     auto start = std::chrono::steady_clock::now();
-    bool written = true;
+    std::optional<std::string> writeError;
     ExitCode code =
         takeEverything(loop, command.port, std::nullopt, command.nats,
                        [&](const std::shared_ptr<tarn::CEnvelope>& envelope) {
@@ -25,27 +60,26 @@ ExitCode run(const RecordCommand& command, SignalLoop& loop) {
                                std::chrono::steady_clock::now() - start);
                            // Flushed record by record, so that a recording cut short keeps what
                            // came.
+                           errno = 0;
                            file << recordText({offset, envelope->toString()}) << std::flush;
-                           written = written && file.good();
+                           if (!file.good() && !writeError) {
+                               writeError = why();
+                           }
                        });
-    if (code == Done && !written) {
-        complain("could not write every record to " + command.file);
+    if (code == Done && writeError) {
+        complain("could not write every record to " + command.file + ": " + *writeError);
         return CannotWrite;
     }
     return code;
 }
 
 ExitCode run(const ReplayCommand& command, SignalLoop& loop) {
-    std::ifstream file(command.file, std::ios::binary);
-    if (!file) {
-        complain("cannot read " + command.file);
-        return NoRecording;
-    }
     std::vector<Record> records;
     try {
-        std::ostringstream contents;
-        contents << file.rdbuf();
-        records = readRecords(contents.str());
+        records = readRecords(contentsOf(command.file));
+    } catch (const std::system_error& error) {
+        complain("cannot read " + command.file + ": " + error.code().message());
+        return NoRecording;
     } catch (const RecordingError& error) {
         complain(command.file + ": " + error.what());
         return BadRecording;
@@ -53,27 +87,35 @@ ExitCode run(const ReplayCommand& command, SignalLoop& loop) {
     if (records.empty()) {
         return Done;
     }
+    std::size_t total = 0;
+    for (const Record& record : records) {
+        warnOfReplacedCharacters(record.wire);
+        total += framedSize(record.wire);
+    }
     auto manager = makeManager(std::make_shared<tarn::CSinchronusAndSequentialDispatcher>(),
                                command.localPort);
+    const auto notSent = [&](size_t sent) {
+        return tarn::decimal(static_cast<long long>(records.size() - sent)) + u" of " +
+               tarn::decimal(static_cast<long long>(records.size())) + u" envelopes";
+    };
     // The envelopes keep the gaps between them; the first goes at once.
     auto start = std::chrono::steady_clock::now() - records.front().offset;
-    for (const Record& record : records) {
+    for (size_t sent = 0; sent < records.size(); ++sent) {
+        const Record& record = records[sent];
         auto due = std::chrono::ceil<std::chrono::milliseconds>(start + record.offset -
                                                                 std::chrono::steady_clock::now());
         if (loop.runUntil([] { return false; }, due) == SignalLoop::End::Interrupted) {
-            complain("interrupted before every envelope was sent");
+            complain(notSent(sent) + u" not sent to " + command.address + u": interrupted");
             return NotSent;
         }
         auto envelope = std::make_shared<tarn::CEnvelope>();
         envelope->fromString(record.wire);
         if (!manager->Send(envelope, command.address)) {
-            complain(manager->LastError().empty()
-                         ? u"the connection to " + command.address + u" was refused or lost"
-                         : manager->LastError());
+            complainNotTaken(*manager, command.address, notSent(sent));
             return NotSent;
         }
     }
-    return awaitWritten(loop, *manager, command.address);
+    return awaitWritten(loop, *manager, command.address, total);
 }
 
 } // namespace tarnctl

@@ -82,7 +82,16 @@ std::string recordText(const Record& record) {
 }
 
 std::vector<Record> readRecords(std::string_view fileContents) {
-    RecordReader reader(tarn::fromUtf8(fileContents));
+    std::u16string text = tarn::fromUtf8(fileContents);
+    // Malformed UTF-8 reads as U+FFFD, so that it shows as a difference on the way back: a
+    // record would replay other bytes than it holds.
+    const std::string back = tarn::toUtf8(text);
+    if (back != fileContents) {
+        const auto end = std::ranges::mismatch(back, fileContents).in2;
+        throw RecordingError("the file is not UTF-8 from line " +
+                             std::to_string(1 + std::count(fileContents.begin(), end, '\n')));
+    }
+    RecordReader reader(std::move(text));
     std::vector<Record> records;
     while (!reader.atEnd()) {
         records.push_back(reader.next());

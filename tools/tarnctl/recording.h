@@ -10,6 +10,8 @@
 // where OFFSET is the decimal milliseconds from the start of recording to the envelope's
 // arrival and WIRE the envelope wire string, the file being UTF-8. A record is read by the
 // lengths in the wire string's header, so a message that holds line ends reads back whole.
+// Every character an envelope can hold, on TCP or NATS, has its UTF-8 form, so the file keeps
+// the envelope exactly.
 
 namespace tarnctl {
 

@@ -3,6 +3,7 @@
 #include "nats_link.h"
 
 #include <tarn/dispatcher.h>
+#include <tarn/envelope.h>
 #include <tarn/utilities.h>
 
 namespace tarnctl {
@@ -16,20 +17,22 @@ ExitCode run(const SendCommand& command, SignalLoop& loop) {
         if (!link) {
             return NotSent;
         }
+        // The payload is UTF-8 there: every character goes as it is.
         if (!link->manager()->Send(envelope, command.address)) {
-            complain(link->lastError());
+            complain(withReason(link->lastError(), u"the NATS manager did not take the envelope"));
             return NotSent;
         }
         return link->flush();
     }
     auto manager = makeManager(std::make_shared<tarn::CSinchronusAndSequentialDispatcher>(),
                                command.localPort);
+    const std::u16string wire = envelope->toString();
+    warnOfReplacedCharacters(wire);
     if (!manager->Send(envelope, command.address)) {
-        complain(manager->LastError().empty() ? u"cannot send to " + command.address
-                                              : manager->LastError());
+        complainNotTaken(*manager, command.address, u"the envelope");
         return NotSent;
     }
-    return awaitWritten(loop, *manager, command.address);
+    return awaitWritten(loop, *manager, command.address, framedSize(wire));
 }
 
 } // namespace tarnctl
