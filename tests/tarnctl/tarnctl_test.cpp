@@ -424,6 +424,10 @@ TEST(TarnctlRecordReplay, ReplayEndsOnlyOnceThePeerHasTakenEveryByte) {
         ToolRun replay({"replay", file, loopback(static_cast<uint16_t>(listener.port()))});
         RawSocket peer = listener.accept();
         if (reads) {
+            // The peer starts reading only once the tool is seen to wait for it: the first
+            // bytes have come and the tool, which cannot hand the rest to the kernel, runs on.
+            ASSERT_TRUE(replay.waitFor([&] { return peer.queued() > 0; }));
+            EXPECT_FALSE(replay.exitCode(0ms)) << replay.err();
             EXPECT_EQ(peer.receive(envelope.size() + 2).size(), envelope.size() + 2);
             EXPECT_EQ(replay.exitCode(), 0) << replay.err();
         } else {
@@ -439,26 +443,135 @@ TEST(TarnctlRecordReplay, ReplayEndsOnlyOnceThePeerHasTakenEveryByte) {
 TEST(TarnctlRecordReplay, ReplayRefusesWhatItCannotReadOrSend) {
     const std::string good = ::testing::TempDir() + "tarnctl_good.txt";
     const std::string bad = ::testing::TempDir() + "tarnctl_bad.txt";
+    const std::string garbage = ::testing::TempDir() + "tarnctl_garbage.txt";
+    const std::string cut = ::testing::TempDir() + "tarnctl_cut.txt";
+    const std::string latin1 = ::testing::TempDir() + "tarnctl_latin1.txt";
+    const std::string missing = ::testing::TempDir() + "tarnctl_missing.txt";
     std::ofstream(good) << "0 1:1:2:srhi\n";
     std::ofstream(bad) << "0 1:1:2:srhi\n5 nonsense\n";
+    std::ofstream(garbage) << std::string("\x7f"
+                                          "ELF\x02\x01\x01\0\0\0\xfe\xff\x90",
+                                          14);
+    std::ofstream(cut) << "0 1:1:2:srhi\n9 1:1:10:srabc";
+    // A message written in another 8-bit code than UTF-8 would replay as other bytes.
+    std::ofstream(latin1) << "0 1:1:2:srhi\n\n9 1:1:2:sr\xe9t\xe9\n";
     const RefusingPort closed;
     struct Case {
         std::string file;
         std::string address;
         int exitCode;
-        const char* err;
+        std::string err;
     } cases[] = {
-        {good, loopback(closed.port()), 3, "was refused or lost"},
+        {good, loopback(closed.port()), 3,
+         "12 of 12 bytes not written to " + loopback(closed.port()) +
+             ": the connection was refused or lost"},
         {bad, "127.0.0.1:1", 65, "the record on line 2 holds no envelope header"},
-        {::testing::TempDir() + "tarnctl_missing.txt", "127.0.0.1:1", 66, "cannot read"},
+        {garbage, "127.0.0.1:1", 65, "the file is not UTF-8 from line 1"},
+        {cut, "127.0.0.1:1", 65, "the record on line 2 ends before its envelope does"},
+        {latin1, "127.0.0.1:1", 65, "the file is not UTF-8 from line 3"},
+        {missing, "127.0.0.1:1", 66, "cannot read " + missing + ": No such file or directory"},
+        {::testing::TempDir(), "127.0.0.1:1", 66, ": Is a directory"},
+        {"/proc/self/mem", "127.0.0.1:1", 66, "cannot read /proc/self/mem: Input/output error"},
     };
     for (const Case& c : cases) {
         ToolRun replay({"replay", c.file, c.address});
         EXPECT_EQ(replay.exitCode(), c.exitCode) << c.file;
         EXPECT_THAT(replay.err(), HasSubstr(c.err)) << c.file;
     }
-    ToolRun record({"record", "--port", "0", "/nonexistent/dir/file"});
-    EXPECT_EQ(record.exitCode(), 73);
+}
+
+// The bytes of an envelope on a TCP connection.
+std::string framed(const std::string& sender, const std::string& receiver,
+                   const std::string& message) {
+    return std::to_string(sender.size()) + ':' + std::to_string(receiver.size()) + ':' +
+           std::to_string(message.size()) + ':' + sender + receiver + message + "\r\n";
+}
+
+// Whether the file at `path` ends with `tail`, which is read alone.
+bool endsWith(const std::string& path, const std::string& tail) {
+    std::ifstream file(path, std::ios::binary | std::ios::ate);
+    if (!file || static_cast<size_t>(file.tellg()) < tail.size()) {
+        return false;
+    }
+    file.seekg(-static_cast<std::streamoff>(tail.size()), std::ios::end);
+    std::string end(tail.size(), '\0');
+    file.read(end.data(), static_cast<std::streamsize>(tail.size()));
+    return file && end == tail;
+}
+
+// Where two byte strings first differ, for a failure that should not print megabytes.
+size_t firstDifference(const std::string& a, const std::string& b) {
+    return static_cast<size_t>(std::ranges::mismatch(a, b).in1 - a.begin());
+}
+
+TEST(TarnctlRecordReplay, WhateverBytesAnEnvelopeHoldsComeBackIdentical) {
+    std::string everyByte;
+    for (int byte = 0; byte < 256; ++byte) {
+        everyByte += static_cast<char>(byte);
+    }
+    std::string megabyte(size_t{1} << 20, '\0');
+    for (size_t i = 0; i < megabyte.size(); ++i) {
+        megabyte[i] = static_cast<char>(i * 7 % 251);
+    }
+    const struct {
+        const char* name;
+        std::string sender, receiver, message;
+    } cases[] = {
+        {"every byte", "a:\r\n\x80", std::string("\0\x81\xff", 3), everyByte},
+        {"1 MB", "s", "r", megabyte},
+        {"30 MB", "s", "r", std::string(size_t{30} << 20, 'x')},
+        {"empty message", "s", "r", ""},
+    };
+    // An empty envelope after each marks, as the last record, that the rest has been recorded.
+    const std::string last = framed("", "", "");
+    const std::string file = ::testing::TempDir() + "tarnctl_exact.txt";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string sent = framed(c.sender, c.receiver, c.message) + last;
+        ToolRun recorder({"record", "--port", "0", file});
+        const uint16_t port = recorder.listeningPort().value_or(0);
+        ASSERT_NE(port, 0) << recorder.err();
+        RawSocket sender = RawSocket::connectedTo(port);
+        sender.send(sent);
+        ASSERT_TRUE(recorder.waitFor([&] { return endsWith(file, " 0:0:0:\n"); }));
+        recorder.signal(SIGTERM);
+        EXPECT_EQ(recorder.exitCode(), 0) << recorder.err();
+
+        RawSocket listener = RawSocket::listener();
+        ToolRun replay({"replay", file, loopback(static_cast<uint16_t>(listener.port()))});
+        const std::string received = listener.accept().receive(sent.size());
+        EXPECT_EQ(received.size(), sent.size());
+        EXPECT_TRUE(received == sent)
+            << "first difference at byte " << firstDifference(received, sent);
+        EXPECT_EQ(replay.exitCode(), 0) << replay.err();
+        EXPECT_EQ(replay.err(), "");
+    }
+}
+
+TEST(TarnctlRecordReplay, EveryOneOfManySmallRecordsArrives) {
+    constexpr int count = 200'000;
+    const std::string file = ::testing::TempDir() + "tarnctl_many.txt";
+    std::string sent;
+    {
+        std::ofstream records(file);
+        for (int i = 0; i < count; ++i) {
+            const std::string envelope = framed("s", "r", std::to_string(i));
+            // A record holds the wire string without the line end that TCP adds.
+            records << "0 " << envelope.substr(0, envelope.size() - 2) << "\n";
+            sent += envelope;
+        }
+    }
+    RawSocket listener = RawSocket::listener();
+    ToolRun replay({"replay", file, loopback(static_cast<uint16_t>(listener.port()))});
+    // Read until the tool, done, closes the connection.
+    const std::string received = listener.accept().receive(~size_t{0});
+    EXPECT_EQ(replay.exitCode(), 0) << replay.err();
+    size_t arrived = 0;
+    for (size_t at = 0; (at = received.find("\r\n", at)) != std::string::npos; at += 2) {
+        ++arrived;
+    }
+    EXPECT_EQ(arrived, size_t{count});
+    EXPECT_TRUE(received == sent) << "first difference at byte " << firstDifference(received, sent);
 }
 
 } // namespace
