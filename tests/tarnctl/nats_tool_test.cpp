@@ -47,6 +47,8 @@ TEST(TarnctlNats, ListenPrintsWhatSendSentByName) {
 
     ToolRun send({"send", "--nats", server.url(), "console.7", "rec", "h\u00e4llo \u65e5\u672c"});
     EXPECT_EQ(send.exitCode(), 0) << send.err();
+    // The payload is UTF-8, which carries every character: nothing to warn of.
+    EXPECT_EQ(send.err(), "");
     ASSERT_TRUE(listen.waitFor([&] { return !listen.outLines().empty(); }));
     EXPECT_THAT(listen.outLines()[0],
                 HasSubstr("{\"from\":\"tarnctl\",\"to\":\"rec\",\"message\":\"h\u00e4llo "
@@ -64,6 +66,11 @@ TEST(TarnctlNats, NoServerMeansNotSentOrCannotListen) {
     EXPECT_THAT(send.err(), HasSubstr("No NATS server accepted the connection"));
     ToolRun listen({"listen", "--nats", url, "--name", "x"});
     EXPECT_EQ(listen.exitCode(), 69);
+    ToolRun secretless({"send", "--nats", url, "--user", "u", "--password-file",
+                        "/nonexistent/password", "calc", "rec", "x"});
+    EXPECT_EQ(secretless.exitCode(), 3);
+    EXPECT_THAT(secretless.err(),
+                HasSubstr("cannot read /nonexistent/password: No such file or directory"));
 }
 
 TEST(TarnctlNats, TheNatsOptionsGoTogether) {

@@ -14,9 +14,12 @@
 #include <tarn/dynamic_stub.h>
 #include <tarn/envelope.h>
 #include <tarn/error.h>
+#include <tarn/function_result.h>
+#include <tarn/procedure.h>
 #include <tarn/servant.h>
 #include <tarn/tcp_manager.h>
 #include <tarn/text.h>
+#include <tarn/typed_values.h>
 #include <tarn/utilities.h>
 
 #include <gmock/gmock.h>
@@ -572,6 +575,97 @@ TEST(TarnctlRecordReplay, EveryOneOfManySmallRecordsArrives) {
     }
     EXPECT_EQ(arrived, size_t{count});
     EXPECT_TRUE(received == sent) << "first difference at byte " << firstDifference(received, sent);
+}
+
+TEST(TarnctlTcp, CharactersOutsideTheCodePageGoAsQuestionMarksWithAWarning) {
+    const struct {
+        const char* message;
+        std::string bytes;
+        std::string warning;
+    } cases[] = {
+        {"plain? text", "plain? text", ""},
+        {"\u00e9\u20ac\u0178 \u00ff", "\xe9\x80\x9f \xff", ""},
+        {"\u2713 or \u2717?", "? or ??", "2 characters"},
+        // Two units, each of which goes as "?".
+        {"\U0001F600", "??", "2 characters"},
+        {"\u0100", "?", "1 character"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        RawSocket listener = RawSocket::listener();
+        ToolRun send({"send", loopback(static_cast<uint16_t>(listener.port())), "r", c.message,
+                      "--from", "s"});
+        const std::string sent = framed("s", "r", c.bytes);
+        EXPECT_EQ(listener.accept().receive(sent.size()), sent);
+        EXPECT_EQ(send.exitCode(), 0) << send.err();
+        EXPECT_EQ(send.err(), c.warning.empty()
+                                  ? ""
+                                  : "tarnctl: warning: " + c.warning +
+                                        " outside Windows-1252, the code page of TCP, sent as "
+                                        "\"?\"\n");
+    }
+
+    // A recording made on NATS may hold such characters too.
+    const std::string file = ::testing::TempDir() + "tarnctl_beyond.txt";
+    std::ofstream(file) << "0 1:1:2:sr\u2713!\n";
+    RawSocket listener = RawSocket::listener();
+    ToolRun replay({"replay", file, loopback(static_cast<uint16_t>(listener.port()))});
+    EXPECT_EQ(listener.accept().receive(11), framed("s", "r", "?!"));
+    EXPECT_EQ(replay.exitCode(), 0) << replay.err();
+    EXPECT_THAT(replay.err(), HasSubstr("warning: 1 character outside Windows-1252"));
+}
+
+TEST(TarnctlErrors, EveryFailureEndsWithItsReason) {
+    Peer peer;
+    // A server that answers every call with an error it does not describe.
+    peer.inbox(u"Mute")->onArrival = [](const std::shared_ptr<tarn::CEnvelope>& envelope) {
+        tarn::CProcedure call;
+        call.fromEnvelope(*envelope);
+        envelope->Replay(call.getResponseMessage(false, std::make_shared<tarn::CStringValue>())
+                             ->toMsgEnvelope());
+    };
+    const RefusingPort closed;
+    const std::string refused = loopback(static_cast<uint16_t>(closed.port()));
+    const struct {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string err;
+    } cases[] = {
+        // The port the tool would leave from is taken.
+        {{"send", loopback(peer.port()), "r", "m", "--local-port", std::to_string(closed.port())},
+         3,
+         "the envelope not sent to " + loopback(peer.port()) +
+             ": Error in Send:\nError in Bind\nWSAEADDRINUSE: The specified address is already in "
+             "use\n"},
+        {{"send", refused, "r", "m", "--from", "s"},
+         3,
+         "11 of 11 bytes not written to " + refused + ": the connection was refused or lost\n"},
+        {{"call", loopback(peer.port()), "Mute", "Speak"},
+         1,
+         "RemoteException description: the remote side answered with an error it did not "
+         "describe\n\nRemote Object generated Exception!\n"},
+        {{"record", "--port", "0", "/nonexistent/dir/file"},
+         73,
+         "cannot write /nonexistent/dir/file: No such file or directory\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        ToolRun tool(c.args);
+        EXPECT_EQ(tool.exitCode(), c.exitCode) << tool.err();
+        EXPECT_THAT(tool.err(), ::testing::EndsWith(c.err));
+    }
+
+    // A record file that takes no more bytes is said to be so as it happens.
+    ToolRun record({"record", "--port", "0", "/dev/full"});
+    const uint16_t port = record.listeningPort().value_or(0);
+    ASSERT_NE(port, 0) << record.err();
+    ASSERT_TRUE(peer.send(u"s", u"r", u"m", port));
+    EXPECT_TRUE(record.waitForError("No space left on device")) << record.err();
+    record.signal(SIGTERM);
+    EXPECT_EQ(record.exitCode(), 73);
+    EXPECT_THAT(record.err(),
+                ::testing::EndsWith(
+                    "could not write every record to /dev/full: No space left on device\n"));
 }
 
 } // namespace

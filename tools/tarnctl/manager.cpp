@@ -116,14 +116,32 @@ void warnOfReplacedCharacters(std::u16string_view wire) {
 }
 
 std::u16string withReason(std::u16string_view text, std::u16string_view reason) {
-    const auto end = text.find_last_not_of(u" \r\n");
-    if (end == std::u16string_view::npos) {
+    // The library's texts are lines: a heading that ends in a colon, then what it heads. A
+    // heading with nothing after it, or only an empty line, gets the reason after its colon.
+    std::vector<std::u16string_view> lines;
+    for (size_t start = 0; start <= text.size();) {
+        const size_t end = std::min(text.find(u'\n', start), text.size());
+        std::u16string_view line = text.substr(start, end - start);
+        lines.push_back(line.substr(0, line.find_last_not_of(u" \r") + 1));
+        start = end + 1;
+    }
+    while (!lines.empty() && lines.back().empty()) {
+        lines.pop_back();
+    }
+    if (lines.empty()) {
         return std::u16string(reason);
     }
-    if (text[end] == u':') {
-        return std::u16string(text.substr(0, end + 1)) + u" " + std::u16string(reason);
+    std::u16string completed;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        completed += lines[i];
+        if (lines[i].ends_with(u':') && (i + 1 == lines.size() || lines[i + 1].empty())) {
+            completed += u" " + std::u16string(reason);
+        }
+        if (i + 1 < lines.size()) {
+            completed += u"\r\n";
+        }
     }
-    return std::u16string(text);
+    return completed;
 }
 
 void complain(std::u16string_view text) {

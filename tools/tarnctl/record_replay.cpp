@@ -39,6 +39,7 @@ std::string contentsOf(const std::string& path) {
     return contents;
 }
 
+// The reason of the last system call that failed, which set errno.
 std::string why() {
     return errno == 0 ? "the system gave no reason" : std::strerror(errno);
 }
@@ -52,25 +53,24 @@ ExitCode run(const RecordCommand& command, SignalLoop& loop) {
         return CannotWrite;
     }
     auto start = std::chrono::steady_clock::now();
-    std::optional<std::string> writeError;
-    ExitCode code =
-        takeEverything(loop, command.port, std::nullopt, command.nats,
-                       [&](const std::shared_ptr<tarn::CEnvelope>& envelope) {
-                           auto offset = std::chrono::duration_cast<std::chrono::milliseconds>(
-                               std::chrono::steady_clock::now() - start);
-                           // Flushed record by record, so that a recording cut short keeps what
-                           // came.
-                           errno = 0;
-                           file << recordText({offset, envelope->toString()}) << std::flush;
-                           if (!file.good() && !writeError) {
-                               writeError = why();
-                           }
-                       });
-    if (code == Done && writeError) {
-        complain("could not write every record to " + command.file + ": " + *writeError);
-        return CannotWrite;
-    }
-    return code;
+    bool written = true;
+    ExitCode code = takeEverything(
+        loop, command.port, std::nullopt, command.nats,
+        [&](const std::shared_ptr<tarn::CEnvelope>& envelope) {
+            auto offset = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - start);
+            // Flushed record by record, so that a recording cut short keeps what
+            // came.
+            errno = 0;
+            file << recordText({offset, envelope->toString()}) << std::flush;
+            // Said at once, for whoever watches the recording; the stream
+            // takes nothing more after a failure.
+            if (written && !file.good()) {
+                written = false;
+                complain("could not write every record to " + command.file + ": " + why());
+            }
+        });
+    return code == Done && !written ? CannotWrite : code;
 }
 
 ExitCode run(const ReplayCommand& command, SignalLoop& loop) {
