@@ -70,6 +70,7 @@ TEST(RecordFile, AFaultNamesTheLineItBeginsOn) {
         {"0 0:0:0:\n0 1:1:9:abc\n", "the record on line 2 ends before its envelope does"},
         {"0 0:0:4294967296:", "the record on line 1 holds no envelope header"},
         {"0 1:1:1:abcd\n", "the record on line 1 has text after its envelope"},
+        {"0 0:0:0:\n0 1:1:1:ab\xff\n", "the file is not UTF-8 from line 2"},
         {"99999999999 0:0:0:",
          "the record on line 1 does not begin with a time offset and a blank"},
     };

@@ -457,7 +457,7 @@ TEST(TarnctlRecordReplay, ReplayRefusesWhatItCannotReadOrSend) {
                                           14);
     std::ofstream(cut) << "0 1:1:2:srhi\n9 1:1:10:srabc";
     // A message written in another 8-bit code than UTF-8 would replay as other bytes.
-    std::ofstream(latin1) << "0 1:1:2:srhi\n\n9 1:1:2:sr\xe9t\xe9\n";
+    std::ofstream(latin1) << "0 1:1:2:srhi\n9 1:1:2:sr\xe9t\n";
     const RefusingPort closed;
     struct Case {
         std::string file;
@@ -471,7 +471,7 @@ TEST(TarnctlRecordReplay, ReplayRefusesWhatItCannotReadOrSend) {
         {bad, "127.0.0.1:1", 65, "the record on line 2 holds no envelope header"},
         {garbage, "127.0.0.1:1", 65, "the file is not UTF-8 from line 1"},
         {cut, "127.0.0.1:1", 65, "the record on line 2 ends before its envelope does"},
-        {latin1, "127.0.0.1:1", 65, "the file is not UTF-8 from line 3"},
+        {latin1, "127.0.0.1:1", 65, "the file is not UTF-8 from line 2"},
         {missing, "127.0.0.1:1", 66, "cannot read " + missing + ": No such file or directory"},
         {::testing::TempDir(), "127.0.0.1:1", 66, ": Is a directory"},
         {"/proc/self/mem", "127.0.0.1:1", 66, "cannot read /proc/self/mem: Input/output error"},

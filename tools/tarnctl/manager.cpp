@@ -103,14 +103,19 @@ void complainNotTaken(const tarn::CTcpManager& manager, const std::u16string& ad
     complain(std::u16string(what) + u" not sent to " + address + u": " +
              withReason(manager.LastError(), u"the connection was refused or lost"));
 }
-void warnOfReplacedCharacters(std::u16string_view wire) {
+
+std::size_t replacedOnTcp(std::u16string_view wire) {
     // Every unit that has no byte in the code page goes as "?".
     std::vector<uint8_t> bytes(wire.size());
     tarn::codepage::toWindows1252(wire, bytes.data());
-    const auto replaced = std::ranges::count(bytes, uint8_t{'?'}) - std::ranges::count(wire, u'?');
-    if (replaced > 0) {
-        complain(u"warning: " + tarn::decimal(replaced) +
-                 (replaced == 1 ? u" character" : u" characters") +
+    return static_cast<std::size_t>(std::ranges::count(bytes, uint8_t{'?'}) -
+                                    std::ranges::count(wire, u'?'));
+}
+
+void warnOfReplaced(std::size_t count) {
+    if (count > 0) {
+        complain(u"warning: " + tarn::decimal(static_cast<long long>(count)) +
+                 (count == 1 ? u" character" : u" characters") +
                  u" outside Windows-1252, the code page of TCP, sent as \"?\"");
     }
 }

@@ -56,8 +56,11 @@ ExitCode awaitWritten(SignalLoop& loop, const tarn::CTcpManager& manager,
 void complainNotTaken(const tarn::CTcpManager& manager, const std::u16string& address,
                       std::u16string_view what);
 
-// Warns on stderr when `wire` holds characters that TCP cannot carry, which go as "?".
-void warnOfReplacedCharacters(std::u16string_view wire);
+// How many characters of `wire` TCP cannot carry: they go as "?".
+std::size_t replacedOnTcp(std::u16string_view wire);
+
+// Warns on stderr that `count` characters go as "?", when there are any.
+void warnOfReplaced(std::size_t count);
 
 // `text`, the library's account of a failure, ending with `reason` where it gives none: when
 // it is empty or ends in a colon with nothing after it.

@@ -59,12 +59,10 @@ ExitCode run(const RecordCommand& command, SignalLoop& loop) {
         [&](const std::shared_ptr<tarn::CEnvelope>& envelope) {
             auto offset = std::chrono::duration_cast<std::chrono::milliseconds>(
                 std::chrono::steady_clock::now() - start);
-            // Flushed record by record, so that a recording cut short keeps what
-            // came.
+            // Flushed record by record, so that a recording cut short keeps what came. A
+            // failure is said at once, for whoever watches; the stream takes nothing after it.
             errno = 0;
             file << recordText({offset, envelope->toString()}) << std::flush;
-            // Said at once, for whoever watches the recording; the stream
-            // takes nothing more after a failure.
             if (written && !file.good()) {
                 written = false;
                 complain("could not write every record to " + command.file + ": " + why());
@@ -88,10 +86,12 @@ ExitCode run(const ReplayCommand& command, SignalLoop& loop) {
         return Done;
     }
     std::size_t total = 0;
+    std::size_t replaced = 0;
     for (const Record& record : records) {
-        warnOfReplacedCharacters(record.wire);
         total += framedSize(record.wire);
+        replaced += replacedOnTcp(record.wire);
     }
+    warnOfReplaced(replaced);
     auto manager = makeManager(std::make_shared<tarn::CSinchronusAndSequentialDispatcher>(),
                                command.localPort);
     const auto notSent = [&](size_t sent) {

@@ -27,7 +27,7 @@ ExitCode run(const SendCommand& command, SignalLoop& loop) {
     auto manager = makeManager(std::make_shared<tarn::CSinchronusAndSequentialDispatcher>(),
                                command.localPort);
     const std::u16string wire = envelope->toString();
-    warnOfReplacedCharacters(wire);
+    warnOfReplaced(replacedOnTcp(wire));
     if (!manager->Send(envelope, command.address)) {
         complainNotTaken(*manager, command.address, u"the envelope");
         return NotSent;
