@@ -430,7 +430,7 @@ TEST(TarnctlRecordReplay, ReplayEndsOnlyOnceThePeerHasTakenEveryByte) {
             // The peer starts reading only once the tool is seen to wait for it: the first
             // bytes have come and the tool, which cannot hand the rest to the kernel, runs on.
             ASSERT_TRUE(replay.waitFor([&] { return peer.queued() > 0; }));
-            EXPECT_FALSE(replay.exitCode(0ms)) << replay.err();
+            EXPECT_TRUE(replay.running()) << replay.err();
             EXPECT_EQ(peer.receive(envelope.size() + 2).size(), envelope.size() + 2);
             EXPECT_EQ(replay.exitCode(), 0) << replay.err();
         } else {

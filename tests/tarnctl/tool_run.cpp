@@ -116,6 +116,11 @@ std::optional<int> ToolRun::exitCode(std::chrono::milliseconds timeout) {
     return WEXITSTATUS(*status_);
 }
 
+bool ToolRun::running() {
+    collect(0ms);
+    return !status_;
+}
+
 void ToolRun::signal(int number) const {
     kill(pid_, number);
 }

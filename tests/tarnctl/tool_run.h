@@ -38,6 +38,9 @@ public:
     // time or was killed by a signal).
     std::optional<int> exitCode(std::chrono::milliseconds timeout = kPatience);
 
+    // Whether the tool still runs, once what it wrote so far has been collected.
+    bool running();
+
     void signal(int number) const;
 
     const std::string& out() const { return out_; }
