@@ -5,7 +5,7 @@
 
 namespace tarn {
 
-uint8_t* ByteBuffer::prepare(size_t count) {
+uint8_t* ByteBuffer::prepare(size_t count, size_t expected) {
     if (capacity_ - end_ >= count)
         return data_.get() + end_;
     const size_t held = size();
@@ -14,7 +14,9 @@ uint8_t* ByteBuffer::prepare(size_t count) {
         // than the bytes already consumed: the moves stay linear in the bytes that passed.
         std::memmove(data_.get(), data_.get() + begin_, held);
     } else {
-        const size_t capacity = std::max(capacity_ * 2, held + count);
+        size_t capacity = std::max(capacity_ * 2, held + count);
+        if (expected >= held + count)
+            capacity = std::min(capacity, expected);
         auto data = std::make_unique_for_overwrite<uint8_t[]>(capacity);
         if (held != 0)
             std::memcpy(data.get(), data_.get() + begin_, held);
@@ -35,8 +37,13 @@ void ByteBuffer::append(std::span<const uint8_t> bytes) {
 
 void ByteBuffer::consume(size_t count) {
     begin_ += std::min(count, size());
-    if (begin_ == end_)
-        clear();
+    if (begin_ != end_)
+        return;
+    clear();
+    if (capacity_ > kKeptCapacity) {
+        data_.reset();
+        capacity_ = 0;
+    }
 }
 
 } // namespace tarn

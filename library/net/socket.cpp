@@ -100,11 +100,15 @@ template <class T> void appendRaw(ByteBuffer& buffer, const T& value) {
     buffer.append(std::bit_cast<std::array<uint8_t, sizeof(T)>>(value));
 }
 
+void appendText(ByteBuffer& buffer, std::u16string_view text) {
+    codepage::toWindows1252(text, buffer.prepare(text.size()));
+    buffer.commit(text.size());
+}
+
 // The bytes of a value by its kind; kinds without a byte form give none.
 void appendBytes(ByteBuffer& buffer, const Variant& value) {
     if (const auto* text = value.get_if<std::u16string>()) {
-        codepage::toWindows1252(*text, buffer.prepare(text->size()));
-        buffer.commit(text->size());
+        appendText(buffer, *text);
     } else if (const auto* bytes = value.get_if<std::vector<uint8_t>>()) {
         buffer.append(*bytes);
     } else if (const auto* boolean = value.get_if<bool>()) {
@@ -397,6 +401,19 @@ void CSocket::setProtocol(int32_t value) {
 }
 
 bool CSocket::SendData(const Variant& varData) {
+    return send([&varData](ByteBuffer& buffer) { appendBytes(buffer, varData); }, false);
+}
+
+bool CSocket::sendTexts(std::span<const std::u16string_view> texts) {
+    return send(
+        [texts](ByteBuffer& buffer) {
+            for (const std::u16string_view text : texts)
+                appendText(buffer, text);
+        },
+        true);
+}
+
+bool CSocket::send(const std::function<void(ByteBuffer&)>& append, bool atOnceOutsideTurns) {
     const auto self = weak_from_this().lock();
     if (protocol_ == ProtocolTcp && socketID_ == -1) {
         reportError(std::u16string(kWrongStateText), kKeepErrorCode);
@@ -406,13 +423,14 @@ bool CSocket::SendData(const Variant& varData) {
         return false;
     try {
         const size_t before = sendBuffer_.size();
-        appendBytes(sendBuffer_, varData);
+        append(sendBuffer_);
         sending_ = true;
         if (protocol_ != ProtocolTcp) {
             datagramSizes_.push_back(sendBuffer_.size() - before);
             return sendBufferedData();
         }
-        if (sendBuffer_.size() >= kFlushThreshold)
+        if (sendBuffer_.size() >= kFlushThreshold ||
+            (atOnceOutsideTurns && before == 0 && !writeReportQueued_ && writeOutsideTurns()))
             return sendBufferedData();
         scheduleFlush();
         return true;
@@ -623,8 +641,10 @@ void CSocket::shutdownSending() {
 int32_t CSocket::recvDataToBuffer() {
     if (socketID_ == -1)
         return 0;
-    const auto chunk = static_cast<size_t>(std::max(receiveChunkSize_, 1));
-    uint8_t* room = receiveBuffer_.prepare(chunk);
+    auto chunk = static_cast<size_t>(std::max(receiveChunkSize_, 1));
+    if (expectedUnread_ > receiveBuffer_.size())
+        chunk = std::min(chunk, expectedUnread_ - receiveBuffer_.size());
+    uint8_t* room = receiveBuffer_.prepare(chunk, expectedUnread_);
     sockaddr_in sender{};
     socklen_t length = sizeof sender;
     const ssize_t received = protocol_ == ProtocolTcp ? ::recv(socketID_, room, chunk, 0)
@@ -677,6 +697,7 @@ void CSocket::refuseForWantOfDescriptors() {
 
 void CSocket::destroySocket() {
     receiveBuffer_.clear();
+    expectedUnread_ = 0;
     if (spareDescriptor_ != -1) {
         ::close(spareDescriptor_);
         spareDescriptor_ = -1;

@@ -30,7 +30,10 @@ struct sockaddr_in;
 // one turn of the event loop, or between two turns, are written together by one write report at
 // the end of the turn (at once when the buffer passes kFlushThreshold), so OnSendProgress
 // reports the combined write. OnSendComplete follows from a later write report, which is not
-// queued at all while nobody subscribes to it.
+// queued at all while nobody subscribes to it. sendTexts, the way of the TCP manager, writes at
+// once instead when it is called outside any turn, nothing waits to be written on the thread,
+// and nothing was written that way since the last turn: a call's request leaves without waiting
+// for a turn, and the sends that follow it before the next turn still go out together.
 //
 // Closing: when the peer ends its side of a connection, everything it sent is raised through
 // OnDataArrival first; bytes still waiting then (the answers to it) are written as the peer
@@ -137,6 +140,9 @@ public:
     const std::shared_ptr<CRemoteHost>& RemoteHost() const { return remoteHost_; }
     // Appends the bytes of `varData` (kinds as GetData) to the send buffer and sends them.
     bool SendData(const Variant& varData);
+    // Appends the Windows-1252 bytes of each text, as SendData of each would, and sends them
+    // (at once when nothing waits on the thread, see above).
+    bool sendTexts(std::span<const std::u16string_view> texts);
     int32_t SocketHandle() const { return socketID_; }
     int32_t SocketID() const { return socketID_; }
     int32_t State() const { return state_; }
@@ -147,6 +153,10 @@ public:
     size_t unsentBytes() const { return sendBuffer_.size(); }
     // Drops the first `count` unread bytes (at most all), as GetData would take them.
     void dropData(size_t count);
+    // The unread bytes are to reach `count` (a message of known length; 0: nothing known): the
+    // receive buffer grows to no more than that, and a receive takes no more than fills it, so
+    // a large message is held in a buffer of its own size.
+    void expectUnread(size_t count) { expectedUnread_ = count; }
     // While paused, a connected stream socket takes nothing more from the kernel (no
     // OnDataArrival), so that a peer that sends faster than it is served slows down.
     void pauseReading(bool paused);
@@ -156,6 +166,9 @@ public:
     void PostSocketEvent(int32_t Event, int32_t ErrorCode);
 
 private:
+    // Appends with `append` to the send buffer and sends; at once outside a turn when
+    // `atOnceOutsideTurns` and nothing waits on the thread.
+    bool send(const std::function<void(ByteBuffer&)>& append, bool atOnceOutsideTurns);
     bool takeData(Variant& varData, VarType kind, int32_t maxLen, bool peek);
     bool sendBufferedData();
     bool sendStream();
@@ -199,6 +212,7 @@ private:
     // Sizes of the datagrams waiting in sendBuffer_, oldest first (datagram sockets only).
     std::deque<size_t> datagramSizes_;
     ByteBuffer receiveBuffer_;
+    size_t expectedUnread_ = 0;
     int32_t receiveChunkSize_ = 0;
     int32_t maxDatagramSize_ = 0;
     bool isBound_ = false;

@@ -220,7 +220,15 @@ public:
 
     void deferWrite(int32_t handle) { queue(deferredWrites_, handle, SocketEventWrite, 0); }
 
+    bool writeOutsideTurns() {
+        if (turns_ != 0 || wroteOutsideTurns_ || hasWork())
+            return false;
+        wroteOutsideTurns_ = true;
+        return true;
+    }
+
     bool runOnce(std::chrono::milliseconds timeout) {
+        wroteOutsideTurns_ = false;
         const int wait = hasWork() ? 0
                                    : static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(
                                          timeout.count(), 0, INT_MAX));
@@ -472,6 +480,8 @@ private:
     uint32_t generation_ = 0;
     int turns_ = 0; // turns of the loop running on this thread, nested ones included
     bool wakePending_ = false;
+    // A send wrote at once since the last turn began: later ones wait for the next turn.
+    bool wroteOutsideTurns_ = false;
 };
 
 // The loop of the calling thread, made on first use; none once the thread is ending.
@@ -548,6 +558,11 @@ void postWriteEvent(int32_t handle) {
 void deferWriteEvent(int32_t handle) {
     if (Loop* current = currentLoop())
         current->deferWrite(handle);
+}
+
+bool writeOutsideTurns() {
+    Loop* current = currentLoop();
+    return current != nullptr && current->writeOutsideTurns();
 }
 
 OutsideTurns::OutsideTurns() {

@@ -50,7 +50,7 @@ EnvelopeStreamReader::Step EnvelopeStreamReader::next(std::string_view unread) {
         case Header::Kind::Complete: {
             const std::size_t total = header.length + header.announced;
             if (total <= limit_) {
-                return {pos, unread.size() - pos >= total ? total : 0};
+                return {pos, unread.size() - pos >= total ? total : 0, total, header.pieces};
             }
             unskipped_ = total;
             break;
@@ -61,12 +61,13 @@ EnvelopeStreamReader::Step EnvelopeStreamReader::next(std::string_view unread) {
 
 EnvelopeStreamReader::Header EnvelopeStreamReader::readHeader(std::string_view text) const {
     std::size_t announced = 0;
+    std::array<std::size_t, 3> pieces{};
     std::size_t value = 0;
     bool hasDigit = false;
-    int fields = 0;
+    std::size_t fields = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
-        const auto broken = [&] { return Header{Header::Kind::Broken, i + 1, 0, isDigit(c)}; };
+        const auto broken = [&] { return Header{Header::Kind::Broken, i + 1, 0, {}, isDigit(c)}; };
         if (i + 1 > limit_) {
             return broken();
         }
@@ -79,10 +80,11 @@ EnvelopeStreamReader::Header EnvelopeStreamReader::readHeader(std::string_view t
             hasDigit = true;
         } else if (c == ':' && hasDigit) {
             announced += value;
+            pieces[fields] = value;
             value = 0;
             hasDigit = false;
-            if (++fields == 3) {
-                return {Header::Kind::Complete, i + 1, announced, false};
+            if (++fields == pieces.size()) {
+                return {Header::Kind::Complete, i + 1, announced, pieces, false};
             }
         } else {
             return broken();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -34,10 +35,14 @@ public:
     // What to take off the front of the unread bytes: first `skip` bytes to drop (line ends
     // between envelopes, bad text, an envelope over the limit), then `envelope` bytes that form
     // one whole wire string. With `envelope` 0 no whole envelope is there yet: drop `skip` and
-    // wait for more bytes.
+    // wait for more bytes. Once the header of the envelope after `skip` is read, `awaited` is
+    // the length of its whole wire string and `pieces` the lengths of its sender, receiver and
+    // message, which follow the header; whether the envelope is complete or not.
     struct Step {
         std::size_t skip = 0;
         std::size_t envelope = 0;
+        std::size_t awaited = 0;
+        std::array<std::size_t, 3> pieces{};
     };
 
     static constexpr std::size_t kDefaultLimit = std::size_t{64} << 20;
@@ -59,8 +64,9 @@ private:
         // Complete: the length of the header with its three colons. Broken: the length of the
         // text dropped, up to and with the character where the header broke.
         std::size_t length = 0;
-        // Complete: LS + LR + LM.
+        // Complete: LS + LR + LM, and each of them.
         std::size_t announced = 0;
+        std::array<std::size_t, 3> pieces{};
         // Broken at a digit: the digits after it belong to the same number.
         bool brokeInNumber = false;
     };

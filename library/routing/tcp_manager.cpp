@@ -168,6 +168,8 @@ void CTcpManager::Destroy() {
         }
     }
     slaves.clear();
+    unreadTotal_ = 0;
+    waitingForBudget_ = false;
     dispatcher_.reset();
     host_.reset();
     address_.clear();
@@ -245,6 +247,36 @@ void CTcpManager::EnvelopeArrived(const std::shared_ptr<CEnvelope>& Env,
     trace.setLocalMsgManager(shared_from_this());
     trace.setRemoteMsgManagerAddress(key);
     dispatcher->msgArrived(Env);
+}
+
+void CTcpManager::unreadChanged(std::size_t before, std::size_t after) {
+    // A connection that outlived Destroy counts its bytes off a total set to 0 there.
+    unreadTotal_ -= std::min(before, unreadTotal_);
+    unreadTotal_ += after;
+    if (unreadTotal_ > unreadTextBudget_) {
+        // One connection more waits at each arrival that finds the budget spent, so the total
+        // passes it by no more than one receive per connection.
+        CTcpManagerSlave* most = nullptr;
+        std::size_t holders = 0;
+        for (const auto& slave : slaves_) {
+            if (slave->HeldUnread() == 0) {
+                continue;
+            }
+            ++holders;
+            if (!slave->WaitsForBudget() && (!most || slave->HeldUnread() > most->HeldUnread())) {
+                most = slave.get();
+            }
+        }
+        if (most && holders > 1) {
+            most->setWaitsForBudget(true);
+            waitingForBudget_ = true;
+        }
+    } else if (waitingForBudget_ && unreadTotal_ < unreadTextBudget_ / 2) {
+        waitingForBudget_ = false;
+        for (const auto& slave : slaves_) {
+            slave->setWaitsForBudget(false);
+        }
+    }
 }
 
 void CTcpManager::mServerSocket_OnConnectionRequest(int32_t requestID) {

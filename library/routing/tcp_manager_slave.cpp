@@ -1,5 +1,7 @@
 #include "routing/tcp_manager_slave.h"
 
+#include "core/empty_sender.h"
+#include "core/wire.h"
 #include "net/codepage.h"
 #include "net/socket.h"
 #include "tarn/envelope.h"
@@ -7,7 +9,10 @@
 #include "tarn/tcp_manager.h"
 #include "tarn/text.h"
 
+#include <array>
+#include <numeric>
 #include <string_view>
+#include <utility>
 
 namespace tarn {
 
@@ -87,11 +92,26 @@ bool CTcpManagerSlave::SendTCPMessage(const CEnvelope& envelope) {
         lastError_ = u"Errore in SendTCPMessage:\r\n" + std::u16string(CSocket::kWrongStateText);
         return false;
     }
-    // The line end goes as a piece of its own: appended to the wire string it would copy the
-    // whole text once more.
-    static const Variant kLineEnd(u"\r\n");
     try {
-        if (mSocket->SendData(Variant(envelope.toString())) && mSocket->SendData(kLineEnd)) {
+        // The wire string goes to the socket piece by piece, each encoded straight into its
+        // send buffer, so that no text of the whole envelope is made on the way.
+        const std::u16string sender = envelope.senderObjectID();
+        const std::u16string receiver = envelope.receiverObjectID();
+        const std::u16string& message = envelope.Message();
+        const wire::Decimal lengths[] = {wire::Decimal(static_cast<long long>(sender.size())),
+                                         wire::Decimal(static_cast<long long>(receiver.size())),
+                                         wire::Decimal(static_cast<long long>(message.size()))};
+        const std::array<std::u16string_view, 10> pieces = {lengths[0].text(),
+                                                            u":",
+                                                            lengths[1].text(),
+                                                            u":",
+                                                            lengths[2].text(),
+                                                            u":",
+                                                            sender,
+                                                            receiver,
+                                                            message,
+                                                            u"\r\n"};
+        if (mSocket->sendTexts(pieces)) {
             return true;
         }
         lastError_ = u"Errore in SendTCPMessage:\r\n" + mSocket->LastError();
@@ -140,7 +160,8 @@ void CTcpManagerSlave::mSocket_OnDataArrival() {
         if (mSocket->unsentBytes() > manager->OutputLimit()) {
             // A peer that does not read its answers is not read either, until they drain.
             outputFull_ = true;
-            mSocket->pauseReading(true);
+            updateReading();
+            countUnread(*manager, mSocket->unreadData().size());
             return;
         }
         reader_.setLimit(manager->UnreadTextLimit());
@@ -149,15 +170,16 @@ void CTcpManagerSlave::mSocket_OnDataArrival() {
             std::string_view(reinterpret_cast<const char*>(unread.data()), unread.size()));
         if (step.envelope == 0) {
             mSocket->dropData(step.skip);
+            // The rest of an envelope whose header came: the buffer grows to its size.
+            mSocket->expectUnread(step.awaited);
+            countUnread(*manager, mSocket->unreadData().size());
             return;
         }
         // The envelope is taken off the buffer before it is delivered: a receiver that yields
         // to the loop reads what follows in a nested arrival.
-        auto envelope = readEnvelope(unread.subspan(step.skip, step.envelope));
+        auto envelope = readEnvelope(unread.subspan(step.skip, step.envelope), step.pieces);
         mSocket->dropData(step.skip + step.envelope);
-        if (envelope) {
-            deliver(*manager, envelope);
-        }
+        deliver(*manager, envelope);
     }
 }
 
@@ -168,24 +190,27 @@ void CTcpManagerSlave::mSocket_OnSendProgress(int32_t bytesRemaining) {
         return;
     }
     outputFull_ = false;
-    mSocket->pauseReading(false);
+    updateReading();
     mSocket_OnDataArrival(); // the envelopes read before the pause
 }
 
-std::shared_ptr<CEnvelope> CTcpManagerSlave::readEnvelope(std::span<const uint8_t> wire) {
-    // One decoding buffer per thread spares the allocator a fresh block, and the page faults
-    // that come with it, for every large envelope. It is free again once fromString has copied
-    // the pieces out, before anything is delivered, so nested arrivals can share it.
-    constexpr std::size_t kKeptUnits = std::size_t{4} << 20;
-    thread_local std::u16string text;
-    text.resize(wire.size());
-    codepage::fromWindows1252(wire, text.data());
+std::shared_ptr<CEnvelope>
+CTcpManagerSlave::readEnvelope(std::span<const uint8_t> wire,
+                               const std::array<std::size_t, 3>& pieces) {
+    // Each piece is decoded straight into the string the envelope keeps: a large message costs
+    // its bytes in the receive buffer and its text, and nothing in between.
+    auto rest =
+        wire.subspan(wire.size() - std::accumulate(pieces.begin(), pieces.end(), std::size_t{0}));
+    const auto take = [&rest](std::size_t length) {
+        std::u16string text = codepage::fromWindows1252(rest.first(length));
+        rest = rest.subspan(length);
+        return text;
+    };
     auto envelope = std::make_shared<CEnvelope>();
-    const bool read = envelope->fromString(text);
-    if (text.capacity() > kKeptUnits) {
-        text = std::u16string();
-    }
-    return read ? envelope : nullptr;
+    envelope->setSender(std::make_shared<CEmptySender>(take(pieces[0])));
+    envelope->SetReceiverByObjectID(take(pieces[1]));
+    envelope->setMessage(take(pieces[2]));
+    return envelope;
 }
 
 void CTcpManagerSlave::deliver(CTcpManager& manager, const std::shared_ptr<CEnvelope>& envelope) {
@@ -195,6 +220,22 @@ void CTcpManagerSlave::deliver(CTcpManager& manager, const std::shared_ptr<CEnve
         manager.EnvelopeArrived(envelope, mRemoteManagerAddress);
     } catch (...) {
     }
+}
+
+void CTcpManagerSlave::setWaitsForBudget(bool waits) {
+    waitsForBudget_ = waits;
+    updateReading();
+}
+
+void CTcpManagerSlave::updateReading() {
+    if (mSocket) {
+        mSocket->pauseReading(outputFull_ || waitsForBudget_);
+    }
+}
+
+void CTcpManagerSlave::countUnread(CTcpManager& manager, std::size_t held) {
+    const std::size_t before = std::exchange(heldUnread_, held);
+    manager.unreadChanged(before, held);
 }
 
 void CTcpManagerSlave::mSocket_OnError(int16_t Number, const std::u16string& Description) {
@@ -211,7 +252,9 @@ void CTcpManagerSlave::connectionEnded() {
     unsentAtEnd_ = mSocket->unsentBytes();
     mSocket.reset();
     reader_ = EnvelopeStreamReader();
+    waitsForBudget_ = false;
     if (const auto manager = mManager.lock()) {
+        countUnread(*manager, 0);
         manager->ConnectionEnded(*this, mRemoteManagerAddress);
     }
 }

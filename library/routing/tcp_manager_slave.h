@@ -2,6 +2,7 @@
 
 #include "routing/envelope_stream_reader.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -53,6 +54,12 @@ public:
     // Hands the envelope's wire string and CR LF to the socket; False when the socket refused
     // it (see LastError) or the envelope could not be written.
     bool SendTCPMessage(const CEnvelope& envelope);
+    // The unread bytes the connection holds (an envelope not complete yet), as last counted in
+    // its manager's total.
+    std::size_t HeldUnread() const { return heldUnread_; }
+    bool WaitsForBudget() const { return waitsForBudget_; }
+    // Stops or resumes reading for the manager's budget of unread text.
+    void setWaitsForBudget(bool waits);
 
 private:
     void subscribe();
@@ -62,8 +69,14 @@ private:
     void mSocket_OnError(int16_t Number, const std::u16string& Description);
     // The connection has ended: the socket goes, and the manager hears of it.
     void connectionEnded();
-    // The envelope of one whole wire string, or none when it does not read.
-    static std::shared_ptr<CEnvelope> readEnvelope(std::span<const uint8_t> wire);
+    // Reading stops while the output is full or the manager's budget is spent.
+    void updateReading();
+    // Tells the manager how many unread bytes the connection holds now.
+    void countUnread(CTcpManager& manager, std::size_t held);
+    // The envelope of one whole wire string, whose sender, receiver and message have the
+    // lengths `pieces` and end it.
+    static std::shared_ptr<CEnvelope> readEnvelope(std::span<const uint8_t> wire,
+                                                   const std::array<std::size_t, 3>& pieces);
     void deliver(CTcpManager& manager, const std::shared_ptr<CEnvelope>& envelope);
 
     std::u16string lastError_;
@@ -74,6 +87,8 @@ private:
     bool accepted_ = false;
     // More than the output limit waited to be written: reading stopped until it drains.
     bool outputFull_ = false;
+    bool waitsForBudget_ = false;
+    std::size_t heldUnread_ = 0;
     std::size_t unsentAtEnd_ = 0;
 };
 

@@ -139,6 +139,15 @@ public:
     /// Sets the limit of unread bytes for every connection, the ones kept included.
     void setUnreadTextLimit(std::size_t value);
 
+    /// The most unread bytes the manager holds across all its connections (256 MiB by
+    /// default). Past it, the connection that holds the most of them stops being read, rather
+    /// than the process growing, unless it is the only one that holds any (its own limit bounds
+    /// it then); connections that hold none are read as before. Reading resumes on all of them
+    /// once less than half of the budget is held.
+    std::size_t UnreadTextBudget() const { return unreadTextBudget_; }
+    /// Sets the budget; it counts from the next arrival on.
+    void setUnreadTextBudget(std::size_t value) { unreadTextBudget_ = value; }
+
     /// The most bytes waiting to be written to one connection before the manager stops reading
     /// from it (4 MiB by default): a peer that sends without reading its answers slows only
     /// itself. Reading resumes once less than half of it waits.
@@ -153,6 +162,9 @@ private:
     void EnvelopeArrived(const std::shared_ptr<CEnvelope>& Env, const std::u16string& key);
     // Called by a connection kept under `key` once it has ended.
     void ConnectionEnded(const CTcpManagerSlave& slave, const std::u16string& key);
+    // Called by a connection whose unread bytes went from `before` to `after`: keeps the total
+    // within the budget.
+    void unreadChanged(std::size_t before, std::size_t after);
     void mServerSocket_OnConnectionRequest(int32_t requestID);
 
     CRemoteHost& host() const;
@@ -185,6 +197,10 @@ private:
     ChangeNotification onListenError_;
     bool retryFailedConnections_ = false;
     std::size_t unreadTextLimit_;
+    std::size_t unreadTextBudget_ = std::size_t{256} << 20;
+    // The unread bytes of all connections, and whether one of them waits for the total to fall.
+    std::size_t unreadTotal_ = 0;
+    bool waitingForBudget_ = false;
     std::size_t outputLimit_ = std::size_t{4} << 20;
 };
 
