@@ -65,7 +65,20 @@ struct Row {
     std::optional<double> p99;
     double ratio = NAN; // to the raw baseline of the same kind
     std::string note;
+    // The goal of the figure, e.g. ">= 0.25x raw", and whether this run met it; none for rows
+    // without a goal.
+    std::string target;
+    std::optional<bool> met;
 };
+
+// Sets the goal of `row`: `value` (a ratio; NaN when the measurement failed) at least or at
+// most `bound`.
+void aim(Row& row, double value, bool atLeast, double bound, const std::string& of) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%s %.2fx %s", atLeast ? ">=" : "<=", bound, of.c_str());
+    row.target = text;
+    row.met = atLeast ? value >= bound : value <= bound; // false for NaN
+}
 
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
@@ -82,6 +95,15 @@ double percentile99(std::vector<double> values) {
 
 double seconds(Clock::duration elapsed) {
     return std::chrono::duration<double>(elapsed).count();
+}
+
+std::string number(double value, int decimals) {
+    if (std::isnan(value)) {
+        return "-";
+    }
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    return text;
 }
 
 // A one-way client: hands messages over, and keeps its transport going while it waits.
@@ -199,6 +221,7 @@ public:
                    zeromqClient, raw);
         double tarnSmall = throughput(oneWay, "Tarn CTcpManager envelopes", "tarn", 1, smallSize,
                                       plan_.smallMessages, tarnClient, raw);
+        aim(rows_.back(), rows_.back().ratio, true, 0.25, "raw");
 
         roundTrips("Round trip of a small call",
                    {{"raw TCP ping-pong", "raw",
@@ -207,6 +230,16 @@ public:
                      [](uint16_t port) { return caller<zeromq::Requester>(port, callSize); }},
                     {"Tarn CDynamicStub -> CDynamicSkeleton GetSum", "tarn",
                      [](uint16_t port) { return caller<tarn_side::Caller>(port); }}});
+        {
+            const Row& rawCall = rows_[rows_.size() - 3];
+            Row& tarnCall = rows_.back();
+            const double p99Ratio =
+                tarnCall.p99 && rawCall.p99 ? *tarnCall.p99 / *rawCall.p99 : NAN;
+            aim(tarnCall, tarnCall.ratio, false, 1.3, "raw");
+            tarnCall.target += ", p99 <= 1.50x";
+            tarnCall.met = *tarnCall.met && p99Ratio <= 1.5;
+            tarnCall.note = "p99 " + number(p99Ratio, 2) + "x raw";
+        }
 
         const std::string bySize = "Scaling: Tarn throughput by message size";
         addBandwidth(bySize, "Tarn, 100 B", tarnSmall, smallSize, raw);
@@ -216,15 +249,23 @@ public:
                                           count, rawClient, NAN, true);
             throughput(bySize, std::string("Tarn, ") + label, "tarn", 1, size, count, tarnClient,
                        rawAtSize, true);
+            aim(rows_.back(), rows_.back().ratio, true, size == mediumSize ? 0.6 : 0.7, "raw");
         }
 
         const std::string byClients = "Scaling: Tarn throughput by client managers, 100 B";
+        double oneClient = NAN;
         for (size_t clients : {1, 16, 256}) {
-            throughput(byClients,
-                       std::to_string(clients) +
-                           (clients > 1 ? " client managers" : " client manager"),
-                       "tarn", clients, smallSize, plan_.smallMessages, tarnClient, raw, false,
-                       "every envelope arrived");
+            const double perSecond = throughput(
+                byClients,
+                std::to_string(clients) + (clients > 1 ? " client managers" : " client manager"),
+                "tarn", clients, smallSize, plan_.smallMessages, tarnClient, raw, false,
+                "every envelope arrived");
+            oneClient = clients == 1 ? perSecond : oneClient;
+            if (clients == 256) {
+                const double scaling = perSecond / oneClient;
+                aim(rows_.back(), scaling, true, 0.8, "1 manager");
+                rows_.back().note += ", " + number(scaling, 2) + "x 1 manager";
+            }
         }
 #ifdef TARN_COMPARE_NATS
         if (nats_side::serverAvailable()) {
@@ -356,15 +397,6 @@ private:
     std::vector<Row> rows_;
 };
 
-std::string number(double value, int decimals) {
-    if (std::isnan(value)) {
-        return "-";
-    }
-    char text[64];
-    std::snprintf(text, sizeof text, "%.*f", decimals, value);
-    return text;
-}
-
 // A figure with its unit for the table: messages per second in whole units with thousands
 // separated, bandwidths and latencies with one decimal.
 std::string figure(double value, const std::string& unit) {
@@ -395,13 +427,16 @@ void printTable(const std::vector<Row>& rows, const Plan& plan, std::string_view
     for (const Row& row : rows) {
         if (row.section != section) {
             section = row.section;
-            std::printf("\n%s\n  %-44s %17s %10s %7s\n", section.c_str(), "", "median", "p99",
-                        "vs raw");
+            std::printf("\n%s\n  %-44s %17s %10s %7s  %-8s %s\n", section.c_str(), "", "median",
+                        "p99", "vs raw", "target", "");
         }
-        std::printf("  %-44s %17s %10s %7s  %s\n", row.name.c_str(),
+        const std::string goal =
+            row.met ? (*row.met ? "met     " : "NOT MET ") + row.target : std::string();
+        std::printf("  %-44s %17s %10s %7s  %s%s%s\n", row.name.c_str(),
                     figure(row.median, row.unit).c_str(),
                     row.p99 ? figure(*row.p99, row.unit).c_str() : "-",
-                    number(row.ratio, 2).c_str(), row.note.c_str());
+                    number(row.ratio, 2).c_str(), goal.c_str(), goal.empty() ? "" : "  ",
+                    row.note.c_str());
     }
 }
 
@@ -427,11 +462,12 @@ void printJson(const std::vector<Row>& rows, const Plan& plan, bool quick) {
     for (size_t i = 0; i < rows.size(); ++i) {
         const Row& row = rows[i];
         std::printf("%s{\"section\":%s,\"name\":%s,\"unit\":%s,\"median\":%s,\"p99\":%s,"
-                    "\"ratio_to_raw\":%s,\"note\":%s}",
+                    "\"ratio_to_raw\":%s,\"note\":%s,\"target\":%s,\"met\":%s}",
                     i ? "," : "", jsonText(row.section).c_str(), jsonText(row.name).c_str(),
                     jsonText(row.unit).c_str(), jsonNumber(row.median).c_str(),
                     jsonNumber(row.p99.value_or(NAN)).c_str(), jsonNumber(row.ratio).c_str(),
-                    jsonText(row.note).c_str());
+                    jsonText(row.note).c_str(), row.met ? jsonText(row.target).c_str() : "null",
+                    row.met ? (*row.met ? "true" : "false") : "null");
     }
     std::printf("]}\n");
 }

@@ -31,23 +31,21 @@ char16_t toUnit(uint8_t byte) {
 } // namespace
 
 // Most texts hold only units that stand for themselves (below 0x80 or from 0xA0 to 0xFF). Both
-// directions first check a whole text for that, then copy it unit by unit; the two simple loops
-// become vector code, and only texts with other units take the slow path.
+// directions copy a whole text unit by unit and note on the way whether any other unit passed;
+// the one simple loop becomes vector code, and only texts with other units are done again on
+// the slow path.
 
 void toWindows1252(std::u16string_view text, uint8_t* out) {
     const size_t count = text.size();
     uint16_t special = 0;
     for (size_t i = 0; i < count; ++i) {
         const uint16_t unit = text[i];
+        out[i] = static_cast<uint8_t>(unit);
         special |=
             static_cast<uint16_t>((unit > 0xFF) | (static_cast<uint16_t>(unit - 0x80) < 0x20));
     }
-    if (special == 0) {
-        for (size_t i = 0; i < count; ++i)
-            out[i] = static_cast<uint8_t>(text[i]);
-    } else {
+    if (special != 0)
         std::transform(text.begin(), text.end(), out, toByte);
-    }
 }
 
 std::u16string fromWindows1252(std::span<const uint8_t> bytes) {
@@ -59,14 +57,12 @@ std::u16string fromWindows1252(std::span<const uint8_t> bytes) {
 void fromWindows1252(std::span<const uint8_t> bytes, char16_t* out) {
     const size_t count = bytes.size();
     uint8_t special = 0;
-    for (size_t i = 0; i < count; ++i)
+    for (size_t i = 0; i < count; ++i) {
+        out[i] = bytes[i];
         special |= static_cast<uint8_t>(static_cast<uint8_t>(bytes[i] - 0x80) < 0x20);
-    if (special == 0) {
-        for (size_t i = 0; i < count; ++i)
-            out[i] = bytes[i];
-    } else {
-        std::transform(bytes.begin(), bytes.end(), out, toUnit);
     }
+    if (special != 0)
+        std::transform(bytes.begin(), bytes.end(), out, toUnit);
 }
 
 std::u16string fromWindows1252(const char* zeroTerminated) {

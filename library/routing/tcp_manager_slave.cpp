@@ -9,6 +9,7 @@
 #include "tarn/tcp_manager.h"
 #include "tarn/text.h"
 
+#include <algorithm>
 #include <array>
 #include <numeric>
 #include <string_view>
@@ -98,19 +99,16 @@ bool CTcpManagerSlave::SendTCPMessage(const CEnvelope& envelope) {
         const std::u16string sender = envelope.senderObjectID();
         const std::u16string receiver = envelope.receiverObjectID();
         const std::u16string& message = envelope.Message();
-        const wire::Decimal lengths[] = {wire::Decimal(static_cast<long long>(sender.size())),
-                                         wire::Decimal(static_cast<long long>(receiver.size())),
-                                         wire::Decimal(static_cast<long long>(message.size()))};
-        const std::array<std::u16string_view, 10> pieces = {lengths[0].text(),
-                                                            u":",
-                                                            lengths[1].text(),
-                                                            u":",
-                                                            lengths[2].text(),
-                                                            u":",
-                                                            sender,
-                                                            receiver,
-                                                            message,
-                                                            u"\r\n"};
+        std::array<char16_t, 3 * (wire::maxCountDigits + 1)> header;
+        auto end = header.begin();
+        for (const std::size_t length : {sender.size(), receiver.size(), message.size()}) {
+            const auto digits = wire::Decimal(static_cast<long long>(length)).text();
+            end = std::copy(digits.begin(), digits.end(), end);
+            *end++ = u':';
+        }
+        const std::array<std::u16string_view, 5> pieces = {
+            std::u16string_view(header.data(), static_cast<std::size_t>(end - header.begin())),
+            sender, receiver, message, u"\r\n"};
         if (mSocket->sendTexts(pieces)) {
             return true;
         }
