@@ -400,20 +400,7 @@ void CSocket::setProtocol(int32_t value) {
         protocol_ = value;
 }
 
-bool CSocket::SendData(const Variant& varData) {
-    return send([&varData](ByteBuffer& buffer) { appendBytes(buffer, varData); }, false);
-}
-
-bool CSocket::sendTexts(std::span<const std::u16string_view> texts) {
-    return send(
-        [texts](ByteBuffer& buffer) {
-            for (const std::u16string_view text : texts)
-                appendText(buffer, text);
-        },
-        true);
-}
-
-bool CSocket::send(const std::function<void(ByteBuffer&)>& append, bool atOnceOutsideTurns) {
+template <class Append> bool CSocket::send(const Append& append, bool atOnceOutsideTurns) {
     const auto self = weak_from_this().lock();
     if (protocol_ == ProtocolTcp && socketID_ == -1) {
         reportError(std::u16string(kWrongStateText), kKeepErrorCode);
@@ -442,6 +429,26 @@ bool CSocket::send(const std::function<void(ByteBuffer&)>& append, bool atOnceOu
             reportUnexpectedError(u"SendData", failure);
         return false;
     }
+}
+
+bool CSocket::SendData(const Variant& varData) {
+    return send([&varData](ByteBuffer& buffer) { appendBytes(buffer, varData); }, false);
+}
+
+bool CSocket::sendTexts(std::span<const std::u16string_view> texts) {
+    return send(
+        [texts](ByteBuffer& buffer) {
+            size_t total = 0;
+            for (const std::u16string_view text : texts)
+                total += text.size();
+            uint8_t* room = buffer.prepare(total);
+            for (const std::u16string_view text : texts) {
+                codepage::toWindows1252(text, room);
+                room += text.size();
+            }
+            buffer.commit(total);
+        },
+        true);
 }
 
 std::span<const uint8_t> CSocket::unreadData() const {

@@ -166,9 +166,9 @@ public:
     void PostSocketEvent(int32_t Event, int32_t ErrorCode);
 
 private:
-    // Appends with `append` to the send buffer and sends; at once outside a turn when
-    // `atOnceOutsideTurns` and nothing waits on the thread.
-    bool send(const std::function<void(ByteBuffer&)>& append, bool atOnceOutsideTurns);
+    // Appends with `append(ByteBuffer&)` to the send buffer and sends; at once outside a turn
+    // when `atOnceOutsideTurns` and nothing waits on the thread. Defined and used in socket.cpp.
+    template <class Append> bool send(const Append& append, bool atOnceOutsideTurns);
     bool takeData(Variant& varData, VarType kind, int32_t maxLen, bool peek);
     bool sendBufferedData();
     bool sendStream();
