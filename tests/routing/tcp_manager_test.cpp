@@ -223,6 +223,34 @@ TEST(TcpManager, UnsentBytesAreThoseThePeerHasNotTakenYet) {
     EXPECT_TRUE(waitFor([&] { return a.manager->UnsentBytes(address) == 0; }));
 }
 
+// Outside the turns of the loop the first send is written at once, so a call's request does not
+// wait for the next turn; those after it until that turn are written together with it.
+TEST(TcpManager, ASendOutsideTheLoopIsWrittenAtOnceAndTheOnesAfterItInTheNextTurn) {
+    Node a;
+    RawSocket listener = RawSocket::listener();
+    const auto address = loopbackAddress(listener.port());
+    ASSERT_TRUE(a.send(address, u"hello"));
+    RawSocket peer = listener.accept();
+    ASSERT_TRUE(waitFor(
+        [&] { return a.manager->ConnectionStatus(address) == TcpConnectionStatus::Established; }));
+    const std::string hello = "1:1:5:RRhello\r\n";
+    ASSERT_EQ(peer.receive(hello.size()), hello);
+    runReadyTurns();
+
+    ASSERT_TRUE(a.send(address, u"first"));
+    const std::string first = "1:1:5:RRfirst\r\n";
+    // Waits without running the loop.
+    pollfd readable{peer.fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&readable, 1, static_cast<int>(kPatience.count())), 1);
+    EXPECT_EQ(peer.queued(), first.size()) << "written before the loop ran";
+    ASSERT_TRUE(a.send(address, u"second"));
+    ASSERT_TRUE(a.send(address, u"third"));
+    EXPECT_EQ(peer.queued(), first.size()) << "the later sends wait for the next turn";
+    loop::processPending();
+    const std::string rest = "1:1:6:RRsecond\r\n1:1:5:RRthird\r\n";
+    EXPECT_EQ(peer.receive(first.size() + rest.size()), first + rest);
+}
+
 TEST(TcpManager, StartListeningAgainListensAfresh) {
     Node a;
     ASSERT_TRUE(a.manager->StartListenForMessages());
