@@ -102,8 +102,8 @@ bool CTcpManagerSlave::SendTCPMessage(const CEnvelope& envelope) {
         std::array<char16_t, 3 * (wire::maxCountDigits + 1)> header;
         auto end = header.begin();
         for (const std::size_t length : {sender.size(), receiver.size(), message.size()}) {
-            const auto digits = wire::Decimal(static_cast<long long>(length)).text();
-            end = std::copy(digits.begin(), digits.end(), end);
+            const wire::Decimal decimal(static_cast<long long>(length));
+            end = std::copy(decimal.text().begin(), decimal.text().end(), end);
             *end++ = u':';
         }
         const std::array<std::u16string_view, 5> pieces = {
