@@ -183,6 +183,10 @@ Subscription CTcpManager::OnListenError(std::function<void()> handler) {
     return onListenError_.subscribe(std::move(handler));
 }
 
+Subscription CTcpManager::OnConnectionEnded(std::function<void()> handler) {
+    return onConnectionEnded_.subscribe(std::move(handler));
+}
+
 TcpConnectionStatus CTcpManager::ConnectionStatus(const std::u16string& MngAddress) const {
     const auto slave = findSlave(MngAddress);
     return slave ? statusOf(*slave) : TcpConnectionStatus::None;
@@ -301,13 +305,18 @@ void CTcpManager::mServerSocket_OnConnectionRequest(int32_t requestID) {
 
 void CTcpManager::ConnectionEnded(const CTcpManagerSlave& slave, const std::u16string& key) {
     const auto found = slaveIndex_.find(key);
-    if (!slave.Accepted() || found == slaveIndex_.end() || found->second->get() != &slave) {
-        return; // a connection the manager opened stays, so that Send to it returns False
+    if (found == slaveIndex_.end() || found->second->get() != &slave) {
+        return; // a newcomer closed in favour of the connection kept under its key
     }
+    endedConnection_ = key;
     // Nothing is kept of an accepted connection that has closed; its handler ends once the
-    // report that told it returns.
-    slaves_.erase(found->second);
-    slaveIndex_.erase(found);
+    // report that told it returns. A connection the manager opened stays, so that Send to it
+    // returns False.
+    if (slave.Accepted()) {
+        slaves_.erase(found->second);
+        slaveIndex_.erase(found);
+    }
+    onConnectionEnded_.raise();
 }
 
 std::shared_ptr<CTcpManagerSlave> CTcpManager::connectionTo(const std::u16string& MngAddress) {

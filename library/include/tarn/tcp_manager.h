@@ -109,6 +109,14 @@ public:
     /// a listen on port 0.
     [[nodiscard]] Subscription OnAddressChange(std::function<void()> handler);
 
+    /// The address under which the connection that ended last was kept; empty until one ends.
+    const std::u16string& EndedConnection() const { return endedConnection_; }
+    /// Subscribes to OnConnectionEnded, raised when a connection kept under an address (see
+    /// EndedConnection) has ended: closed, refused or lost, after the last envelope it read was
+    /// delivered. A connection later kept under the same address is another one. A newcomer
+    /// closed in favour of the live connection kept under its address raises nothing.
+    [[nodiscard]] Subscription OnConnectionEnded(std::function<void()> handler);
+
     /// The state of the connection kept under exactly the address `MngAddress`.
     TcpConnectionStatus ConnectionStatus(const std::u16string& MngAddress) const;
     /// The bytes handed to that connection that the kernel has not taken yet: they wait for
@@ -192,9 +200,11 @@ private:
     std::u16string address_;
     std::u16string lastError_;
     std::u16string listenError_;
+    std::u16string endedConnection_;
     std::shared_ptr<CSocket> serverSocket_;
     ChangeNotification onAddressChange_;
     ChangeNotification onListenError_;
+    ChangeNotification onConnectionEnded_;
     bool retryFailedConnections_ = false;
     std::size_t unreadTextLimit_;
     std::size_t unreadTextBudget_ = std::size_t{256} << 20;
