@@ -3,6 +3,8 @@
 #include "core/same_text.h"
 #include "tarn/envelope.h"
 
+#include <vector>
+
 namespace tarn {
 
 std::shared_ptr<IMsgManager> CSinchronusAndSequentialDispatcher::MsgManager() const {
@@ -15,12 +17,33 @@ void CSinchronusAndSequentialDispatcher::setMsgManager(
 }
 
 bool CSinchronusAndSequentialDispatcher::Register(const std::shared_ptr<IReceiver>& Receiver) {
-    receivers_.AddElement(Receiver);
+    if (!Receiver) {
+        return true; // none is never found, and never unregistered
+    }
+    std::u16string identifier = Receiver->getObjectID();
+    const Order order = nextOrder_++;
+    byIdentifier_[identifier].insert(order);
+    byReceiver_[Receiver.get()].insert(order);
+    registrations_.emplace(order, Registration{Receiver, std::move(identifier)});
     return true;
 }
 
 bool CSinchronusAndSequentialDispatcher::UnRegister(const std::shared_ptr<IReceiver>& Receiver) {
-    receivers_.RemoveElement(Receiver);
+    const auto owned = byReceiver_.find(Receiver.get());
+    if (owned == byReceiver_.end()) {
+        return true;
+    }
+    const Order order = *owned->second.begin();
+    owned->second.erase(owned->second.begin());
+    if (owned->second.empty()) {
+        byReceiver_.erase(owned);
+    }
+    const auto registration = registrations_.find(order);
+    unfile(order, registration->second.identifier);
+    // The receiver may go with this reference, and its destructor may call back here: it goes
+    // once the lists agree again. `Receiver` itself may be the reference held here.
+    const std::shared_ptr<IReceiver> released = std::move(registration->second.receiver);
+    registrations_.erase(registration);
     return true;
 }
 
@@ -33,19 +56,71 @@ bool CSinchronusAndSequentialDispatcher::Send(const std::shared_ptr<CEnvelope>& 
 bool CSinchronusAndSequentialDispatcher::msgArrived(const std::shared_ptr<CEnvelope>& Env) {
     CEnvelope& envelope =
         required(Env, u"Tarn.CSinchronusAndSequentialDispatcher", u"envelope to deliver");
-    // The count is read once; a receiver that registers or unregisters during a delivery
-    // changes the list under the walk, and a position past its end holds none. Both
-    // identifiers are asked afresh for each comparison.
-    const int32_t count = receivers_.Size();
-    for (int32_t position = 1; position <= count; ++position) {
-        const std::shared_ptr<IReceiver> receiver = receivers_.Element(position);
-        if (receiver && sameText(receiver->getObjectID(), envelope.receiverObjectID())) {
-            envelope.stampedTraceRoute().setLocalDispatcher(shared_from_this());
-            receiver->msgArrived(Env);
-            return true;
+    if (registrations_.empty()) {
+        return false; // nothing to compare with, not even the identifier of the envelope
+    }
+    const std::shared_ptr<IReceiver> receiver = find(envelope.receiverObjectID());
+    if (!receiver) {
+        return false;
+    }
+    envelope.stampedTraceRoute().setLocalDispatcher(shared_from_this());
+    receiver->msgArrived(Env);
+    return true;
+}
+
+std::shared_ptr<IReceiver> CSinchronusAndSequentialDispatcher::find(const std::u16string& wanted) {
+    if (const auto filed = byIdentifier_.find(wanted); filed != byIdentifier_.end()) {
+        if (auto receiver = firstGiving(wanted, {filed->second.begin(), filed->second.end()})) {
+            return receiver;
         }
     }
-    return false;
+    // None filed under the identifier gives it: one filed under another may have taken it.
+    std::vector<Order> everyone;
+    everyone.reserve(registrations_.size());
+    for (const auto& [order, registration] : registrations_) {
+        everyone.push_back(order);
+    }
+    return firstGiving(wanted, everyone);
+}
+
+std::shared_ptr<IReceiver>
+CSinchronusAndSequentialDispatcher::firstGiving(const std::u16string& wanted,
+                                                const std::vector<Order>& orders) {
+    for (const Order order : orders) {
+        // A receiver asked for its identifier may have registered or unregistered others:
+        // the registrations that went since the walk began are passed over.
+        const auto registration = registrations_.find(order);
+        if (registration == registrations_.end()) {
+            continue;
+        }
+        const std::shared_ptr<IReceiver> receiver = registration->second.receiver;
+        if (sameText(askIdentifier(order, *receiver), wanted)) {
+            return receiver;
+        }
+    }
+    return nullptr;
+}
+
+std::u16string CSinchronusAndSequentialDispatcher::askIdentifier(Order order,
+                                                                 const IReceiver& receiver) {
+    std::u16string identifier = receiver.getObjectID();
+    // The registration may have gone while its receiver answered.
+    const auto registration = registrations_.find(order);
+    if (registration != registrations_.end() &&
+        !sameText(registration->second.identifier, identifier)) {
+        unfile(order, registration->second.identifier);
+        byIdentifier_[identifier].insert(order);
+        registration->second.identifier = identifier;
+    }
+    return identifier;
+}
+
+void CSinchronusAndSequentialDispatcher::unfile(Order order, const std::u16string& identifier) {
+    const auto filed = byIdentifier_.find(identifier);
+    filed->second.erase(order);
+    if (filed->second.empty()) {
+        byIdentifier_.erase(filed);
+    }
 }
 
 } // namespace tarn

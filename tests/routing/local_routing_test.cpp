@@ -6,11 +6,13 @@
 #include "tarn/envelope.h"
 #include "tarn/error.h"
 #include "tarn/local_manager.h"
+#include "tarn/text.h"
 #include "tarn/utilities.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -163,7 +165,7 @@ struct Saboteur : IReceiver {
     std::vector<std::shared_ptr<IReceiver>> victims;
 };
 
-TEST(Dispatcher, TheWalkToleratesTheListShrinkingUnderIt) {
+TEST(Dispatcher, AWalkOverEveryReceiverPassesOverThoseUnregisteredUnderIt) {
     Node node;
     const auto saboteur = std::make_shared<Saboteur>();
     node.dispatcher->Register(saboteur);
@@ -171,12 +173,169 @@ TEST(Dispatcher, TheWalkToleratesTheListShrinkingUnderIt) {
     const auto last = node.receiver(u"Z");
     saboteur->dispatcher = node.dispatcher;
     saboteur->victims = {saboteur, middle};
-    // Three positions were counted; after the first comparison only "Z" is left, at position 1,
-    // and positions 2 and 3 hold none.
-    EXPECT_FALSE(node.asDispatcher().msgArrived(to(u"Z")));
-    EXPECT_TRUE(last->messages.empty());
-    saboteur->victims.clear();
-    EXPECT_TRUE(node.asDispatcher().msgArrived(to(u"Z")));
+    // Nobody registered as "Y", so every receiver is asked: the first one unregisters itself
+    // and the second, and the third still answers.
+    last->id = u"Y";
+    EXPECT_TRUE(node.asDispatcher().msgArrived(to(u"Y")));
+    EXPECT_EQ(last->messages.size(), 1u);
+    EXPECT_FALSE(node.asDispatcher().msgArrived(to(u"M")));
+}
+
+// A script of registrations and deliveries on one dispatcher. Receivers are named; a name
+// stands for one object however often it is registered.
+struct Step {
+    enum Kind {
+        Make,            // `name` with identifier `text`, not registered
+        Register,        // `name`, made with identifier `text` first if new
+        UnRegister,      // `name`
+        Rename,          // `name` gives `text` from now on
+        Deliver,         // an envelope for `text` reaches `name`, or nobody when it is empty
+        WhenReachedDrop, // `name` unregisters `text` inside its msgArrived
+        WhenReachedAdd,  // `name` registers `text` inside its msgArrived
+    };
+    Kind kind;
+    const char16_t* name;
+    const char16_t* text;
+};
+
+struct DispatchCase {
+    const char* label;
+    std::vector<Step> steps;
+};
+
+TEST(Dispatcher, FindsTheFirstRegisteredOfEqualIdentifiersWhateverChangesUnderIt) {
+    using enum Step::Kind;
+    const DispatchCase cases[] = {
+        {"equal identifiers go in order of registration",
+         {{Register, u"a", u"A"},
+          {Register, u"b", u"A"},
+          {Register, u"c", u"C"},
+          {Deliver, u"a", u"A"},
+          {UnRegister, u"a", u""},
+          {Deliver, u"b", u"A"},
+          {Register, u"a", u"A"},
+          {Deliver, u"b", u"A"},
+          {UnRegister, u"b", u""},
+          {Deliver, u"a", u"A"},
+          {UnRegister, u"a", u""},
+          {Deliver, u"", u"A"},
+          {Deliver, u"c", u"C"}}},
+        {"a receiver registered twice loses its first registration only",
+         {{Register, u"a", u"A"},
+          {Register, u"b", u"A"},
+          {Register, u"a", u"A"},
+          {UnRegister, u"a", u""},
+          {Deliver, u"b", u"A"},
+          {UnRegister, u"b", u""},
+          {Deliver, u"a", u"A"},
+          {UnRegister, u"a", u""},
+          {Deliver, u"", u"A"},
+          {UnRegister, u"a", u""}}},
+        {"identifiers compare exactly",
+         {{Register, u"a", u"A"},
+          {Deliver, u"", u"a"},
+          {Deliver, u"", u"A "},
+          {Deliver, u"", u""}}},
+        {"an empty identifier is one like any other",
+         {{Register, u"e", u""}, {Deliver, u"", u"A"}, {Deliver, u"e", u""}}},
+        {"a receiver that takes another identifier is found under the new one only",
+         {{Register, u"a", u"A"},
+          {Register, u"b", u"A"},
+          {Rename, u"a", u"X"},
+          {Deliver, u"b", u"A"},
+          {Deliver, u"a", u"X"},
+          {UnRegister, u"b", u""},
+          {Deliver, u"", u"A"},
+          {Rename, u"a", u"A"},
+          {Deliver, u"a", u"A"},
+          {UnRegister, u"a", u""},
+          {Deliver, u"", u"A"},
+          {Deliver, u"", u"X"}}},
+        {"a receiver that unregisters itself while it delivers leaves the next in line",
+         {{Register, u"a", u"A"},
+          {Register, u"b", u"A"},
+          {WhenReachedDrop, u"a", u"a"},
+          {Deliver, u"a", u"A"},
+          {Deliver, u"b", u"A"},
+          {UnRegister, u"a", u""},
+          {Deliver, u"b", u"A"}}},
+        {"a receiver that unregisters the next in line while it delivers",
+         {{Register, u"a", u"A"},
+          {Register, u"b", u"A"},
+          {Register, u"c", u"A"},
+          {WhenReachedDrop, u"a", u"b"},
+          {Deliver, u"a", u"A"},
+          {UnRegister, u"a", u""},
+          {Deliver, u"c", u"A"}}},
+        {"one registered while another delivers comes after those before it",
+         {{Make, u"d", u"A"},
+          {Register, u"a", u"A"},
+          {Register, u"b", u"A"},
+          {WhenReachedAdd, u"a", u"d"},
+          {Deliver, u"a", u"A"},
+          {UnRegister, u"a", u""},
+          {Deliver, u"b", u"A"},
+          {UnRegister, u"b", u""},
+          {Deliver, u"d", u"A"},
+          {UnRegister, u"d", u""},
+          {Deliver, u"", u"A"}}},
+    };
+    for (const auto& [label, steps] : cases) {
+        SCOPED_TRACE(label);
+        Node node;
+        std::map<std::u16string, std::shared_ptr<Recorder>> named;
+        const auto recorder = [&](const std::u16string& name, const std::u16string& id) {
+            auto& kept = named[name];
+            if (!kept) {
+                kept = std::make_shared<Recorder>(id);
+                node.recorders.push_back(kept);
+            }
+            return kept;
+        };
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            const Step& step = steps[i];
+            SCOPED_TRACE("step " + std::to_string(i));
+            switch (step.kind) {
+            case Make:
+                recorder(step.name, step.text);
+                break;
+            case Register:
+                node.dispatcher->Register(recorder(step.name, step.text));
+                break;
+            case UnRegister:
+                node.dispatcher->UnRegister(named.at(step.name));
+                break;
+            case Rename:
+                named.at(step.name)->id = step.text;
+                break;
+            case WhenReachedDrop:
+            case WhenReachedAdd:
+                named.at(step.name)->onArrival =
+                    [&node, add = step.kind == WhenReachedAdd,
+                     other = std::weak_ptr(named.at(step.text))](const auto&) {
+                        if (add)
+                            node.dispatcher->Register(other.lock());
+                        else
+                            node.dispatcher->UnRegister(other.lock());
+                    };
+                break;
+            case Deliver: {
+                const auto envelope = to(step.text);
+                std::map<std::u16string, std::size_t> before;
+                for (const auto& [name, kept] : named)
+                    before[name] = kept->received.size();
+                EXPECT_EQ(node.asDispatcher().msgArrived(envelope), *step.name != u'\0');
+                std::u16string reached;
+                for (const auto& [name, kept] : named) {
+                    if (kept->received.size() > before[name])
+                        reached += name;
+                }
+                EXPECT_EQ(tarn::toUtf8(reached), tarn::toUtf8(step.name));
+                break;
+            }
+            }
+        }
+    }
 }
 
 TEST(Dispatcher, AReceiverMayUnregisterItselfInsideMsgArrived) {

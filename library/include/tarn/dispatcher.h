@@ -2,10 +2,14 @@
 
 #include "tarn/export.h"
 #include "tarn/interfaces.h"
-#include "tarn/vector.h"
 
+#include <cstdint>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 namespace tarn {
 
@@ -13,6 +17,12 @@ namespace tarn {
 /// receiver identifier, and passes the receivers' envelopes on to its manager. It owns its
 /// receivers and only observes its manager. Create it with std::make_shared: it names itself
 /// in the trace routes it stamps.
+///
+/// Receivers are filed by the identifier they give, so that finding one costs the same however
+/// many others there are. A delivery asks the receivers filed under the envelope's identifier
+/// afresh, the first registered first; when none of them gives it any more, every receiver is
+/// asked in order of registration and filed anew, so that one that has taken another
+/// identifier since it registered is found under the new one.
 class TARN_EXPORT CSinchronusAndSequentialDispatcher
     : public IDispatcher,
       public std::enable_shared_from_this<CSinchronusAndSequentialDispatcher> {
@@ -21,7 +31,8 @@ public:
     std::shared_ptr<IMsgManager> MsgManager() const override;
     /// Sets the manager (observed, not owned); the manager's dispatcher is set apart.
     void setMsgManager(const std::shared_ptr<IMsgManager>& manager) override;
-    /// Appends the receiver, duplicates included; always True.
+    /// Appends the receiver, duplicates included; always True. It is asked for its identifier
+    /// here: an error raised by its getObjectID passes to the caller and registers nothing.
     bool Register(const std::shared_ptr<IReceiver>& Receiver) override;
     /// Removes the first registration of that very object; True also when there was none.
     bool UnRegister(const std::shared_ptr<IReceiver>& Receiver) override;
@@ -32,8 +43,31 @@ private:
     // Reached only through IDispatcher, by the managers that feed this dispatcher.
     bool msgArrived(const std::shared_ptr<CEnvelope>& Env) override;
 
+    // Registrations are numbered in the order they were made.
+    using Order = uint64_t;
+    struct Registration {
+        std::shared_ptr<IReceiver> receiver;
+        std::u16string identifier; // the one it gave when last asked
+    };
+
+    // The receiver for `wanted`: the first filed under it that still gives it, else the first
+    // of all, in order of registration, that gives it now; none if none does.
+    std::shared_ptr<IReceiver> find(const std::u16string& wanted);
+    // The first of the registrations `orders` still held whose receiver gives `wanted` now.
+    std::shared_ptr<IReceiver> firstGiving(const std::u16string& wanted,
+                                           const std::vector<Order>& orders);
+    // Asks the receiver of registration `order` for its identifier, files the registration
+    // under it if it changed, and returns it.
+    std::u16string askIdentifier(Order order, const IReceiver& receiver);
+    // Takes registration `order` out of those filed under `identifier`.
+    void unfile(Order order, const std::u16string& identifier);
+
     std::weak_ptr<IMsgManager> msgManager_;
-    CVector<IReceiver> receivers_;
+    std::map<Order, Registration> registrations_;
+    Order nextOrder_ = 0;
+    // The registrations by identifier, and those of each receiver, each in order.
+    std::unordered_map<std::u16string, std::set<Order>> byIdentifier_;
+    std::unordered_map<const IReceiver*, std::set<Order>> byReceiver_;
 };
 
 } // namespace tarn
