@@ -2,12 +2,15 @@
 
 #include "tarn/dispatcher.h"
 #include "tarn/envelope.h"
+#include "tarn/tcp_manager.h"
 #include "tarn/text.h"
 
+#include <cstdint>
 #include <cstdio>
-#include <map>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 namespace flotilla {
 
@@ -62,27 +65,84 @@ private:
     std::ostream& out_;
 };
 
-// The key of the connection an envelope arrived on.
-const std::u16string& connectionOf(const tarn::CEnvelope& env) {
+// The address under which the manager keeps the connection an envelope arrived on.
+const std::u16string& addressOf(const tarn::CEnvelope& env) {
     return env.TraceRoute()->RemoteMsgManagerAddress();
 }
+
+// The connections that own wrappers, each under the address the manager keeps it by. A
+// connection is known from the greeting that gave it its first wrapper until it ends or its
+// last wrapper is retired; each is numbered afresh, so that a connection from the address of an
+// ended one is never taken for it.
+class Connections {
+public:
+    using Serial = uint64_t;
+    static constexpr Serial kUnknown = 0;
+
+    struct Connection {
+        Serial serial;
+        std::vector<std::u16string> clients; // whose wrappers it owns
+    };
+
+    // The connection an envelope arrived on, or kUnknown when it owns no wrapper.
+    Serial serialOf(const tarn::CEnvelope& env) const {
+        const auto found = byAddress_.find(addressOf(env));
+        return found == byAddress_.end() ? kUnknown : found->second.serial;
+    }
+    std::size_t wrappersOf(const tarn::CEnvelope& env) const {
+        const auto found = byAddress_.find(addressOf(env));
+        return found == byAddress_.end() ? 0 : found->second.clients.size();
+    }
+    // The connection an envelope arrived on, known from now on.
+    Connection& of(const tarn::CEnvelope& env) {
+        auto [entry, added] = byAddress_.try_emplace(addressOf(env));
+        if (added)
+            entry->second.serial = ++lastSerial_;
+        return entry->second;
+    }
+    // The clients whose wrappers the connection under `address` owned; it is forgotten.
+    std::vector<std::u16string> forget(const std::u16string& address) {
+        const auto found = byAddress_.find(address);
+        if (found == byAddress_.end())
+            return {};
+        auto clients = std::move(found->second.clients);
+        byAddress_.erase(found);
+        return clients;
+    }
+    // Forgets that the connection an envelope arrived on owns the wrapper of `client`.
+    void release(const tarn::CEnvelope& env, const std::u16string& client) {
+        const auto found = byAddress_.find(addressOf(env));
+        auto& clients = found->second.clients;
+        std::erase(clients, client);
+        if (clients.empty())
+            byAddress_.erase(found);
+    }
+
+private:
+    std::unordered_map<std::u16string, Connection> byAddress_;
+    Serial lastSerial_ = kUnknown;
+};
 
 // Takes the commands of one client, from the connection its greeting came on only.
 class ClientWrapper final : public tarn::IReceiver {
 public:
-    ClientWrapper(std::u16string client, std::u16string connection,
+    ClientWrapper(const std::u16string& client, Connections::Serial connection,
+                  std::shared_ptr<const Connections> connections,
                   std::shared_ptr<Transcript> transcript)
-        : id_(std::move(client) + std::u16string(kLobby)), connection_(std::move(connection)),
-          transcript_(std::move(transcript)) {}
+        : id_(client + std::u16string(kLobby)), connection_(connection),
+          connections_(std::move(connections)), transcript_(std::move(transcript)) {}
 
     std::u16string getObjectID() const override { return id_; }
-    const std::u16string& connection() const { return connection_; }
+    // Whether `env` came on the connection that owns this wrapper.
+    bool fromOwner(const tarn::CEnvelope& env) const {
+        return connections_->serialOf(env) == connection_;
+    }
 
     void msgArrived(const std::shared_ptr<tarn::CEnvelope>& env) override {
         const auto& command = env->Message();
         const bool known = command == u"NEW_GAME" || command == u"SHOW_ISTRUCTIONS" ||
                            command == u"BYE"; // "BYE" ends the game; the wrapper stays
-        if (known && connectionOf(*env) == connection_)
+        if (known && fromOwner(*env))
             transcript_->received(*env);
         else
             transcript_->refused(*env);
@@ -90,15 +150,24 @@ public:
 
 private:
     const std::u16string id_;
-    const std::u16string connection_;
+    const Connections::Serial connection_;
+    const std::shared_ptr<const Connections> connections_;
     const std::shared_ptr<Transcript> transcript_;
 };
 
+} // namespace
+
 // "VbWrapper": a greeting gives its client a wrapper, a farewell from the client's connection
-// retires it. Wrappers are registered on the dispatcher that delivered the greeting.
+// retires it, and so does the end of that connection. Wrappers are registered on the dispatcher
+// that delivers to the lobby, which it observes: the dispatcher owns the lobby.
 class Lobby final : public tarn::IReceiver {
 public:
-    explicit Lobby(std::shared_ptr<Transcript> transcript) : transcript_(std::move(transcript)) {}
+    Lobby(std::size_t wrappersPerConnection, std::shared_ptr<Transcript> transcript)
+        : wrappersPerConnection_(wrappersPerConnection), transcript_(std::move(transcript)) {}
+
+    void setDispatcher(const std::shared_ptr<tarn::IDispatcher>& dispatcher) {
+        dispatcher_ = dispatcher;
+    }
 
     std::u16string getObjectID() const override { return std::u16string(kLobby); }
 
@@ -111,29 +180,52 @@ public:
             transcript_->refused(*env);
     }
 
+    void connectionEnded(const std::u16string& address) {
+        for (const auto& client : connections_->forget(address))
+            unregister(wrappers_.extract(client).mapped());
+    }
+
 private:
     bool greet(const tarn::CEnvelope& env) {
         const std::u16string client = env.Sender()->getObjectID();
-        auto [entry, added] = wrappers_.try_emplace(client);
-        if (!added) // a repeated greeting keeps the wrapper; one from elsewhere is refused
-            return entry->second->connection() == connectionOf(env);
-        entry->second = std::make_shared<ClientWrapper>(client, connectionOf(env), transcript_);
-        env.TraceRoute()->LocalDispatcher()->Register(entry->second);
+        if (const auto kept = wrappers_.find(client); kept != wrappers_.end())
+            return kept->second->fromOwner(env); // a repeated greeting keeps the wrapper
+        if (connections_->wrappersOf(env) >= wrappersPerConnection_)
+            return false;
+        auto& connection = connections_->of(env);
+        auto wrapper =
+            std::make_shared<ClientWrapper>(client, connection.serial, connections_, transcript_);
+        connection.clients.push_back(client);
+        wrappers_.emplace(client, wrapper);
+        if (const auto dispatcher = dispatcher_.lock())
+            dispatcher->Register(wrapper);
         return true;
     }
 
     bool retire(const tarn::CEnvelope& env) {
-        const auto entry = wrappers_.find(env.Sender()->getObjectID());
-        if (entry == wrappers_.end() || entry->second->connection() != connectionOf(env))
+        const std::u16string client = env.Sender()->getObjectID();
+        const auto kept = wrappers_.find(client);
+        if (kept == wrappers_.end() || !kept->second->fromOwner(env))
             return false;
-        env.TraceRoute()->LocalDispatcher()->UnRegister(entry->second);
-        wrappers_.erase(entry);
+        connections_->release(env, client);
+        unregister(std::move(kept->second));
+        wrappers_.erase(kept);
         return true;
     }
 
+    void unregister(const std::shared_ptr<ClientWrapper>& wrapper) {
+        if (const auto dispatcher = dispatcher_.lock())
+            dispatcher->UnRegister(wrapper);
+    }
+
+    const std::size_t wrappersPerConnection_;
     const std::shared_ptr<Transcript> transcript_;
-    std::map<std::u16string, std::shared_ptr<ClientWrapper>> wrappers_;
+    const std::shared_ptr<Connections> connections_ = std::make_shared<Connections>();
+    std::weak_ptr<tarn::IDispatcher> dispatcher_;
+    std::unordered_map<std::u16string, std::shared_ptr<ClientWrapper>> wrappers_;
 };
+
+namespace {
 
 // Delivers through the library's dispatcher and refuses, in the transcript, every envelope that
 // no receiver takes.
@@ -171,11 +263,27 @@ private:
 
 } // namespace
 
-GameServer::GameServer(std::ostream& out) {
+GameServer::GameServer(std::ostream& out, std::size_t wrappersPerConnection) {
     auto transcript = std::make_shared<Transcript>(out);
     auto delivery = std::make_shared<tarn::CSinchronusAndSequentialDispatcher>();
-    delivery->Register(std::make_shared<Lobby>(transcript));
+    lobby_ = std::make_shared<Lobby>(wrappersPerConnection, transcript);
+    lobby_->setDispatcher(delivery);
+    delivery->Register(lobby_);
     dispatcher_ = std::make_shared<RefusingDispatcher>(std::move(delivery), std::move(transcript));
+}
+
+void GameServer::serve(const std::shared_ptr<tarn::CTcpManager>& manager) {
+    manager->setDispatcher(dispatcher_);
+    dispatcher_->setMsgManager(manager);
+    const std::weak_ptr<tarn::CTcpManager> observed = manager;
+    connectionEnds_ = manager->OnConnectionEnded([this, observed] {
+        if (const auto ended = observed.lock())
+            connectionEnded(ended->EndedConnection());
+    });
+}
+
+void GameServer::connectionEnded(const std::u16string& address) {
+    lobby_->connectionEnded(address);
 }
 
 } // namespace flotilla

@@ -29,21 +29,26 @@ constexpr int kUsageError = 2;
 struct Options {
     int32_t port = 6450;
     std::u16string ip = u"127.0.0.1";
+    std::size_t wrappersPerConnection = flotilla::GameServer::kDefaultWrappersPerConnection;
 };
 
 void printUsage(std::ostream& out) {
-    out << "usage: flotilla-server [--port N] [--ip A]\n"
-           "  --port N  the port to listen on, 0 to 65535; 0 lets the system choose one\n"
-           "            (default 6450)\n"
-           "  --ip A    the IPv4 address to listen on (default 127.0.0.1)\n";
+    out << "usage: flotilla-server [--port N] [--ip A] [--wrappers N]\n"
+           "  --port N      the port to listen on, 0 to 65535; 0 lets the system choose one\n"
+           "                (default 6450)\n"
+           "  --ip A        the IPv4 address to listen on (default 127.0.0.1)\n"
+           "  --wrappers N  the most clients one connection may greet, 1 to 1000000\n"
+           "                (default "
+        << flotilla::GameServer::kDefaultWrappersPerConnection << ")\n";
 }
 
-std::optional<int32_t> parsePort(std::string_view text) {
-    int32_t port = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
-    if (error != std::errc() || end != text.data() + text.size() || port < 0 || port > 65535)
+// The whole of `text` as a number from `least` to `most`, or none.
+std::optional<int32_t> parseNumber(std::string_view text, int32_t least, int32_t most) {
+    int32_t number = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+    if (error != std::errc() || end != text.data() + text.size() || number < least || number > most)
         return std::nullopt;
-    return port;
+    return number;
 }
 
 // The options, or none after printing what is wrong with them.
@@ -53,12 +58,19 @@ std::optional<Options> parseOptions(int argc, char** argv) {
         const std::string_view option = argv[i];
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
         if (option == "--port" && value) {
-            const auto port = parsePort(value);
+            const auto port = parseNumber(value, 0, 65535);
             if (!port) {
                 std::cerr << "flotilla-server: not a port: " << value << '\n';
                 return std::nullopt;
             }
             options.port = *port;
+        } else if (option == "--wrappers" && value) {
+            const auto wrappers = parseNumber(value, 1, 1000000);
+            if (!wrappers) {
+                std::cerr << "flotilla-server: not a number of wrappers: " << value << '\n';
+                return std::nullopt;
+            }
+            options.wrappersPerConnection = static_cast<std::size_t>(*wrappers);
         } else if (option == "--ip" && value) {
             options.ip = tarn::fromUtf8(value);
             if (!tarn::CIPAddress::IsIP(options.ip)) {
@@ -122,15 +134,14 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    flotilla::GameServer server(std::cout);
+    flotilla::GameServer server(std::cout, options->wrappersPerConnection);
     auto manager = std::make_shared<tarn::CTcpManager>();
     manager->setPort(options->port);
     manager->setLocalIpAddress(options->ip);
     // Every Flotilla on a host connects from the same port; one that comes back after its
     // connection ended must be accepted in place of the connection it left.
     manager->setRetryFailedConnections(true);
-    manager->setDispatcher(server.dispatcher());
-    server.dispatcher()->setMsgManager(manager);
+    server.serve(manager);
 
     bool served = false;
     if (manager->StartListenForMessages()) {
