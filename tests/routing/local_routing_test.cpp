@@ -179,6 +179,7 @@ TEST(Dispatcher, AWalkOverEveryReceiverPassesOverThoseUnregisteredUnderIt) {
     EXPECT_TRUE(node.asDispatcher().msgArrived(to(u"Y")));
     EXPECT_EQ(last->messages.size(), 1u);
     EXPECT_FALSE(node.asDispatcher().msgArrived(to(u"M")));
+    saboteur->victims.clear(); // it names itself
 }
 
 // A script of registrations and deliveries on one dispatcher. Receivers are named; a name
