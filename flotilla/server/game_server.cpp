@@ -180,6 +180,14 @@ public:
             transcript_->refused(*env);
     }
 
+    // Whether `receiver` names the lobby or a wrapper it made.
+    bool hosts(std::u16string_view receiver) const {
+        if (!receiver.ends_with(kLobby))
+            return false;
+        const auto client = receiver.substr(0, receiver.size() - kLobby.size());
+        return client.empty() || wrappers_.contains(std::u16string(client));
+    }
+
     void connectionEnded(const std::u16string& address) {
         for (const auto& client : connections_->forget(address))
             unregister(wrappers_.extract(client).mapped());
@@ -228,12 +236,14 @@ private:
 namespace {
 
 // Delivers through the library's dispatcher and refuses, in the transcript, every envelope that
-// no receiver takes.
+// no receiver takes. The library's dispatcher asks every receiver about an identifier it has
+// none filed under, in case one has taken it since it registered; the server's receivers keep
+// theirs, so an envelope for none of them is refused here without that walk.
 class RefusingDispatcher final : public tarn::IDispatcher {
 public:
-    RefusingDispatcher(std::shared_ptr<tarn::IDispatcher> inner,
+    RefusingDispatcher(std::shared_ptr<tarn::IDispatcher> inner, std::shared_ptr<const Lobby> lobby,
                        std::shared_ptr<Transcript> transcript)
-        : inner_(std::move(inner)), transcript_(std::move(transcript)) {}
+        : inner_(std::move(inner)), lobby_(std::move(lobby)), transcript_(std::move(transcript)) {}
 
     std::shared_ptr<tarn::IMsgManager> MsgManager() const override { return inner_->MsgManager(); }
     void setMsgManager(const std::shared_ptr<tarn::IMsgManager>& manager) override {
@@ -246,7 +256,7 @@ public:
         return inner_->UnRegister(Receiver);
     }
     bool msgArrived(const std::shared_ptr<tarn::CEnvelope>& Env) override {
-        if (inner_->msgArrived(Env))
+        if (lobby_->hosts(Env->receiverObjectID()) && inner_->msgArrived(Env))
             return true;
         transcript_->refused(*Env);
         return false;
@@ -258,6 +268,7 @@ public:
 
 private:
     const std::shared_ptr<tarn::IDispatcher> inner_;
+    const std::shared_ptr<const Lobby> lobby_;
     const std::shared_ptr<Transcript> transcript_;
 };
 
@@ -269,7 +280,8 @@ GameServer::GameServer(std::ostream& out, std::size_t wrappersPerConnection) {
     lobby_ = std::make_shared<Lobby>(wrappersPerConnection, transcript);
     lobby_->setDispatcher(delivery);
     delivery->Register(lobby_);
-    dispatcher_ = std::make_shared<RefusingDispatcher>(std::move(delivery), std::move(transcript));
+    dispatcher_ =
+        std::make_shared<RefusingDispatcher>(std::move(delivery), lobby_, std::move(transcript));
 }
 
 void GameServer::serve(const std::shared_ptr<tarn::CTcpManager>& manager) {

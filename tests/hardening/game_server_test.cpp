@@ -118,6 +118,8 @@ struct Counter : IReceiver {
 
 struct LookupFigures {
     double microsecondsPerDelivery;
+    // For an identifier nobody has: every receiver is asked then, in case one has taken it.
+    double microsecondsPerMiss;
     std::size_t heapPerReceiver;
 };
 
@@ -141,7 +143,15 @@ LookupFigures deliverAmong(std::size_t receivers, std::size_t deliveries) {
         delivery.msgArrived(envelope);
     const auto spent = Clock::now() - start;
     EXPECT_EQ(last->arrived, deliveries);
+
+    constexpr std::size_t kMisses = 10;
+    const auto nobody =
+        TarnUtilities::CreateStrEnvelope(std::make_shared<test::Named>(u"S"), u"nobody", u"x");
+    const auto missStart = Clock::now();
+    for (std::size_t i = 0; i < kMisses; ++i)
+        EXPECT_FALSE(delivery.msgArrived(nobody));
     return {microsecondsEach(spent, deliveries),
+            microsecondsEach(Clock::now() - missStart, kMisses),
             heapAfter > heapBefore ? (heapAfter - heapBefore) / receivers : 0};
 }
 
@@ -150,10 +160,11 @@ TEST(GameServerLoad, FindingAReceiverCostsTheSameAmongManyOthers) {
     const std::size_t many = kSanitized ? 30'000 : 300'000;
     const LookupFigures few = deliverAmong(10, kDeliveries);
     const LookupFigures crowd = deliverAmong(many, kDeliveries);
-    std::printf("a delivery among 10 receivers took %.3f us, among %zu %.3f us; a receiver "
-                "with its registration held %zu bytes of heap\n",
+    std::printf("a delivery among 10 receivers took %.3f us, among %zu %.3f us; one for an "
+                "identifier nobody has %.3f us and %.3f us; a receiver with its registration "
+                "held %zu bytes of heap\n",
                 few.microsecondsPerDelivery, many, crowd.microsecondsPerDelivery,
-                crowd.heapPerReceiver);
+                few.microsecondsPerMiss, crowd.microsecondsPerMiss, crowd.heapPerReceiver);
     // A walk over every receiver made it thousands of times slower.
     EXPECT_LT(crowd.microsecondsPerDelivery, 50 * few.microsecondsPerDelivery + 1.0);
 }
