@@ -22,6 +22,7 @@ bool CSinchronusAndSequentialDispatcher::Register(const std::shared_ptr<IReceive
     }
     std::u16string identifier = Receiver->getObjectID();
     const Order order = nextOrder_++;
+    ++registrationChanges_;
     byIdentifier_[identifier].insert(order);
     byReceiver_[Receiver.get()].insert(order);
     registrations_.emplace(order, Registration{Receiver, std::move(identifier)});
@@ -44,6 +45,7 @@ bool CSinchronusAndSequentialDispatcher::UnRegister(const std::shared_ptr<IRecei
     // once the lists agree again. `Receiver` itself may be the reference held here.
     const std::shared_ptr<IReceiver> released = std::move(registration->second.receiver);
     registrations_.erase(registration);
+    ++registrationChanges_;
     return true;
 }
 
@@ -70,49 +72,53 @@ bool CSinchronusAndSequentialDispatcher::msgArrived(const std::shared_ptr<CEnvel
 
 std::shared_ptr<IReceiver> CSinchronusAndSequentialDispatcher::find(const std::u16string& wanted) {
     if (const auto filed = byIdentifier_.find(wanted); filed != byIdentifier_.end()) {
-        if (auto receiver = firstGiving(wanted, {filed->second.begin(), filed->second.end()})) {
-            return receiver;
+        const std::vector<Order> candidates(filed->second.begin(), filed->second.end());
+        for (const Order order : candidates) {
+            const auto registration = registrations_.find(order);
+            if (registration == registrations_.end()) {
+                continue; // unregistered while another candidate answered
+            }
+            if (auto receiver = ask(registration, wanted)) {
+                return receiver;
+            }
         }
     }
-    // None filed under the identifier gives it: one filed under another may have taken it.
-    std::vector<Order> everyone;
-    everyone.reserve(registrations_.size());
-    for (const auto& [order, registration] : registrations_) {
-        everyone.push_back(order);
-    }
-    return firstGiving(wanted, everyone);
-}
-
-std::shared_ptr<IReceiver>
-CSinchronusAndSequentialDispatcher::firstGiving(const std::u16string& wanted,
-                                                const std::vector<Order>& orders) {
-    for (const Order order : orders) {
-        // A receiver asked for its identifier may have registered or unregistered others:
-        // the registrations that went since the walk began are passed over.
-        const auto registration = registrations_.find(order);
-        if (registration == registrations_.end()) {
-            continue;
-        }
-        const std::shared_ptr<IReceiver> receiver = registration->second.receiver;
-        if (sameText(askIdentifier(order, *receiver), wanted)) {
+    // None filed under the identifier gives it: one filed under another may have taken it. The
+    // walk takes as many steps as there were registrations when it began.
+    auto registration = registrations_.begin();
+    for (std::size_t steps = registrations_.size();
+         steps > 0 && registration != registrations_.end(); --steps) {
+        const Order order = registration->first;
+        const uint64_t changes = registrationChanges_;
+        if (auto receiver = ask(registration, wanted)) {
             return receiver;
         }
+        // Registrations that came or went while the receiver answered: the walk finds its
+        // place again by order, passing over what has gone.
+        registration = changes == registrationChanges_ ? std::next(registration)
+                                                       : registrations_.upper_bound(order);
     }
     return nullptr;
 }
 
-std::u16string CSinchronusAndSequentialDispatcher::askIdentifier(Order order,
-                                                                 const IReceiver& receiver) {
-    std::u16string identifier = receiver.getObjectID();
-    // The registration may have gone while its receiver answered.
-    const auto registration = registrations_.find(order);
+std::shared_ptr<IReceiver>
+CSinchronusAndSequentialDispatcher::ask(std::map<Order, Registration>::iterator registration,
+                                        const std::u16string& wanted) {
+    const Order order = registration->first;
+    const std::shared_ptr<IReceiver> receiver = registration->second.receiver;
+    const uint64_t changes = registrationChanges_;
+    std::u16string identifier = receiver->getObjectID();
+    if (changes != registrationChanges_) {
+        registration = registrations_.find(order); // it may have gone while its receiver answered
+    }
+    const bool found = sameText(identifier, wanted);
     if (registration != registrations_.end() &&
         !sameText(registration->second.identifier, identifier)) {
         unfile(order, registration->second.identifier);
         byIdentifier_[identifier].insert(order);
-        registration->second.identifier = identifier;
+        registration->second.identifier = std::move(identifier);
     }
-    return identifier;
+    return found ? receiver : nullptr;
 }
 
 void CSinchronusAndSequentialDispatcher::unfile(Order order, const std::u16string& identifier) {

@@ -53,18 +53,19 @@ private:
     // The receiver for `wanted`: the first filed under it that still gives it, else the first
     // of all, in order of registration, that gives it now; none if none does.
     std::shared_ptr<IReceiver> find(const std::u16string& wanted);
-    // The first of the registrations `orders` still held whose receiver gives `wanted` now.
-    std::shared_ptr<IReceiver> firstGiving(const std::u16string& wanted,
-                                           const std::vector<Order>& orders);
-    // Asks the receiver of registration `order` for its identifier, files the registration
-    // under it if it changed, and returns it.
-    std::u16string askIdentifier(Order order, const IReceiver& receiver);
+    // Asks the receiver of `registration` for its identifier and files the registration under
+    // it if it changed; the receiver when it gives `wanted`, none otherwise.
+    std::shared_ptr<IReceiver> ask(std::map<Order, Registration>::iterator registration,
+                                   const std::u16string& wanted);
     // Takes registration `order` out of those filed under `identifier`.
     void unfile(Order order, const std::u16string& identifier);
 
     std::weak_ptr<IMsgManager> msgManager_;
     std::map<Order, Registration> registrations_;
     Order nextOrder_ = 0;
+    // Counts the registrations made and removed, so that a walk knows when its place may have
+    // gone while a receiver answered.
+    uint64_t registrationChanges_ = 0;
     // The registrations by identifier, and those of each receiver, each in order.
     std::unordered_map<std::u16string, std::set<Order>> byIdentifier_;
     std::unordered_map<const IReceiver*, std::set<Order>> byReceiver_;
