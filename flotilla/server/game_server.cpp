@@ -216,7 +216,7 @@ private:
         if (kept == wrappers_.end() || !kept->second->fromOwner(env))
             return false;
         connections_->release(env, client);
-        unregister(std::move(kept->second));
+        unregister(kept->second);
         wrappers_.erase(kept);
         return true;
     }
