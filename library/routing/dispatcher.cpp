@@ -3,6 +3,7 @@
 #include "core/same_text.h"
 #include "tarn/envelope.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace tarn {
@@ -23,8 +24,8 @@ bool CSinchronusAndSequentialDispatcher::Register(const std::shared_ptr<IReceive
     std::u16string identifier = Receiver->getObjectID();
     const Order order = nextOrder_++;
     ++registrationChanges_;
-    byIdentifier_[identifier].insert(order);
-    byReceiver_[Receiver.get()].insert(order);
+    file(order, identifier);
+    byReceiver_[Receiver.get()].push_back(order);
     registrations_.emplace(order, Registration{Receiver, std::move(identifier)});
     return true;
 }
@@ -115,16 +116,22 @@ CSinchronusAndSequentialDispatcher::ask(std::map<Order, Registration>::iterator 
     if (registration != registrations_.end() &&
         !sameText(registration->second.identifier, identifier)) {
         unfile(order, registration->second.identifier);
-        byIdentifier_[identifier].insert(order);
+        file(order, identifier);
         registration->second.identifier = std::move(identifier);
     }
     return found ? receiver : nullptr;
 }
 
+void CSinchronusAndSequentialDispatcher::file(Order order, const std::u16string& identifier) {
+    auto& filed = byIdentifier_[identifier];
+    filed.insert(std::lower_bound(filed.begin(), filed.end(), order), order);
+}
+
 void CSinchronusAndSequentialDispatcher::unfile(Order order, const std::u16string& identifier) {
     const auto filed = byIdentifier_.find(identifier);
-    filed->second.erase(order);
-    if (filed->second.empty()) {
+    auto& orders = filed->second;
+    orders.erase(std::lower_bound(orders.begin(), orders.end(), order));
+    if (orders.empty()) {
         byIdentifier_.erase(filed);
     }
 }

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -57,7 +56,8 @@ private:
     // it if it changed; the receiver when it gives `wanted`, none otherwise.
     std::shared_ptr<IReceiver> ask(std::map<Order, Registration>::iterator registration,
                                    const std::u16string& wanted);
-    // Takes registration `order` out of those filed under `identifier`.
+    // Files registration `order` under `identifier`, or takes it out of those filed there.
+    void file(Order order, const std::u16string& identifier);
     void unfile(Order order, const std::u16string& identifier);
 
     std::weak_ptr<IMsgManager> msgManager_;
@@ -67,8 +67,8 @@ private:
     // gone while a receiver answered.
     uint64_t registrationChanges_ = 0;
     // The registrations by identifier, and those of each receiver, each in order.
-    std::unordered_map<std::u16string, std::set<Order>> byIdentifier_;
-    std::unordered_map<const IReceiver*, std::set<Order>> byReceiver_;
+    std::unordered_map<std::u16string, std::vector<Order>> byIdentifier_;
+    std::unordered_map<const IReceiver*, std::vector<Order>> byReceiver_;
 };
 
 } // namespace tarn
