@@ -4,6 +4,7 @@
 #include "tarn/envelope.h"
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 namespace tarn {
@@ -72,16 +73,23 @@ bool CSinchronusAndSequentialDispatcher::msgArrived(const std::shared_ptr<CEnvel
 }
 
 std::shared_ptr<IReceiver> CSinchronusAndSequentialDispatcher::find(const std::u16string& wanted) {
-    if (const auto filed = byIdentifier_.find(wanted); filed != byIdentifier_.end()) {
-        const std::vector<Order> candidates(filed->second.begin(), filed->second.end());
-        for (const Order order : candidates) {
-            const auto registration = registrations_.find(order);
-            if (registration == registrations_.end()) {
-                continue; // unregistered while another candidate answered
-            }
-            if (auto receiver = ask(registration, wanted)) {
-                return receiver;
-            }
+    // The candidates are looked up afresh after each answer, by the order of the one asked
+    // last: a receiver may register, unregister or refile others while it answers.
+    std::optional<Order> asked;
+    for (;;) {
+        const auto filed = byIdentifier_.find(wanted);
+        if (filed == byIdentifier_.end()) {
+            break;
+        }
+        const std::vector<Order>& orders = filed->second;
+        const auto next =
+            asked ? std::upper_bound(orders.begin(), orders.end(), *asked) : orders.begin();
+        if (next == orders.end()) {
+            break;
+        }
+        asked = *next;
+        if (auto receiver = ask(registrations_.find(*asked), wanted)) {
+            return receiver;
         }
     }
     // None filed under the identifier gives it: one filed under another may have taken it. The
