@@ -417,8 +417,8 @@ With it go --user U --password-file F, --token-file F, --creds F, --tls-ca F, an
 F --tls-key F; secrets are read from files, never from the command line.
 
 Exit codes: 0 done, 1 remote error, 2 time-out or interrupted wait, 3 not sent, 64 usage
-error, 65 record file not made of records, 66 record file not readable, 69 port or NATS servers not
-available, 70 unexpected error, 73 record file not writable.
+error, 65 record file not made of records, 66 record file not readable, 69 port or NATS
+servers not available, 70 unexpected error, 73 record file not writable.
 )";
 }
 
