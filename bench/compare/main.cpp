@@ -2,7 +2,9 @@
 // prints one table: one-way throughput, round-trip latency, and how Tarn's throughput scales
 // with message size and with the number of client managers.
 //
-//   tarn_compare [--quick] [--json]
+//   tarn_compare [--quick] [--json] [--nats]
+//
+// With --nats only the rows across NATS are measured.
 //
 // The program also plays the serving side of each measurement when started with --serve.
 
@@ -213,7 +215,20 @@ class Comparison {
 public:
     explicit Comparison(const Plan& plan) : plan_(plan) {}
 
-    std::vector<Row> run() {
+    std::vector<Row> run(bool onlyNats) {
+        if (!onlyNats) {
+            acrossLoopback();
+        }
+#ifdef TARN_COMPARE_NATS
+        if (nats_side::serverAvailable()) {
+            acrossNats();
+        }
+#endif
+        return rows_;
+    }
+
+private:
+    void acrossLoopback() {
         const std::string oneWay = "One-way throughput, 100 B messages";
         double raw = throughput(oneWay, "raw TCP, CR LF, large batches", "raw", 1, smallSize,
                                 plan_.smallMessages, rawClient, NAN);
@@ -267,15 +282,8 @@ public:
                 rows_.back().note += ", " + number(scaling, 2) + "x 1 manager";
             }
         }
-#ifdef TARN_COMPARE_NATS
-        if (nats_side::serverAvailable()) {
-            acrossNats();
-        }
-#endif
-        return rows_;
     }
 
-private:
 #ifdef TARN_COMPARE_NATS
     // Against one local nats-server: the client's own publish/subscribe and request/reply as the
     // baselines, then CNatsManager the same way; the cost per envelope as the sink serves more
@@ -529,21 +537,24 @@ int main(int argc, char** argv) {
     }
     bool quick = false;
     bool json = false;
+    bool onlyNats = false;
     std::string command = "tarn_compare";
     for (std::string_view arg : args) {
         if (arg == "--quick") {
             quick = true;
         } else if (arg == "--json") {
             json = true;
+        } else if (arg == "--nats") {
+            onlyNats = true;
         } else {
-            std::fprintf(stderr, "usage: tarn_compare [--quick] [--json]\n");
+            std::fprintf(stderr, "usage: tarn_compare [--quick] [--json] [--nats]\n");
             return 64;
         }
         command += ' ';
         command += arg;
     }
     const compare::Plan& plan = quick ? compare::quickPlan : compare::fullPlan;
-    std::vector<compare::Row> rows = compare::Comparison(plan).run();
+    std::vector<compare::Row> rows = compare::Comparison(plan).run(onlyNats);
     if (json) {
         compare::printJson(rows, plan, quick);
     } else {
