@@ -20,6 +20,12 @@ NatsLoopBridge* bridgeOf(void* pointer) {
     return static_cast<NatsLoopBridge*>(pointer);
 }
 
+// What the client hands back with each message of a subscription.
+struct Tap {
+    std::shared_ptr<NatsInbox> inbox;
+    std::shared_ptr<const bool> subscribed;
+};
+
 int millisecondsUntil(std::chrono::steady_clock::time_point deadline) {
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -37,16 +43,36 @@ std::string_view NatsMessage::data() const {
     return {natsMsg_GetData(message_), static_cast<size_t>(natsMsg_GetDataLength(message_))};
 }
 
-NatsSubscription::~NatsSubscription() {
-    natsSubscription_Unsubscribe(subscription_);
-    natsSubscription_Destroy(subscription_);
+NatsInbox::NatsInbox() : eventFd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+    if (eventFd_ < 0)
+        throw std::system_error(errno, std::generic_category(), "NATS inbox");
 }
 
-std::unique_ptr<NatsMessage> NatsSubscription::next() {
-    natsMsg* message = nullptr;
-    if (natsSubscription_NextMsg(&message, subscription_, 0) != NATS_OK)
-        return nullptr;
-    return std::make_unique<NatsMessage>(message);
+NatsInbox::~NatsInbox() {
+    ::close(eventFd_);
+}
+
+void NatsInbox::put(Arrival arrival) {
+    const std::lock_guard lock(mutex_);
+    if (arrivals_.empty()) {
+        const uint64_t one = 1;
+        [[maybe_unused]] const auto written = write(eventFd_, &one, sizeof one);
+    }
+    arrivals_.push_back(std::move(arrival));
+}
+
+std::deque<NatsInbox::Arrival> NatsInbox::takeAll() {
+    // The descriptor is readable exactly while arrivals wait: it is cleared with the taking.
+    const std::lock_guard lock(mutex_);
+    uint64_t count = 0;
+    [[maybe_unused]] const auto read = ::read(eventFd_, &count, sizeof count);
+    return std::exchange(arrivals_, {});
+}
+
+NatsSubscription::~NatsSubscription() {
+    *subscribed_ = false;
+    natsSubscription_Unsubscribe(subscription_);
+    natsSubscription_Destroy(subscription_);
 }
 
 std::shared_ptr<NatsLoopBridge> NatsLoopBridge::create(Handlers handlers) {
@@ -56,6 +82,11 @@ std::shared_ptr<NatsLoopBridge> NatsLoopBridge::create(Handlers handlers) {
         loop::DescriptorWatch(bridge->wakeFd_, loop::Readable, [observed](unsigned) {
             if (const auto self = observed.lock())
                 self->woken();
+        });
+    bridge->inboxWatch_ =
+        loop::DescriptorWatch(bridge->inbox_->descriptor(), loop::Readable, [observed](unsigned) {
+            if (const auto self = observed.lock())
+                self->messagesDelivered();
         });
     return bridge;
 }
@@ -68,11 +99,14 @@ NatsLoopBridge::NatsLoopBridge(Handlers handlers) : handlers_(std::move(handlers
 
 NatsLoopBridge::~NatsLoopBridge() {
     close();
+    inboxWatch_ = {};
     wakeWatch_ = {};
     ::close(wakeFd_);
 }
 
 void NatsLoopBridge::install(natsOptions* options) {
+    // One delivery thread of the client's for all subscriptions, in place of one each.
+    natsOptions_UseGlobalMessageDelivery(options, true);
     natsOptions_SetEventLoop(options, this, &attached, &readChanged, &writeChanged, &detached);
     natsOptions_SetDisconnectedCB(options, &disconnected, this);
     natsOptions_SetReconnectedCB(options, &reconnected, this);
@@ -141,6 +175,56 @@ void NatsLoopBridge::failed(natsConnection* connection, natsSubscription*, natsS
         *text == '\0')
         text = natsStatus_GetText(status);
     bridgeOf(closure)->notify(fromUtf8(text));
+}
+
+natsStatus NatsLoopBridge::subscribe(const std::string& subject, const std::string& queue,
+                                     std::unique_ptr<NatsSubscription>& subscription) {
+    auto subscribed = std::make_shared<bool>(true);
+    // Kept by the client until it reports the subscription complete.
+    auto* closure = new Tap{inbox_, subscribed};
+    natsSubscription* raw = nullptr;
+    const natsStatus status =
+        queue.empty()
+            ? natsConnection_Subscribe(&raw, connection_, subject.c_str(), &delivered, closure)
+            : natsConnection_QueueSubscribe(&raw, connection_, subject.c_str(), queue.c_str(),
+                                            &delivered, closure);
+    if (status != NATS_OK) {
+        delete closure;
+        return status;
+    }
+    // Refused only for a subscription closed already, with the connection: messages are read
+    // on this thread, so none was delivered to it, and none will be.
+    if (natsSubscription_SetOnCompleteCB(raw, &completed, closure) != NATS_OK)
+        delete closure;
+    subscription = std::make_unique<NatsSubscription>(raw, std::move(subscribed));
+    return NATS_OK;
+}
+
+void NatsLoopBridge::delivered(natsConnection*, natsSubscription*, natsMsg* message,
+                               void* closure) {
+    const Tap* tap = static_cast<const Tap*>(closure);
+    tap->inbox->put({NatsMessage(message), tap->subscribed});
+}
+
+void NatsLoopBridge::completed(void* closure) {
+    delete static_cast<Tap*>(closure);
+}
+
+std::optional<NatsMessage> NatsLoopBridge::nextMessage() {
+    if (taken_.empty())
+        taken_ = inbox_->takeAll();
+    while (!taken_.empty()) {
+        NatsInbox::Arrival arrival = std::move(taken_.front());
+        taken_.pop_front();
+        if (*arrival.subscribed)
+            return std::move(arrival.message);
+    }
+    return std::nullopt;
+}
+
+void NatsLoopBridge::messagesDelivered() {
+    if (const auto messagesArrived = handlers_.messagesArrived) // may end this bridge's owner
+        messagesArrived();
 }
 
 void NatsLoopBridge::changeSocket(const std::function<void(SocketState&)>& change) {
@@ -212,10 +296,6 @@ void NatsLoopBridge::socketReady(unsigned ready) {
         paused_ = true;
         socketWatch_.setInterest(0);
     }
-    if ((ready & loop::Readable) && handlers_.messagesRead) {
-        const auto messagesRead = handlers_.messagesRead; // may end this bridge's owner
-        messagesRead();
-    }
 }
 
 void NatsLoopBridge::flushSoon() {
@@ -229,11 +309,6 @@ void NatsLoopBridge::woken() {
     sync();
     if (std::exchange(flushDue_, false) && connection_ != nullptr)
         natsConnection_ProcessWriteEvent(connection_);
-    // Messages read outside the loop (by a round trip) wait in the subscriptions.
-    if (connection_ != nullptr && handlers_.messagesRead) {
-        const auto messagesRead = handlers_.messagesRead;
-        messagesRead();
-    }
     // Each notice is taken on its own: a handler may close this bridge.
     const auto self = shared_from_this();
     for (;;) {
@@ -276,13 +351,10 @@ void NatsLoopBridge::pump(const std::function<bool()>& done,
             ready |= loop::Readable;
         if ((interest & loop::Writable) && (failed || (found & POLLOUT)))
             ready |= loop::Writable;
-        if (ready != 0) {
-            const Handlers kept = std::exchange(handlers_, {});
+        if (ready != 0)
             socketReady(ready);
-            handlers_ = kept;
-        }
     }
-    // What was read here is delivered, and what was noticed raised, by the loop's next turn.
+    // What was noticed here is raised by the loop's next turn; what was read waits in the inbox.
     signal();
 }
 
@@ -313,6 +385,7 @@ bool NatsLoopBridge::drain(std::chrono::steady_clock::time_point deadline) {
 
 void NatsLoopBridge::close() {
     handlers_ = {};
+    taken_.clear();
     if (connection_ != nullptr) {
         natsConnection_Close(connection_);
         {

@@ -11,18 +11,22 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <variant>
 
 namespace tarn {
 
-// A message taken from a subscription, destroyed with its holder.
+// A message the client delivered, destroyed with its holder.
 class NatsMessage {
 public:
     explicit NatsMessage(natsMsg* message) : message_(message) {}
     ~NatsMessage() { natsMsg_Destroy(message_); }
+    NatsMessage(NatsMessage&& other) noexcept : message_(std::exchange(other.message_, nullptr)) {}
+    NatsMessage& operator=(NatsMessage&&) = delete;
     NatsMessage(const NatsMessage&) = delete;
     NatsMessage& operator=(const NatsMessage&) = delete;
 
@@ -33,24 +37,57 @@ private:
     natsMsg* message_;
 };
 
-// A synchronous subscription: the client keeps what it reads for it until it is taken.
+// The messages of one connection's subscriptions, in the order the client delivered them, until
+// the loop's thread takes them. The client's delivery thread adds to it and signals an eventfd
+// when it was empty, so a turn of the loop costs the messages that came, however many
+// subscriptions there are. The subscriptions share it with the bridge: the client may deliver
+// until it reports a subscription complete, which can be after the bridge is gone.
+class NatsInbox {
+public:
+    struct Arrival {
+        NatsMessage message;
+        // Turns false on the loop's thread when the subscription ends: what it had delivered
+        // but was not taken yet is dropped then.
+        std::shared_ptr<const bool> subscribed;
+    };
+
+    NatsInbox();
+    ~NatsInbox();
+    NatsInbox(const NatsInbox&) = delete;
+    NatsInbox& operator=(const NatsInbox&) = delete;
+
+    // Readable while arrivals wait.
+    int descriptor() const { return eventFd_; }
+    // Any thread.
+    void put(Arrival arrival);
+    // The loop's thread: everything that waits, oldest first.
+    std::deque<Arrival> takeAll();
+
+private:
+    std::mutex mutex_;
+    std::deque<Arrival> arrivals_;
+    int eventFd_ = -1;
+};
+
+// A subscription that delivers into an inbox; ending it unsubscribes and drops what it had
+// delivered but was not taken yet.
 class NatsSubscription {
 public:
-    explicit NatsSubscription(natsSubscription* subscription) : subscription_(subscription) {}
+    NatsSubscription(natsSubscription* subscription, std::shared_ptr<bool> subscribed)
+        : subscription_(subscription), subscribed_(std::move(subscribed)) {}
     ~NatsSubscription();
     NatsSubscription(const NatsSubscription&) = delete;
     NatsSubscription& operator=(const NatsSubscription&) = delete;
 
-    // The next message the client has read already; none when there is none.
-    std::unique_ptr<NatsMessage> next();
-
 private:
     natsSubscription* subscription_;
+    std::shared_ptr<bool> subscribed_;
 };
 
 // Drives one NATS connection from the Tarn loop of the thread that makes it. The client hands
 // its socket over (attach, read, write, detach) and the loop calls it when the socket is
-// ready, so every message is read, and handed on, on this thread.
+// ready, so every message is read on this thread; the client's delivery thread passes the
+// messages to the inbox, and the loop's thread takes them from there.
 //
 // The client also calls from threads of its own: the reconnecting thread attaches the new
 // socket, and the connection events and asynchronous errors come from a thread of their own.
@@ -60,7 +97,7 @@ private:
 class NatsLoopBridge : public std::enable_shared_from_this<NatsLoopBridge> {
 public:
     struct Handlers {
-        std::function<void()> messagesRead;
+        std::function<void()> messagesArrived;
         std::function<void(NatsConnectionEvent)> connectionChanged;
         std::function<void(const std::u16string&)> errorReported;
     };
@@ -76,6 +113,12 @@ public:
     // Takes over the connection that was made with the options.
     void started(natsConnection* connection);
     natsConnection* connection() const { return connection_; }
+
+    // Subscribes to `subject`, as a member of the queue group `queue` unless it is empty.
+    natsStatus subscribe(const std::string& subject, const std::string& queue,
+                         std::unique_ptr<NatsSubscription>& subscription);
+    // The oldest message that arrived and was not taken, from a subscription still open.
+    std::optional<NatsMessage> nextMessage();
 
     // Has what was sent in this turn of the loop written out in the next one, together.
     void flushSoon();
@@ -111,6 +154,9 @@ private:
     static void closed(natsConnection* connection, void* closure);
     static void failed(natsConnection* connection, natsSubscription* subscription,
                        natsStatus status, void* closure);
+    static void delivered(natsConnection* connection, natsSubscription* subscription,
+                          natsMsg* message, void* closure);
+    static void completed(void* closure);
 
     // Records a change of the socket's state; applied at once on the loop's thread.
     void changeSocket(const std::function<void(SocketState&)>& change);
@@ -120,6 +166,7 @@ private:
     void sync();
     void socketReady(unsigned ready);
     void woken();
+    void messagesDelivered();
     unsigned socketInterest() const;
     // Runs the connection's socket on this thread without the Tarn loop until `done` holds or
     // the deadline passes.
@@ -139,6 +186,9 @@ private:
     // The loop's thread only.
     int wakeFd_ = -1;
     loop::DescriptorWatch wakeWatch_;
+    const std::shared_ptr<NatsInbox> inbox_ = std::make_shared<NatsInbox>();
+    loop::DescriptorWatch inboxWatch_;
+    std::deque<NatsInbox::Arrival> taken_; // from the inbox, not delivered yet
     // A duplicate of the client's socket, so that the number watched stays this bridge's even
     // when the client closes its own on another thread.
     int socketFd_ = -1;

@@ -223,15 +223,10 @@ void CNatsManager::Connect(const NatsConnectOptions& options) {
 }
 
 std::unique_ptr<NatsSubscription> CNatsManager::subscribe(const std::u16string& name, bool pooled) {
-    natsSubscription* subscription = nullptr;
     const std::string subject = subjectOf(name);
-    natsConnection* connection = bridge_->connection();
-    const natsStatus status =
-        pooled ? natsConnection_QueueSubscribeSync(&subscription, connection, subject.c_str(),
-                                                   toUtf8(name).c_str())
-               : natsConnection_SubscribeSync(&subscription, connection, subject.c_str());
-    check(status, u"Subscribing to " + quoted(fromUtf8(subject)));
-    auto held = std::make_unique<NatsSubscription>(subscription);
+    std::unique_ptr<NatsSubscription> held;
+    check(bridge_->subscribe(subject, pooled ? toUtf8(name) : std::string(), held),
+          u"Subscribing to " + quoted(fromUtf8(subject)));
     // Once the server has answered, it knows the subscription: what is sent to the name from
     // now on, from anywhere, arrives.
     if (!bridge_->roundTrip(std::chrono::steady_clock::now() + std::chrono::seconds(10)))
@@ -312,16 +307,14 @@ bool CNatsManager::Send(const std::shared_ptr<CEnvelope>& Env, const std::u16str
 }
 
 void CNatsManager::deliverArrived() {
-    // Receivers may leave a pool, or destroy this manager, inside a delivery.
+    // Receivers may leave a pool, or destroy this manager, inside a delivery; one that waits
+    // for a call runs the loop, which takes the next messages, in order, from the same place.
     const auto self = shared_from_this();
-    for (size_t i = 0; i < subscriptions_.size(); ++i) {
-        NatsSubscription* subscription = subscriptions_[i].subscription.get();
-        while (i < subscriptions_.size() && subscriptions_[i].subscription.get() == subscription) {
-            const auto message = subscription->next();
-            if (!message)
-                break;
-            deliver(message->reply(), message->data());
-        }
+    while (bridge_) {
+        const auto message = bridge_->nextMessage();
+        if (!message)
+            break;
+        deliver(message->reply(), message->data());
     }
 }
 
@@ -360,17 +353,21 @@ bool CNatsManager::Flush(std::chrono::milliseconds limit) {
     return bridge_ && bridge_->drain(std::chrono::steady_clock::now() + limit);
 }
 
-void CNatsManager::Destroy(std::chrono::milliseconds drainLimit) {
+bool CNatsManager::Destroy(std::chrono::milliseconds drainLimit) {
     subscriptions_.clear();
+    bool drained = true;
     if (const auto bridge = std::exchange(bridge_, nullptr)) {
         bridge->silence();
-        bridge->drain(std::chrono::steady_clock::now() + drainLimit);
+        drained = bridge->drain(std::chrono::steady_clock::now() + drainLimit);
+        if (!drained)
+            lastError_ = u"What was sent was not all taken by a server within the drain limit";
         bridge->close();
     }
     dispatcher_.reset();
     name_.clear();
     ownSubject_.clear();
     state_ = NatsConnectionState::NotConnected;
+    return drained;
 }
 
 } // namespace tarn

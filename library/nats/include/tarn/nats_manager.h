@@ -140,9 +140,12 @@ public:
     bool Flush(std::chrono::milliseconds limit);
 
     /// Stops receiving, sends what is still buffered (waiting at most `drainLimit` for a
-    /// server to take it), closes the connection and lets the dispatcher go. Afterwards the
-    /// manager has no name and no connection; Destroy again does nothing.
-    void Destroy(std::chrono::milliseconds drainLimit = std::chrono::seconds(2));
+    /// server to take it, also through a reconnection under way), closes the connection and
+    /// lets the dispatcher go. Afterwards the manager has no name and no connection; Destroy
+    /// again does nothing. True once a server confirmed everything sent; False, with the
+    /// reason in LastError, when the limit came first or the connection was lost for good,
+    /// so that what was still buffered may be lost.
+    bool Destroy(std::chrono::milliseconds drainLimit = std::chrono::seconds(2));
 
     /// Raised on the manager's thread when the connection changes; State() already tells the
     /// new state.
@@ -160,7 +163,7 @@ private:
     void requireName(std::u16string_view name) const;
     void requireUnconnected() const;
     std::string subjectOf(std::u16string_view name) const;
-    // Takes every message the client has read so far and delivers the envelopes.
+    // Delivers the envelopes among the messages that arrived, oldest first.
     void deliverArrived();
     void deliver(std::string_view reply, std::string_view payload);
     void connectionChanged(NatsConnectionEvent event);
