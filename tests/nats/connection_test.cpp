@@ -1,5 +1,6 @@
 // The connection's life: the events a program can show, what Send does while the server in use
-// is gone, and Destroy bounded by its drain limit.
+// is gone, Destroy's drain through a reconnection and bounded by its limit, and a connection
+// the server ends itself.
 
 #include "nats_test_support.h"
 #include "tarn/text.h"
@@ -35,11 +36,103 @@ TEST(NatsConnection, LosingTheServerIsReportedAndSendsAreBufferedUpToTheBound) {
     EXPECT_NE(node.manager->LastError().find(u"full"), std::u16string::npos)
         << toUtf8(node.manager->LastError());
 
-    // Nobody takes the buffer: Destroy gives up at its limit.
+    // Nobody takes the buffer: Destroy gives up at its limit and says so.
     const auto start = std::chrono::steady_clock::now();
-    node.manager->Destroy(std::chrono::milliseconds(200));
+    EXPECT_FALSE(node.manager->Destroy(std::chrono::milliseconds(200)));
     EXPECT_LT(std::chrono::steady_clock::now() - start, kPatience);
+    EXPECT_NE(node.manager->LastError().find(u"drain"), std::u16string::npos)
+        << toUtf8(node.manager->LastError());
     EXPECT_EQ(node.manager->State(), NatsConnectionState::NotConnected);
+}
+
+std::vector<std::u16string> messagesOf(const Recorder& receiver) {
+    std::vector<std::u16string> messages;
+    for (const auto& arrival : receiver.arrivals)
+        messages.push_back(arrival.message);
+    return messages;
+}
+
+TEST(NatsConnection, DestroyDrainsWhatWasBufferedWhileReconnectingOnceAnotherNodeAnswers) {
+    NatsServer node1{{{}, "tarn", {}}};
+    NatsServer node2{{{}, "tarn", {node1.routeUrl()}}};
+    Node receiver(u"receiver", {node2.url()});
+    Node sender(u"sender", {node1.url(), node2.url()});
+    // Once one envelope went across, the nodes' route carries the receiver's name.
+    for (int i = 0; i < 100 && receiver.receiver->arrivals.empty(); ++i) {
+        ASSERT_TRUE(sender.send(u"receiver", u"probe"));
+        waitFor([&] { return !receiver.receiver->arrivals.empty(); }, 100ms);
+    }
+    ASSERT_FALSE(receiver.receiver->arrivals.empty());
+    receiver.receiver->arrivals.clear();
+
+    // Node 2 answers nothing while node 1 goes away, so the sender cannot reconnect yet.
+    node2.pause();
+    node1.stop();
+    ASSERT_TRUE(
+        waitFor([&] { return sender.manager->State() == NatsConnectionState::Reconnecting; }));
+    const std::vector<std::u16string> buffered = {u"one", u"two", u"three"};
+    for (const auto& message : buffered)
+        ASSERT_TRUE(sender.send(u"receiver", message));
+
+    node2.resume();
+    EXPECT_TRUE(sender.manager->Destroy(kPatience)) << toUtf8(sender.manager->LastError());
+    EXPECT_TRUE(waitFor([&] { return receiver.receiver->arrivals.size() >= buffered.size(); }));
+    runReadyTurns();
+    EXPECT_EQ(messagesOf(*receiver.receiver), buffered);
+}
+
+// The server ends the connection of a reader that takes too long to read. The reader is told,
+// connects again by itself, and receives what is sent afterwards; what it had received before
+// does not come again.
+TEST(NatsConnection, AConnectionTheServerEndsIsReportedAndMadeAgainWithoutRepeats) {
+    TemporaryDirectory directory;
+    std::ofstream(directory.file("server.conf")) << "max_payload: 32768\nmax_pending: 65536\n";
+    NatsServer server({{"-c", directory.file("server.conf")}, {}, {}});
+    Node reader(u"reader", {server.url()});
+    std::vector<NatsConnectionEvent> events;
+    reader.manager->OnConnectionEvent = [&](NatsConnectionEvent event) { events.push_back(event); };
+    Node writer(u"writer", {server.url()});
+    ASSERT_TRUE(writer.send(u"reader", u"before"));
+    ASSERT_TRUE(waitFor([&] { return reader.receiver->arrivals.size() == 1; }));
+
+    // The loop does not run while the writer's flush waits, so the reader reads nothing and the
+    // server's buffer for it overflows.
+    const std::u16string bulk(16 * 1024, u'b');
+    bool ended = false;
+    for (int i = 0; i < 4096 && !ended; ++i) {
+        ASSERT_TRUE(writer.send(u"reader", decimal(i) + u":" + bulk));
+        if (i % 64 == 63) {
+            ASSERT_TRUE(writer.manager->Flush(kPatience));
+            ended = server.log().find("Slow Consumer") != std::string::npos;
+        }
+    }
+    ASSERT_TRUE(ended) << server.log();
+
+    ASSERT_TRUE(waitFor([&] {
+        return std::find(events.begin(), events.end(), NatsConnectionEvent::Reconnected) !=
+               events.end();
+    }));
+    EXPECT_EQ(events.front(), NatsConnectionEvent::Reconnecting);
+    EXPECT_EQ(reader.manager->State(), NatsConnectionState::Connected);
+    // Once the server has answered the reader, it knows the reader's name again.
+    ASSERT_TRUE(reader.manager->Flush(kPatience));
+    ASSERT_TRUE(writer.send(u"reader", u"after"));
+    ASSERT_TRUE(waitFor([&] { return reader.receiver->arrivals.back().message == u"after"; }));
+    runReadyTurns();
+
+    // "before" first, then part of the bulk in the order sent, each once, then "after".
+    const auto messages = messagesOf(*reader.receiver);
+    ASSERT_GE(messages.size(), 2u);
+    EXPECT_EQ(messages.front(), u"before");
+    EXPECT_EQ(messages.back(), u"after");
+    long long previous = -1;
+    for (size_t i = 1; i + 1 < messages.size(); ++i) {
+        const auto colon = messages[i].find(u':');
+        ASSERT_NE(colon, std::u16string::npos);
+        const long long number = std::stoll(toUtf8(messages[i].substr(0, colon)));
+        EXPECT_GT(number, previous);
+        previous = number;
+    }
 }
 
 } // namespace

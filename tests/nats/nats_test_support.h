@@ -129,10 +129,15 @@ public:
         return holds();
     }
 
+    // Freezes the server: it answers nothing, though the kernel still accepts connections for it.
+    void pause() const { kill(pid_, SIGSTOP); }
+    void resume() const { kill(pid_, SIGCONT); }
+
     void stop() {
         if (pid_ <= 0)
             return;
         kill(pid_, SIGTERM);
+        resume();
         if (!waitFor([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; })) {
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
