@@ -56,13 +56,16 @@ TEST(NatsConnection, DestroyDrainsWhatWasBufferedWhileReconnectingOnceAnotherNod
     NatsServer node1{{{}, "tarn", {}}};
     NatsServer node2{{{}, "tarn", {node1.routeUrl()}}};
     Node receiver(u"receiver", {node2.url()});
-    Node sender(u"sender", {node1.url(), node2.url()});
-    // Once one envelope went across, the nodes' route carries the receiver's name.
+    // The sender learns node 2 from node 1, which tells its clients of the nodes it routes to.
+    Node sender(u"sender", {node1.url()});
+    // Once one envelope went across, the nodes' route carries the receiver's name; once node 1
+    // answered the sender after that, the sender knows node 2.
     for (int i = 0; i < 100 && receiver.receiver->arrivals.empty(); ++i) {
         ASSERT_TRUE(sender.send(u"receiver", u"probe"));
         waitFor([&] { return !receiver.receiver->arrivals.empty(); }, 100ms);
     }
     ASSERT_FALSE(receiver.receiver->arrivals.empty());
+    ASSERT_TRUE(sender.manager->Flush(kPatience));
     receiver.receiver->arrivals.clear();
 
     // Node 2 answers nothing while node 1 goes away, so the sender cannot reconnect yet.
