@@ -86,7 +86,7 @@ std::shared_ptr<NatsLoopBridge> NatsLoopBridge::create(Handlers handlers) {
     bridge->inboxWatch_ =
         loop::DescriptorWatch(bridge->inbox_->descriptor(), loop::Readable, [observed](unsigned) {
             if (const auto self = observed.lock())
-                self->messagesDelivered();
+                self->raiseMessagesArrived();
         });
     return bridge;
 }
@@ -177,6 +177,10 @@ void NatsLoopBridge::failed(natsConnection* connection, natsSubscription*, natsS
     bridgeOf(closure)->notify(fromUtf8(text));
 }
 
+natsStatus NatsLoopBridge::subscribeDirectly(const std::string& subject) {
+    return natsConnection_SubscribeSync(&direct_, connection_, subject.c_str());
+}
+
 natsStatus NatsLoopBridge::subscribe(const std::string& subject, const std::string& queue,
                                      std::unique_ptr<NatsSubscription>& subscription) {
     auto subscribed = std::make_shared<bool>(true);
@@ -211,6 +215,9 @@ void NatsLoopBridge::completed(void* closure) {
 }
 
 std::optional<NatsMessage> NatsLoopBridge::nextMessage() {
+    natsMsg* message = nullptr;
+    if (direct_ != nullptr && natsSubscription_NextMsg(&message, direct_, 0) == NATS_OK)
+        return NatsMessage(message);
     if (taken_.empty())
         taken_ = inbox_->takeAll();
     while (!taken_.empty()) {
@@ -222,7 +229,7 @@ std::optional<NatsMessage> NatsLoopBridge::nextMessage() {
     return std::nullopt;
 }
 
-void NatsLoopBridge::messagesDelivered() {
+void NatsLoopBridge::raiseMessagesArrived() {
     if (const auto messagesArrived = handlers_.messagesArrived) // may end this bridge's owner
         messagesArrived();
 }
@@ -296,6 +303,8 @@ void NatsLoopBridge::socketReady(unsigned ready) {
         paused_ = true;
         socketWatch_.setInterest(0);
     }
+    if (ready & loop::Readable)
+        raiseMessagesArrived();
 }
 
 void NatsLoopBridge::flushSoon() {
@@ -309,6 +318,9 @@ void NatsLoopBridge::woken() {
     sync();
     if (std::exchange(flushDue_, false) && connection_ != nullptr)
         natsConnection_ProcessWriteEvent(connection_);
+    // Messages read outside the loop (by a round trip) wait in the direct subscription.
+    if (connection_ != nullptr)
+        raiseMessagesArrived();
     // Each notice is taken on its own: a handler may close this bridge.
     const auto self = shared_from_this();
     for (;;) {
@@ -351,10 +363,13 @@ void NatsLoopBridge::pump(const std::function<bool()>& done,
             ready |= loop::Readable;
         if ((interest & loop::Writable) && (failed || (found & POLLOUT)))
             ready |= loop::Writable;
-        if (ready != 0)
+        if (ready != 0) {
+            const Handlers kept = std::exchange(handlers_, {});
             socketReady(ready);
+            handlers_ = kept;
+        }
     }
-    // What was noticed here is raised by the loop's next turn; what was read waits in the inbox.
+    // What was read here is delivered, and what was noticed raised, by the loop's next turn.
     signal();
 }
 
@@ -386,6 +401,10 @@ bool NatsLoopBridge::drain(std::chrono::steady_clock::time_point deadline) {
 void NatsLoopBridge::close() {
     handlers_ = {};
     taken_.clear();
+    if (direct_ != nullptr) {
+        natsSubscription_Unsubscribe(direct_);
+        natsSubscription_Destroy(std::exchange(direct_, nullptr));
+    }
     if (connection_ != nullptr) {
         natsConnection_Close(connection_);
         {

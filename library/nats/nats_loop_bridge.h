@@ -114,10 +114,16 @@ public:
     void started(natsConnection* connection);
     natsConnection* connection() const { return connection_; }
 
-    // Subscribes to `subject`, as a member of the queue group `queue` unless it is empty.
+    // Subscribes to `subject` for the bridge's lifetime, taking its messages straight from the
+    // client after each read of the socket: the subject that gets the answers of calls saves
+    // the passage through the client's delivery thread, once per call and side. One at most.
+    natsStatus subscribeDirectly(const std::string& subject);
+    // Subscribes to `subject` through the inbox, as a member of the queue group `queue` unless
+    // it is empty.
     natsStatus subscribe(const std::string& subject, const std::string& queue,
                          std::unique_ptr<NatsSubscription>& subscription);
-    // The oldest message that arrived and was not taken, from a subscription still open.
+    // The next message that was read: from the direct subscription first, then the oldest in
+    // the inbox from a subscription still open.
     std::optional<NatsMessage> nextMessage();
 
     // Has what was sent in this turn of the loop written out in the next one, together.
@@ -166,7 +172,7 @@ private:
     void sync();
     void socketReady(unsigned ready);
     void woken();
-    void messagesDelivered();
+    void raiseMessagesArrived();
     unsigned socketInterest() const;
     // Runs the connection's socket on this thread without the Tarn loop until `done` holds or
     // the deadline passes.
@@ -186,6 +192,7 @@ private:
     // The loop's thread only.
     int wakeFd_ = -1;
     loop::DescriptorWatch wakeWatch_;
+    natsSubscription* direct_ = nullptr;
     const std::shared_ptr<NatsInbox> inbox_ = std::make_shared<NatsInbox>();
     loop::DescriptorWatch inboxWatch_;
     std::deque<NatsInbox::Arrival> taken_; // from the inbox, not delivered yet

@@ -214,7 +214,9 @@ void CNatsManager::Connect(const NatsConnectOptions& options) {
     bridge_ = std::move(bridge);
     ownSubject_ = subjectOf(name_);
     try {
-        subscriptions_.push_back({name_, subscribe(name_, false)});
+        check(bridge_->subscribeDirectly(ownSubject_),
+              u"Subscribing to " + quoted(fromUtf8(ownSubject_)));
+        confirmSubscription(ownSubject_);
     } catch (...) {
         Destroy(std::chrono::milliseconds(0));
         throw;
@@ -222,31 +224,31 @@ void CNatsManager::Connect(const NatsConnectOptions& options) {
     connectionChanged(NatsConnectionEvent::Connected);
 }
 
-std::unique_ptr<NatsSubscription> CNatsManager::subscribe(const std::u16string& name, bool pooled) {
-    const std::string subject = subjectOf(name);
-    std::unique_ptr<NatsSubscription> held;
-    check(bridge_->subscribe(subject, pooled ? toUtf8(name) : std::string(), held),
-          u"Subscribing to " + quoted(fromUtf8(subject)));
+void CNatsManager::confirmSubscription(const std::string& subject) {
     // Once the server has answered, it knows the subscription: what is sent to the name from
     // now on, from anywhere, arrives.
     if (!bridge_->roundTrip(std::chrono::steady_clock::now() + std::chrono::seconds(10)))
         raise(u"The server did not confirm the subscription to " + quoted(fromUtf8(subject)));
-    return held;
 }
 
 void CNatsManager::JoinPool(const std::u16string& name) {
     requireName(name);
     if (!bridge_)
         raise(u"The manager is not connected");
-    const bool joined = std::any_of(subscriptions_.begin() + 1, subscriptions_.end(),
+    const bool joined = std::any_of(subscriptions_.begin(), subscriptions_.end(),
                                     [&](const Served& served) { return served.name == name; });
-    if (!joined)
-        subscriptions_.push_back({name, subscribe(name, true)});
+    if (joined)
+        return;
+    const std::string subject = subjectOf(name);
+    std::unique_ptr<NatsSubscription> subscription;
+    check(bridge_->subscribe(subject, toUtf8(name), subscription),
+          u"Subscribing to " + quoted(fromUtf8(subject)));
+    confirmSubscription(subject);
+    subscriptions_.push_back({name, std::move(subscription)});
 }
 
 void CNatsManager::LeavePool(const std::u16string& name) {
-    const auto found = std::find_if(subscriptions_.begin() + (subscriptions_.empty() ? 0 : 1),
-                                    subscriptions_.end(),
+    const auto found = std::find_if(subscriptions_.begin(), subscriptions_.end(),
                                     [&](const Served& served) { return served.name == name; });
     if (found == subscriptions_.end())
         return;

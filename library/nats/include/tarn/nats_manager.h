@@ -168,14 +168,14 @@ private:
     void deliver(std::string_view reply, std::string_view payload);
     void connectionChanged(NatsConnectionEvent event);
     void errorReported(const std::u16string& text);
-    std::unique_ptr<NatsSubscription> subscribe(const std::u16string& name, bool pooled);
+    void confirmSubscription(const std::string& subject);
 
     std::shared_ptr<IDispatcher> dispatcher_;
     std::u16string name_;
     std::u16string prefix_ = u"tarn.";
     std::string ownSubject_;
     std::shared_ptr<NatsLoopBridge> bridge_;
-    // The subscription under the own name first, then those of the pools joined.
+    // The pools joined; the bridge keeps the subscription under the own name.
     std::vector<Served> subscriptions_;
     NatsConnectionState state_ = NatsConnectionState::NotConnected;
     std::u16string lastError_;
