@@ -160,10 +160,13 @@ void CNatsManager::setSubjectPrefix(const std::u16string& prefix) {
         (prefix.back() != u'.' || !IsValidName(prefix.substr(0, prefix.size() - 1))))
         raise(quoted(prefix) + u" is no valid subject prefix: it is empty, or a name and a dot");
     prefix_ = prefix;
+    prefixBytes_ = toUtf8(prefix);
+    destination_ = {};
+    sender_ = {};
 }
 
 std::string CNatsManager::subjectOf(std::u16string_view name) const {
-    return toUtf8(prefix_) + toUtf8(name);
+    return prefixBytes_ + toUtf8(name);
 }
 
 void CNatsManager::Connect(const NatsConnectOptions& options) {
@@ -279,7 +282,10 @@ bool CNatsManager::Send(const std::shared_ptr<CEnvelope>& Env, const std::u16str
         trace.setLocalMsgManager(shared_from_this());
         return dispatcher->msgArrived(Env);
     }
-    requireName(MngAddress);
+    if (MngAddress != destination_.name) {
+        requireName(MngAddress);
+        destination_ = {MngAddress, subjectOf(MngAddress)};
+    }
     if (!bridge_) {
         lastError_ = u"The manager is not connected";
         return false;
@@ -292,9 +298,9 @@ bool CNatsManager::Send(const std::shared_ptr<CEnvelope>& Env, const std::u16str
                      u" bytes, more than the " + decimal(limit) + u" that the server accepts";
         return false;
     }
-    const natsStatus status = natsConnection_PublishRequest(
-        connection, subjectOf(MngAddress).c_str(), ownSubject_.c_str(), payload.data(),
-        static_cast<int>(payload.size()));
+    const natsStatus status =
+        natsConnection_PublishRequest(connection, destination_.subject.c_str(), ownSubject_.c_str(),
+                                      payload.data(), static_cast<int>(payload.size()));
     if (status == NATS_OK) {
         // Written in the next turn of the loop with whatever else this turn sends: the
         // client's own gathering of sends would wait a millisecond for more, which every
@@ -321,12 +327,17 @@ void CNatsManager::deliverArrived() {
 }
 
 void CNatsManager::deliver(std::string_view reply, std::string_view payload) {
-    const std::string prefix = toUtf8(prefix_);
-    const std::u16string sender =
-        reply.starts_with(prefix) ? fromUtf8(reply.substr(prefix.size())) : std::u16string();
+    if (reply != sender_.subject) {
+        const std::u16string name = reply.starts_with(prefixBytes_)
+                                        ? fromUtf8(reply.substr(prefixBytes_.size()))
+                                        : std::u16string();
+        sender_ = {IsValidName(name) ? name : std::u16string(), std::string(reply)};
+    }
+    // A copy: a delivery inside this one may meet another sender.
+    const std::u16string sender = sender_.name;
     const std::u16string text = fromUtf8(payload);
     auto envelope = std::make_shared<CEnvelope>();
-    if (!IsValidName(sender) || !isWholeEnvelope(text) || !envelope->fromString(text)) {
+    if (sender.empty() || !isWholeEnvelope(text) || !envelope->fromString(text)) {
         ++droppedPayloads_;
         return;
     }

@@ -173,7 +173,17 @@ private:
     std::shared_ptr<IDispatcher> dispatcher_;
     std::u16string name_;
     std::u16string prefix_ = u"tarn.";
+    std::string prefixBytes_ = "tarn.";
     std::string ownSubject_;
+    // The name last sent to and the subject of the last sender, each with its counterpart (an
+    // empty name for a subject that names no manager): a stream of envelopes to or from one
+    // peer checks and converts the name once.
+    struct NameAndSubject {
+        std::u16string name;
+        std::string subject;
+    };
+    NameAndSubject destination_;
+    NameAndSubject sender_;
     std::shared_ptr<NatsLoopBridge> bridge_;
     // The pools joined; the bridge keeps the subscription under the own name.
     std::vector<Served> subscriptions_;
