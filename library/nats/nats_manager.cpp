@@ -238,24 +238,19 @@ void CNatsManager::JoinPool(const std::u16string& name) {
     requireName(name);
     if (!bridge_)
         raise(u"The manager is not connected");
-    const bool joined = std::any_of(subscriptions_.begin(), subscriptions_.end(),
-                                    [&](const Served& served) { return served.name == name; });
-    if (joined)
+    if (pools_.contains(name))
         return;
     const std::string subject = subjectOf(name);
     std::unique_ptr<NatsSubscription> subscription;
     check(bridge_->subscribe(subject, toUtf8(name), subscription),
           u"Subscribing to " + quoted(fromUtf8(subject)));
     confirmSubscription(subject);
-    subscriptions_.push_back({name, std::move(subscription)});
+    pools_.emplace(name, std::move(subscription));
 }
 
 void CNatsManager::LeavePool(const std::u16string& name) {
-    const auto found = std::find_if(subscriptions_.begin(), subscriptions_.end(),
-                                    [&](const Served& served) { return served.name == name; });
-    if (found == subscriptions_.end())
+    if (pools_.erase(name) == 0)
         return;
-    subscriptions_.erase(found);
     // Once the server has answered, it sends nothing more for the pool to this member.
     bridge_->roundTrip(std::chrono::steady_clock::now() + std::chrono::seconds(10));
 }
@@ -367,7 +362,7 @@ bool CNatsManager::Flush(std::chrono::milliseconds limit) {
 }
 
 bool CNatsManager::Destroy(std::chrono::milliseconds drainLimit) {
-    subscriptions_.clear();
+    pools_.clear();
     bool drained = true;
     if (const auto bridge = std::exchange(bridge_, nullptr)) {
         bridge->silence();

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -155,11 +156,6 @@ public:
     std::function<void(const std::u16string& description)> OnError;
 
 private:
-    struct Served {
-        std::u16string name;
-        std::unique_ptr<NatsSubscription> subscription;
-    };
-
     void requireName(std::u16string_view name) const;
     void requireUnconnected() const;
     std::string subjectOf(std::u16string_view name) const;
@@ -186,7 +182,7 @@ private:
     NameAndSubject sender_;
     std::shared_ptr<NatsLoopBridge> bridge_;
     // The pools joined; the bridge keeps the subscription under the own name.
-    std::vector<Served> subscriptions_;
+    std::unordered_map<std::u16string, std::unique_ptr<NatsSubscription>> pools_;
     NatsConnectionState state_ = NatsConnectionState::NotConnected;
     std::u16string lastError_;
     uint64_t droppedPayloads_ = 0;
