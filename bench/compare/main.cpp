@@ -211,6 +211,8 @@ template <class Caller, class... Args> std::function<void()> caller(uint16_t por
     return [side] { side->roundTrip(); };
 }
 
+std::string number(double value, int decimals);
+
 class Comparison {
 public:
     explicit Comparison(const Plan& plan) : plan_(plan) {}
@@ -305,12 +307,23 @@ private:
         };
         const double client = throughput(oneWay, "NATS client publish -> subscribe", "nats-client",
                                          1, smallSize, plan_.smallMessages, clientPublisher, NAN);
+        double oneName = NAN;
         for (size_t names : {1, 100, 10'000}) {
             useServer(server.url(), names);
-            throughput(oneWay,
-                       "Tarn CNatsManager envelopes, sink serving " + figureCount(names) +
-                           (names > 1 ? " names" : " name"),
-                       "nats-tarn", 1, smallSize, plan_.smallMessages, tarnSender, client);
+            const double perSecond =
+                throughput(oneWay,
+                           "Tarn CNatsManager envelopes, sink serving " + figureCount(names) +
+                               (names > 1 ? " names" : " name"),
+                           "nats-tarn", 1, smallSize, plan_.smallMessages, tarnSender, client);
+            if (names == 1) {
+                oneName = perSecond;
+                judge(rows_.back().ratio >= 0.8, "target >= 0.80");
+            } else {
+                // The cost of an envelope against its cost with one name served.
+                const double cost = oneName / perSecond;
+                judge(cost <= 1.2,
+                      "cost " + number(cost, 2) + "x of 1 name, target flat (<= 1.20)");
+            }
         }
         useServer(server.url());
 
@@ -326,6 +339,7 @@ private:
                   auto caller = std::make_shared<TarnCaller>(server.url());
                   return std::function<void()>([caller] { caller->roundTrip(); });
               }}});
+        judge(rows_.back().ratio <= 1.2, "target <= 1.20");
 
         Server node1("tarn");
         Server node2("tarn", {node1.routeUrl()});
@@ -342,6 +356,14 @@ private:
                   auto caller = std::make_shared<TarnCaller>(node1.url());
                   return std::function<void()>([caller] { caller->roundTrip(); });
               }}});
+    }
+
+    // Notes on the last row whether it met its target; a row that failed keeps its error.
+    void judge(bool met, const std::string& target) {
+        Row& row = rows_.back();
+        if (row.note.empty() && !std::isnan(row.median)) {
+            row.note = target + (met ? ": met" : ": not met");
+        }
     }
 
     static std::string figureCount(size_t count) {
