@@ -146,7 +146,13 @@ public:
     }
 
 private:
-    bool running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+    // Leaves an ended server to stop() to collect, so that its number is not signalled after
+    // the system may have given it to another process.
+    bool running() const {
+        siginfo_t info{};
+        return pid_ > 0 && waitid(P_PID, pid_, &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               info.si_pid == 0;
+    }
 
     int portListed(const std::string& announcement) {
         const std::regex pattern(announcement + "([0-9]+)");
