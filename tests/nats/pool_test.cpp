@@ -89,6 +89,25 @@ TEST_F(Pool, AMemberThatLeavesStopsReceivingAndTheOtherTakesTheLoad) {
     EXPECT_EQ(first.servant->calls, 1);
 }
 
+// Envelopes that reached a member but were not delivered when it leaves are dropped, not
+// delivered afterwards.
+TEST_F(Pool, WhatReachedAMemberBeforeItLeftIsDroppedNotDelivered) {
+    second.manager->LeavePool(u"calc");
+    for (int i = 0; i < 10; ++i)
+        ASSERT_TRUE(caller.send(u"calc", decimal(i)));
+    ASSERT_TRUE(caller.manager->Flush(kPatience));
+    // The member's client reads them while the loop, which delivers, does not run.
+    ASSERT_TRUE(first.manager->Flush(kPatience));
+    first.manager->LeavePool(u"calc");
+
+    ASSERT_TRUE(caller.send(first.manager->getAddress(), u"probe"));
+    ASSERT_TRUE(waitFor([&] { return !first.receiver->arrivals.empty(); }));
+    runReadyTurns();
+    ASSERT_EQ(first.receiver->arrivals.size(), 1u);
+    EXPECT_EQ(first.receiver->arrivals[0].message, u"probe");
+    EXPECT_TRUE(second.receiver->arrivals.empty());
+}
+
 TEST_F(Pool, AMemberThatIsDestroyedLeavesThePoolToTheOthers) {
     const auto stub = stubTo(u"calc");
     second.manager->Destroy();
