@@ -37,7 +37,7 @@ private:
     natsMsg* message_;
 };
 
-// The messages of one connection's subscriptions, in the order the client delivered them, until
+// The messages of a connection's subscriptions, in the order the client delivered them, until
 // the loop's thread takes them. The client's delivery thread adds to it and signals an eventfd
 // when it was empty, so a turn of the loop costs the messages that came, however many
 // subscriptions there are. The subscriptions share it with the bridge: the client may deliver
@@ -86,8 +86,9 @@ private:
 
 // Drives one NATS connection from the Tarn loop of the thread that makes it. The client hands
 // its socket over (attach, read, write, detach) and the loop calls it when the socket is
-// ready, so every message is read on this thread; the client's delivery thread passes the
-// messages to the inbox, and the loop's thread takes them from there.
+// ready, so every message is read on this thread. Those of the direct subscription are taken
+// from the client right after the read; the client's delivery thread passes those of the
+// others to the inbox, where the loop's thread takes them.
 //
 // The client also calls from threads of its own: the reconnecting thread attaches the new
 // socket, and the connection events and asynchronous errors come from a thread of their own.
