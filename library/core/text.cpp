@@ -42,8 +42,9 @@ std::u16string fromUtf8(std::string_view utf8) {
     size_t i = 0;
     while (i < utf8.size() && static_cast<unsigned char>(utf8[i]) < 0x80)
         ++i;
-    std::u16string out(utf8.begin(), utf8.begin() + static_cast<std::ptrdiff_t>(i));
+    std::u16string out;
     out.reserve(utf8.size());
+    out.assign(utf8.begin(), utf8.begin() + static_cast<std::ptrdiff_t>(i));
     while (i < utf8.size()) {
         const auto lead = static_cast<unsigned char>(utf8[i]);
         int extra = lead < 0x80                   ? 0
@@ -77,8 +78,9 @@ std::string toUtf8(std::u16string_view utf16) {
     size_t ascii = 0;
     while (ascii < utf16.size() && utf16[ascii] < 0x80)
         ++ascii;
-    std::string out(utf16.begin(), utf16.begin() + static_cast<std::ptrdiff_t>(ascii));
+    std::string out;
     out.reserve(utf16.size());
+    out.assign(utf16.begin(), utf16.begin() + static_cast<std::ptrdiff_t>(ascii));
     for (size_t i = ascii; i < utf16.size(); ++i) {
         char32_t c = utf16[i];
         if (c >= 0xD800 && c <= 0xDBFF && i + 1 < utf16.size() && utf16[i + 1] >= 0xDC00 &&

@@ -1,0 +1,45 @@
+#include "tarn/text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace tarn {
+namespace {
+
+// Each pair converts both ways; the ASCII before the first other character is taken in one go,
+// so the cases put text of every kind before, after and between such runs.
+TEST(Utf8, ConvertsBothWaysWhereverTheAsciiRunsEnd) {
+    const struct {
+        const char* utf8;
+        std::u16string utf16;
+    } cases[] = {
+        {"", u""},
+        {"plain ascii", u"plain ascii"},
+        {"\xC3\xA9t\xC3\xA9", u"\u00E9t\u00E9"},
+        {"caf\xC3\xA9", u"caf\u00E9"},
+        {"a\xE2\x82\xAC"
+         "b\xF0\x9F\x98\x80"
+         "c",
+         u"a\u20ACb\U0001F600c"},
+        {"\x7F\xC2\x80", u"\u007F\u0080"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.utf8);
+        EXPECT_EQ(fromUtf8(c.utf8), c.utf16);
+        EXPECT_EQ(toUtf8(c.utf16), c.utf8);
+    }
+}
+
+TEST(Utf8, WhatCannotBeConvertedBecomesTheReplacementCharacter) {
+    EXPECT_EQ(fromUtf8("ab\x80"
+                       "c"),
+              u"ab\uFFFDc");
+    EXPECT_EQ(fromUtf8("ab\xC3"), u"ab\uFFFD");
+    EXPECT_EQ(fromUtf8("\xE0\x80\x80"), u"\uFFFD");
+    EXPECT_EQ(toUtf8(std::u16string(u"ab") + char16_t{0xD800}), "ab\xEF\xBF\xBD");
+    EXPECT_EQ(toUtf8(std::u16string(1, char16_t{0xDC00}) + u"z"), "\xEF\xBF\xBDz");
+}
+
+} // namespace
+} // namespace tarn
