@@ -1,5 +1,6 @@
 // The cost of a remote call, printed as figures:
-// - in one process through a CLocalManager, next to a direct virtual call of the same method;
+// - in one process through a CLocalManager, next to a direct virtual call of the same method,
+//   with the heap allocations it makes per call and per envelope;
 // - over loopback TCP to a server in another process (median and 99th percentile of the round
 //   trip), next to a raw-socket ping-pong of the same number of bytes, the two timed in turns;
 // - the CPU time of a call that waits while the server delays its answer.
@@ -31,6 +32,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -39,10 +41,29 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+// Every allocation of the program is counted, the library's included (it is linked in
+// statically), so that a benchmark can tell how many a call makes. The operators stay out of
+// line: inlined, the compiler would see free() given what operator new returned.
+std::atomic<size_t> allocations{0};
+
+[[gnu::noinline]] void* operator new(size_t size) {
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* block = std::malloc(size == 0 ? 1 : size))
+        return block;
+    throw std::bad_alloc();
+}
+[[gnu::noinline]] void operator delete(void* block) noexcept {
+    std::free(block);
+}
+[[gnu::noinline]] void operator delete(void* block, size_t) noexcept {
+    std::free(block);
+}
 
 namespace {
 
@@ -123,10 +144,13 @@ void InProcessCall(benchmark::State& state) {
     Wiring wiring(std::make_shared<CLocalManager>());
     const auto stub = wiring.addStub(u"");
     wiring.addSkeleton();
+    const size_t allocationsBefore = allocations.load();
     for (auto _ : state)
         benchmark::DoNotOptimize(stub->CallRemoteFunction(u"GetSum", true, getSumArguments));
     state.counters["calls/s"] =
         benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["allocs/call"] =
+        double(allocations.load() - allocationsBefore) / double(state.iterations());
 }
 BENCHMARK(InProcessCall);
 
@@ -144,9 +168,12 @@ public:
             if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median")
                 continue;
             nanoseconds[run.run_name.function_name] = run.GetAdjustedRealTime();
+            if (const auto found = run.counters.find("allocs/call"); found != run.counters.end())
+                allocationsPerCall[run.run_name.function_name] = found->second;
         }
     }
     std::map<std::string, double> nanoseconds;
+    std::map<std::string, double> allocationsPerCall;
 };
 
 // ---- servers in child processes -----------------------------------------------------------
@@ -377,6 +404,14 @@ std::pair<size_t, size_t> wireSizes() {
     return {request->toString().size() + 2, answer->toString().size() + 2};
 }
 
+// One line of figures: its name, value, target and whether the target is met.
+void printFigure(const char* name, double value, const char* unit, std::string_view comparison,
+                 double target) {
+    const bool met = comparison == "<=" ? value <= target : value >= target;
+    std::printf("  %-26s %9.2f %-2s  target %s %g %s  %s\n", name, value, unit,
+                std::string(comparison).c_str(), target, unit, met ? "met" : "not met");
+}
+
 size_t callsFrom(int& argc, char** argv) {
     size_t calls = 10000;
     for (int i = 1; i < argc; ++i) {
@@ -399,12 +434,18 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const auto direct = reporter.nanoseconds.find("DirectVirtualCall");
     const auto local = reporter.nanoseconds.find("InProcessCall");
-    if (direct != reporter.nanoseconds.end() && local != reporter.nanoseconds.end())
-        std::printf("\nIn one process: a remote call through CLocalManager takes %.0f ns, %.2f "
-                    "million calls/s (target at least 1), %.0f times a direct virtual call "
-                    "(%.2f ns).\n",
-                    local->second, 1e3 / local->second, local->second / direct->second,
-                    direct->second);
+    if (direct != reporter.nanoseconds.end() && local != reporter.nanoseconds.end()) {
+        const double nanosecondsPerCall = local->second;
+        const double allocationsPerCall = reporter.allocationsPerCall["InProcessCall"];
+        std::printf("\nIn one process, a remote call through CLocalManager (%.0f times a direct "
+                    "virtual call of %.2f ns):\n",
+                    nanosecondsPerCall / direct->second, direct->second);
+        printFigure("calls/s", 1e3 / nanosecondsPerCall, "M", ">=", 2);
+        printFigure("time per call", nanosecondsPerCall, "ns", "<=", 500);
+        printFigure("allocations per call", allocationsPerCall, "", "<=", 6);
+        // A call is two envelopes: the call and its answer.
+        printFigure("allocations per envelope", allocationsPerCall / 2, "", "<=", 3);
+    }
 
     const auto [requestSize, answerSize] = wireSizes();
     const Figures figures = roundTripsOverTcp(calls, requestSize, answerSize, 300);
@@ -415,8 +456,8 @@ int main(int argc, char** argv) {
                 figures.raw.p99);
     std::printf("  Tarn remote call       median %7.1f us   p99 %7.1f us\n", figures.tarn.median,
                 figures.tarn.p99);
-    std::printf("  median ratio %.2f (target at most 1.5), p99 ratio %.2f\n",
-                figures.tarn.median / figures.raw.median, figures.tarn.p99 / figures.raw.p99);
+    printFigure("median against raw", figures.tarn.median / figures.raw.median, "x", "<=", 1.3);
+    printFigure("p99 against raw", figures.tarn.p99 / figures.raw.p99, "x", "<=", 1.5);
     std::printf("\nA call whose answer the server delays by 300 ms: %.1f ms waited, %.2f ms of "
                 "CPU time.\n",
                 figures.waitWallMs, figures.waitCpuMs);
