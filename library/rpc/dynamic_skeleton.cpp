@@ -4,7 +4,6 @@
 #include "rpc/message_body.h"
 #include "tarn/envelope.h"
 #include "tarn/error.h"
-#include "tarn/procedure.h"
 #include "tarn/servant.h"
 #include "tarn/text.h"
 #include "tarn/typed_values.h"
@@ -19,7 +18,9 @@ namespace tarn {
 
 namespace {
 
-constexpr int32_t maxArguments = 10;
+constexpr size_t maxArguments = 10;
+
+const std::u16string source = u"Tarn.CDynamicSkeleton";
 
 // What a servant call gave: its value, or the description of its failure.
 struct Outcome {
@@ -28,15 +29,11 @@ struct Outcome {
 };
 
 // Calls the servant's method with the call's arguments; every failure becomes a description.
-Outcome invoke(IServant* servant, const CProcedure& call) {
-    std::array<Variant, maxArguments> arguments;
-    const int32_t count = call.GetParamsCount();
+Outcome invoke(IServant* servant, std::u16string_view name, std::span<const Variant> arguments) {
     try {
         if (!servant)
             return {{}, u"No servant is set"};
-        for (int32_t i = 0; i < count; ++i)
-            arguments[i] = call.GetParam(i + 1)->toVariant();
-        return {servant->InvokeMethod(call.Name(), std::span(arguments.data(), count)), {}};
+        return {servant->InvokeMethod(name, arguments), {}};
     } catch (const Error& error) {
         return {{}, error.Description()};
     } catch (const std::exception& error) {
@@ -46,38 +43,117 @@ Outcome invoke(IServant* servant, const CProcedure& call) {
     }
 }
 
+// Appends "Name(v1,v2,...)", the text of a call as CProcedure::toString gives it; `textOf(i)`
+// is the SectionText of argument i, from 0.
+template <class TextOf>
+void appendCallText(std::u16string& text, std::u16string_view name, size_t count,
+                    const TextOf& textOf) {
+    text += name;
+    text += u'(';
+    for (size_t i = 0; i < count; ++i) {
+        if (i > 0)
+            text += u',';
+        text += textOf(i).text();
+    }
+    text += u')';
+}
+
+// The answer text of a call with more arguments than are served. The call's text is read
+// section by section from the body, so that however many arguments it has, none is held as a
+// value; none when a section does not read, as for any body that is no call.
+std::optional<std::u16string> refusalOf(const rpc::CallHeader& call, wire::Reader& reader) {
+    std::u16string text;
+    bool read = true;
+    appendCallText(text, call.name, call.count, [&](size_t) {
+        const auto section = read ? rpc::readSection(reader) : std::nullopt;
+        read = section.has_value();
+        return rpc::SectionText(section.value_or(rpc::ReadSection{true, {}, 0}));
+    });
+    if (!read)
+        return std::nullopt;
+    text += u"\r\n";
+    text += TarnUtilities::GetStandardTarnExceptionDescription(TooManyArgumentsForCallByName);
+    return text;
+}
+
+// The answer body for a servant's result: the value when it has a typed form, none for the
+// kinds without one; raises for a refused kind.
+std::u16string resultBodyOf(std::u16string_view instanceID, std::u16string_view name,
+                            const Variant& value) {
+    if (value.kind() == VarType::Int32 || value.kind() == VarType::String) {
+        const rpc::SectionText section(value);
+        return rpc::resultBody(instanceID, name, true, &section);
+    }
+    // CreateCValue raises for a refused kind and gives none for a kind without a typed form.
+    const auto typed = TarnUtilities::CreateCValue(value);
+    if (!typed)
+        return rpc::resultBody(instanceID, name, false, nullptr);
+    const rpc::SectionText section(*typed);
+    return rpc::resultBody(instanceID, name, true, &section);
+}
+
+// The answer body of a failure, with `text` as its String value.
+std::u16string failureBodyOf(std::u16string_view instanceID, std::u16string_view name,
+                             std::u16string text) {
+    const Variant value(std::move(text));
+    const rpc::SectionText section(value);
+    return rpc::resultBody(instanceID, name, false, &section);
+}
+
 } // namespace
 
 CDynamicSkeleton::CDynamicSkeleton() : skeletonID_(timetext::uniqueName(u"CDynamicSkeleton|")) {}
 
 void CDynamicSkeleton::msgArrived(const std::shared_ptr<CEnvelope>& Env) {
-    CProcedure call;
-    if (!call.fromEnvelope(required(Env, u"Tarn.CDynamicSkeleton", u"envelope to read")))
+    // The call is read from the body in place: the arguments are decoded straight into the
+    // values the servant takes, and the answer is written straight from the servant's result.
+    wire::Reader reader(required(Env, source, u"envelope to read").Message());
+    const auto header = rpc::readCallHeader(reader);
+    if (!header)
         return;
     // The servant may yield to the event loop, and a click handled there may drop the skeleton
     // or replace its servant; this call keeps both.
     const auto self = weak_from_this().lock();
-    const auto servant = servant_;
-    // The answer body is written straight from the call, as getResponseMessage(IsValid, Value)
-    // followed by toMsgEnvelope would write it, without building the result object.
-    const auto answer = [&](bool isValid, const std::shared_ptr<CValue>& value) {
-        Env->Replay(rpc::resultBody(call.InstanceID(), call.Name(), isValid, value.get()), self);
-    };
     try {
-        if (call.GetParamsCount() > maxArguments) {
-            answer(false,
-                   TarnUtilities::CreateCValue(call.toString() + u"\r\n" +
-                                               TarnUtilities::GetStandardTarnExceptionDescription(
-                                                   TooManyArgumentsForCallByName)));
+        if (header->count > maxArguments) {
+            if (auto refusal = refusalOf(*header, reader))
+                Env->Replay(failureBodyOf(header->instanceID, header->name, std::move(*refusal)),
+                            self);
             return;
         }
-        Outcome outcome = invoke(servant.get(), call);
-        if (outcome.failure)
-            answer(false, TarnUtilities::CreateCValue(u"UnknownError calling " + call.toString() +
-                                                      u" in Tarn.CDynamicSkeleton.\r\n" +
-                                                      *outcome.failure));
-        else if (!outcome.value.isEmpty()) // a method without a result is not answered
-            answer(true, TarnUtilities::CreateCValue(outcome.value));
+        std::array<Variant, maxArguments> arguments;
+        const std::span<Variant> given(arguments.data(), header->count);
+        for (Variant& argument : given) {
+            const auto section = rpc::readSection(reader);
+            if (!section)
+                return;
+            argument = section->isString ? Variant(std::u16string(section->text))
+                                         : Variant::int32(section->number);
+        }
+        // What the answer names is kept apart from the body, which anything that runs inside
+        // the servant's call may change.
+        const std::u16string instanceID(header->instanceID);
+        const std::u16string name(header->name);
+        const auto servant = servant_;
+        Outcome outcome = invoke(servant.get(), name, given);
+        std::u16string body;
+        if (outcome.failure) {
+            std::u16string text = u"UnknownError calling ";
+            appendCallText(text, name, given.size(),
+                           [&](size_t i) { return rpc::SectionText(given[i]); });
+            text += u" in Tarn.CDynamicSkeleton.\r\n";
+            text += *outcome.failure;
+            body = failureBodyOf(instanceID, name, std::move(text));
+        } else if (!outcome.value.isEmpty()) { // a method without a result is not answered
+            body = resultBodyOf(instanceID, name, outcome.value);
+        } else {
+            return;
+        }
+        // Only the answer is held while it travels, not the arguments or the result it came
+        // from.
+        arguments = {};
+        outcome = {};
+        Env->Replay(std::move(body), self);
     } catch (...) {
         // A failure while answering only means that no answer goes out; the caller times out.
     }

@@ -6,7 +6,10 @@
 namespace tarn {
 
 std::u16string CFunctionResult::toMsgEnvelope() const {
-    return rpc::resultBody(instanceID_, functionName_, isValid_, functionResult_.get());
+    if (!functionResult_)
+        return rpc::resultBody(instanceID_, functionName_, isValid_, nullptr);
+    const rpc::SectionText value(*functionResult_);
+    return rpc::resultBody(instanceID_, functionName_, isValid_, &value);
 }
 
 bool CFunctionResult::fromEnvelope(const CEnvelope& Env) {

@@ -1,7 +1,9 @@
 #include "rpc/message_body.h"
 #include "core/same_text.h"
 #include "tarn/typed_values.h"
+#include "tarn/variant.h"
 
+#include <initializer_list>
 #include <typeinfo>
 
 namespace tarn::rpc {
@@ -11,47 +13,49 @@ using namespace std::string_view_literals;
 
 namespace {
 
-// The type name and text of a value section. The library's own value classes give them without
-// building a text: a String value's text is read in place and an Int32 value's digits are
-// written into a buffer, so that neither costs an allocation on its way into a body. Any other
-// class is asked through its virtual operations.
-class Section {
-public:
-    explicit Section(const CValue& value) {
-        if (typeid(value) == typeid(CStringValue)) {
-            type_ = u"String"sv;
-            text_ = static_cast<const CStringValue&>(value).getValue();
-        } else if (typeid(value) == typeid(CInt32Value)) {
-            type_ = u"Int32"sv;
-            text_ = digits_.emplace(static_cast<const CInt32Value&>(value).getValue()).text();
-        } else {
-            type_ = typeScratch_ = value.getType();
-            text_ = textScratch_ = value.getActualValueToString();
-        }
-    }
-    Section(const Section&) = delete;
-    Section& operator=(const Section&) = delete;
+constexpr std::u16string_view stringType = u"String"sv;
+constexpr std::u16string_view int32Type = u"Int32"sv;
 
-    std::u16string_view type() const { return type_; }
-    std::u16string_view text() const { return text_; }
-
-private:
-    std::u16string_view type_;
-    std::u16string_view text_;
-    std::optional<wire::Decimal> digits_;
-    std::u16string typeScratch_;
-    std::u16string textScratch_;
-};
+bool isBlank(char16_t c) {
+    return c == u' ' || c == u'\t';
+}
 
 } // namespace
 
-size_t valueSectionCapacity(const CValue& value) {
-    const Section section(value);
-    return section.type().size() + 2 + wire::maxCountDigits + section.text().size();
+SectionText::SectionText(const CValue& value) {
+    if (typeid(value) == typeid(CStringValue)) {
+        type_ = stringType;
+        text_ = static_cast<const CStringValue&>(value).getValue();
+    } else if (typeid(value) == typeid(CInt32Value)) {
+        type_ = int32Type;
+        text_ = digits_.emplace(static_cast<const CInt32Value&>(value).getValue()).text();
+    } else {
+        type_ = typeScratch_ = value.getType();
+        text_ = textScratch_ = value.getActualValueToString();
+    }
 }
 
-void appendValueSection(std::u16string& body, const CValue& value) {
-    const Section section(value);
+SectionText::SectionText(const Variant& value) {
+    if (const auto* text = value.get_if<std::u16string>()) {
+        type_ = stringType;
+        text_ = *text;
+    } else {
+        type_ = int32Type;
+        text_ = digits_.emplace(*value.get_if<int32_t>()).text();
+    }
+}
+
+SectionText::SectionText(const ReadSection& section) {
+    if (section.isString) {
+        type_ = stringType;
+        text_ = section.text;
+    } else {
+        type_ = int32Type;
+        text_ = digits_.emplace(section.number).text();
+    }
+}
+
+void appendSection(std::u16string& body, const SectionText& section) {
     body += section.type();
     body += u':';
     wire::appendCount(body, section.text().size());
@@ -59,11 +63,21 @@ void appendValueSection(std::u16string& body, const CValue& value) {
     body += section.text();
 }
 
+void appendCallHeader(std::u16string& body, std::u16string_view instanceID,
+                      std::u16string_view name, size_t count) {
+    for (const size_t number : {instanceID.size(), name.size(), count}) {
+        wire::appendCount(body, number);
+        body += u':';
+    }
+    body += instanceID;
+    body += name;
+}
+
 std::u16string resultBody(std::u16string_view instanceID, std::u16string_view functionName,
-                          bool isValid, const CValue* value) {
+                          bool isValid, const SectionText* value) {
     std::u16string body;
     body.reserve(2 * (wire::maxCountDigits + 1) + instanceID.size() + functionName.size() + 1 +
-                 (value ? valueSectionCapacity(*value) : 0));
+                 (value ? value->capacity() : 0));
     wire::appendCount(body, instanceID.size());
     body += u':';
     wire::appendCount(body, functionName.size());
@@ -72,8 +86,34 @@ std::u16string resultBody(std::u16string_view instanceID, std::u16string_view fu
     body += functionName;
     body += isValid && value ? u'1' : u'0';
     if (value)
-        appendValueSection(body, *value);
+        appendSection(body, *value);
     return body;
+}
+
+std::optional<int32_t> readInt32(std::u16string_view text) {
+    size_t i = 0;
+    size_t end = text.size();
+    while (i < end && isBlank(text[i]))
+        ++i;
+    while (end > i && isBlank(text[end - 1]))
+        --end;
+    bool negative = false;
+    if (i < end && (text[i] == u'-' || text[i] == u'+'))
+        negative = text[i++] == u'-';
+    if (i == end)
+        return std::nullopt;
+    // The magnitude of the most negative value is one more than the largest positive one.
+    const int64_t limit = negative ? -int64_t{INT32_MIN} : int64_t{INT32_MAX};
+    int64_t magnitude = 0;
+    for (; i < end; ++i) {
+        const char16_t c = text[i];
+        if (c < u'0' || c > u'9')
+            return std::nullopt;
+        magnitude = magnitude * 10 + (c - u'0');
+        if (magnitude > limit)
+            return std::nullopt;
+    }
+    return static_cast<int32_t>(negative ? -magnitude : magnitude);
 }
 
 std::optional<std::u16string_view> takeWhole(wire::Reader& reader, size_t length) {
@@ -82,24 +122,47 @@ std::optional<std::u16string_view> takeWhole(wire::Reader& reader, size_t length
     return reader.take(length);
 }
 
-std::shared_ptr<CValue> readValueSection(wire::Reader& reader) {
+std::optional<ReadSection> readSection(wire::Reader& reader) {
     const auto type = reader.field();
     if (!type || !reader.hasField())
-        return nullptr;
+        return std::nullopt;
     const auto length = reader.count();
     if (!length || !reader.hasField())
-        return nullptr;
-    std::shared_ptr<CValue> value;
-    if (sameText(*type, u"String"sv))
-        value = std::make_shared<CStringValue>();
-    else if (sameText(*type, u"Int32"sv))
-        value = std::make_shared<CInt32Value>();
-    else
-        return nullptr;
+        return std::nullopt;
+    const bool isString = sameText(*type, stringType);
+    if (!isString && !sameText(*type, int32Type))
+        return std::nullopt;
     const auto text = takeWhole(reader, *length);
-    if (!text || !value->setActualValueFromString(*text))
+    if (!text)
+        return std::nullopt;
+    if (isString)
+        return ReadSection{true, *text, 0};
+    const auto number = readInt32(*text);
+    if (!number)
+        return std::nullopt;
+    return ReadSection{false, *text, *number};
+}
+
+std::shared_ptr<CValue> readValueSection(wire::Reader& reader) {
+    const auto section = readSection(reader);
+    if (!section)
         return nullptr;
-    return value;
+    if (section->isString)
+        return std::make_shared<CStringValue>(std::u16string(section->text));
+    return std::make_shared<CInt32Value>(section->number);
+}
+
+std::optional<CallHeader> readCallHeader(wire::Reader& reader) {
+    const auto idLength = reader.count();
+    const auto nameLength = reader.count();
+    const auto count = reader.count();
+    if (!idLength || !nameLength || !count || !reader.hasField())
+        return std::nullopt;
+    const auto instanceID = takeWhole(reader, *idLength);
+    const auto name = instanceID ? takeWhole(reader, *nameLength) : std::nullopt;
+    if (!name)
+        return std::nullopt;
+    return CallHeader{*instanceID, *name, *count};
 }
 
 } // namespace tarn::rpc

@@ -3,34 +3,105 @@
 #include "core/wire.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
-// Pieces shared by the call and the result message bodies.
+// Pieces shared by the call and the result message bodies. Bodies are written straight from
+// the values they carry and read into views of the body's own text, so that a value's text is
+// copied once, into its final string, on each side.
 
 namespace tarn {
 class CValue;
-}
+class Variant;
+} // namespace tarn
 
 namespace tarn::rpc {
 
-// The most units the value section of `value` takes, for a writer to reserve.
-size_t valueSectionCapacity(const CValue& value);
+// A value section as read: its type and its text, and for an Int32 its number.
+struct ReadSection {
+    bool isString;
+    std::u16string_view text;
+    int32_t number;
+};
 
-// Appends the value section "Type:Length:Text" of `value`.
-void appendValueSection(std::u16string& body, const CValue& value);
+// The type name and the text of a value section, as views. The library's own value classes and
+// the tagged values of kinds Int32 and String give them without building a text: a text is
+// viewed in place and the digits of a number are written into the section itself. Any other
+// CValue class is asked through its virtual operations.
+class SectionText {
+public:
+    explicit SectionText(const CValue& value);
+    // A tagged value of kind Int32 or String.
+    explicit SectionText(const Variant& value);
+    // A section read from a body.
+    explicit SectionText(const ReadSection& section);
+    SectionText(const SectionText&) = delete;
+    SectionText& operator=(const SectionText&) = delete;
+
+    std::u16string_view type() const { return type_; }
+    std::u16string_view text() const { return text_; }
+    // The most units the section "Type:Length:Text" takes, for a writer to reserve.
+    size_t capacity() const { return type_.size() + 2 + wire::maxCountDigits + text_.size(); }
+
+private:
+    std::u16string_view type_;
+    std::u16string_view text_;
+    std::optional<wire::Decimal> digits_;
+    std::u16string typeScratch_;
+    std::u16string textScratch_;
+};
+
+// Appends the value section "Type:Length:Text".
+void appendSection(std::u16string& body, const SectionText& section);
+
+// Appends the header of a call body: the three counts and the InstanceID and name.
+void appendCallHeader(std::u16string& body, std::u16string_view instanceID,
+                      std::u16string_view name, size_t count);
+
+// The call body for `instanceID` and `name` with `count` sections; `sectionOf(i)` gives the
+// SectionText of value i, from 0. The whole body is reserved first.
+template <class SectionOf>
+std::u16string callBody(std::u16string_view instanceID, std::u16string_view name, size_t count,
+                        const SectionOf& sectionOf) {
+    size_t capacity = 3 * (wire::maxCountDigits + 1) + instanceID.size() + name.size();
+    for (size_t i = 0; i < count; ++i)
+        capacity += sectionOf(i).capacity();
+    std::u16string body;
+    body.reserve(capacity);
+    appendCallHeader(body, instanceID, name, count);
+    for (size_t i = 0; i < count; ++i)
+        appendSection(body, sectionOf(i));
+    return body;
+}
 
 // The function-result body for a call's InstanceID and method name: flag "1" when `isValid`
 // holds and there is a value, else "0", then the value section when there is a value.
 std::u16string resultBody(std::u16string_view instanceID, std::u16string_view functionName,
-                          bool isValid, const CValue* value);
+                          bool isValid, const SectionText* value);
+
+// Reads a number as a CInt32Value takes it: optional blanks, an optional sign, decimal digits
+// and optional blanks, within the range of a signed 32-bit integer.
+std::optional<int32_t> readInt32(std::u16string_view text);
 
 // Reads one value section at the reader's position: a type name that is exactly "Int32" or
-// "String", a length field, and that many units that the new value accepts. None for anything
-// else, a section without its second ':' or a length past the end of the text included.
+// "String", a length field, and that many units, which for an Int32 are a number. None for
+// anything else, a section without its second ':' or a length past the end of the text
+// included.
+std::optional<ReadSection> readSection(wire::Reader& reader);
+
+// The same section as a new value object.
 std::shared_ptr<CValue> readValueSection(wire::Reader& reader);
+
+// The header of a call body, read up to its first section.
+struct CallHeader {
+    std::u16string_view instanceID;
+    std::u16string_view name;
+    size_t count;
+};
+std::optional<CallHeader> readCallHeader(wire::Reader& reader);
 
 // Takes the next `length` units when that many remain; none when the text is shorter.
 std::optional<std::u16string_view> takeWhole(wire::Reader& reader, size_t length);

@@ -7,8 +7,6 @@
 #include "tarn/typed_values.h"
 #include "tarn/utilities.h"
 
-#include <initializer_list>
-
 namespace tarn {
 
 const std::u16string& CProcedure::InstanceID() const {
@@ -36,22 +34,9 @@ std::u16string CProcedure::toString() const {
 }
 
 std::u16string CProcedure::body() const {
-    const std::u16string& instanceID = InstanceID();
-    const int32_t count = params_.Size();
-    size_t capacity = 3 * (wire::maxCountDigits + 1) + instanceID.size() + name_.size();
-    for (int32_t i = 1; i <= count; ++i)
-        capacity += rpc::valueSectionCapacity(*params_.Element(i));
-    std::u16string body;
-    body.reserve(capacity);
-    for (const size_t number : {instanceID.size(), name_.size(), static_cast<size_t>(count)}) {
-        wire::appendCount(body, number);
-        body += u':';
-    }
-    body += instanceID;
-    body += name_;
-    for (int32_t i = 1; i <= count; ++i)
-        rpc::appendValueSection(body, *params_.Element(i));
-    return body;
+    return rpc::callBody(InstanceID(), name_, static_cast<size_t>(params_.Size()), [&](size_t i) {
+        return rpc::SectionText(*params_.Element(static_cast<int32_t>(i) + 1));
+    });
 }
 
 std::shared_ptr<CEnvelope> CProcedure::toEnvelope(std::shared_ptr<ISender> Sender,
@@ -61,18 +46,12 @@ std::shared_ptr<CEnvelope> CProcedure::toEnvelope(std::shared_ptr<ISender> Sende
 
 bool CProcedure::fromEnvelope(const CEnvelope& Env) {
     wire::Reader reader(Env.Message());
-    const auto idLength = reader.count();
-    const auto nameLength = reader.count();
-    const auto count = reader.count();
-    if (!idLength || !nameLength || !count || !reader.hasField())
+    const auto header = rpc::readCallHeader(reader);
+    if (!header)
         return false;
-    const auto instanceID = rpc::takeWhole(reader, *idLength);
-    const auto name = instanceID ? rpc::takeWhole(reader, *nameLength) : std::nullopt;
-    if (!name)
-        return false;
-    instanceID_.emplace(*instanceID);
-    name_.assign(*name);
-    for (size_t i = 0; i < *count; ++i) {
+    instanceID_.emplace(header->instanceID);
+    name_.assign(header->name);
+    for (size_t i = 0; i < header->count; ++i) {
         auto value = rpc::readValueSection(reader);
         if (!value)
             return false;
