@@ -136,22 +136,21 @@ void CDynamicSkeleton::msgArrived(const std::shared_ptr<CEnvelope>& Env) {
         const std::u16string name(header->name);
         const auto servant = servant_;
         Outcome outcome = invoke(servant.get(), name, given);
-        std::u16string body;
+        if (!outcome.failure && outcome.value.isEmpty())
+            return; // a method without a result is not answered
+        // Only what the answer needs is held while it is written and while it travels: the
+        // arguments go once a failure's text is made of them, the result once it is written.
+        std::u16string failure;
         if (outcome.failure) {
-            std::u16string text = u"UnknownError calling ";
-            appendCallText(text, name, given.size(),
+            failure = u"UnknownError calling ";
+            appendCallText(failure, name, given.size(),
                            [&](size_t i) { return rpc::SectionText(given[i]); });
-            text += u" in Tarn.CDynamicSkeleton.\r\n";
-            text += *outcome.failure;
-            body = failureBodyOf(instanceID, name, std::move(text));
-        } else if (!outcome.value.isEmpty()) { // a method without a result is not answered
-            body = resultBodyOf(instanceID, name, outcome.value);
-        } else {
-            return;
+            failure += u" in Tarn.CDynamicSkeleton.\r\n";
+            failure += *outcome.failure;
         }
-        // Only the answer is held while it travels, not the arguments or the result it came
-        // from.
         arguments = {};
+        std::u16string body = outcome.failure ? failureBodyOf(instanceID, name, std::move(failure))
+                                              : resultBodyOf(instanceID, name, outcome.value);
         outcome = {};
         Env->Replay(std::move(body), self);
     } catch (...) {

@@ -1,11 +1,12 @@
 #include "tarn/dynamic_stub.h"
 #include "core/required.h"
 #include "core/same_text.h"
+#include "core/time_text.h"
+#include "rpc/message_body.h"
 #include "rpc/turns.h"
 #include "tarn/envelope.h"
 #include "tarn/event_loop.h"
 #include "tarn/function_result.h"
-#include "tarn/procedure.h"
 #include "tarn/text.h"
 #include "tarn/typed_values.h"
 #include "tarn/utilities.h"
@@ -36,12 +37,13 @@ template <class V> class AgedStore {
 public:
     size_t size() const { return order_.size(); }
     bool contains(std::u16string_view key) const { return index_.contains(key); }
-    // Adds `value` unless `key` is there already (then the first stays).
-    void put(std::u16string key, Time at, V value) {
+    // Adds `value` unless `key` is there already (then the first stays); False then.
+    bool put(std::u16string key, Time at, V value) {
         if (contains(key))
-            return;
+            return false;
         order_.push_back({std::move(key), at, std::move(value)});
         index_.emplace(order_.back().key, std::prev(order_.end()));
+        return true;
     }
     // Takes the entry of `key` out; none when it is not there.
     std::optional<V> take(std::u16string_view key) {
@@ -82,6 +84,12 @@ private:
 };
 
 struct Nothing {};
+
+// A call whose result goes to the store when it comes, and whether that result is late: it is
+// for a call whose wait has ended by its time-out.
+struct Expected {
+    bool lateOnceNotAwaited;
+};
 
 // The value a result gives its caller, or the error HoldResult raises for it.
 Variant valueOf(const CFunctionResult& result) {
@@ -139,8 +147,9 @@ struct CDynamicStub::Calls {
 
     // Results that have arrived and have not been taken (the store).
     AgedStore<std::shared_ptr<CFunctionResult>> results;
-    // Calls sent with HoldOnForResult false whose result has not come: it goes to the store.
-    AgedStore<Nothing> unanswered;
+    // Calls sent by CallRemoteFunction whose result has not come: it goes to the store. A call
+    // that waits for it stays here after its time-out, so that its late result is kept too.
+    AgedStore<Expected> expected;
     // Calls sent by CallRemoteFunctionAsync that have ended: a result for one is dropped.
     AgedStore<Nothing> ended;
     // InstanceIDs that a HoldResult waits for now, with the number of waits (they may nest).
@@ -150,10 +159,12 @@ struct CDynamicStub::Calls {
     std::multimap<Time, std::u16string> deadlines;
     // Rings at the earliest deadline.
     rpc::Alarm alarm;
+    // Results that arrived and were not kept.
+    size_t dropped = 0;
 
     // True when `id` is the InstanceID of a call or a result the stub keeps.
     bool knows(const std::u16string& id) const {
-        return pending.contains(id) || ended.contains(id) || unanswered.contains(id) ||
+        return pending.contains(id) || ended.contains(id) || expected.contains(id) ||
                awaited.contains(id) || results.contains(id);
     }
 };
@@ -200,39 +211,43 @@ size_t CDynamicStub::StoredResultCount() const {
     return calls_->results.size();
 }
 
-CProcedure CDynamicStub::procedureOf(const std::u16string& MethodName,
-                                     const std::vector<Variant>& Arguments) const {
-    // Unique identifiers drawn within the same hundredth of a second may coincide, and a call
-    // under an InstanceID the stub still knows would take another call's result: draw again.
-    CProcedure call = callOf(MethodName, Arguments);
-    while (calls_->knows(call.InstanceID()))
-        call = callOf(MethodName, Arguments);
-    return call;
+size_t CDynamicStub::DroppedResultCount() const {
+    return calls_->dropped;
 }
 
-CProcedure CDynamicStub::callOf(const std::u16string& MethodName,
-                                const std::vector<Variant>& Arguments) {
-    CProcedure call;
-    call.setName(MethodName);
+CDynamicStub::Call CDynamicStub::callOf(const std::u16string& MethodName,
+                                        const std::vector<Variant>& Arguments) const {
     for (size_t i = 0; i < Arguments.size(); ++i) {
-        auto value = TarnUtilities::CreateCValue(Arguments[i]);
-        // A missing parameter would shift every later one, so such a call is not sent.
-        if (!value)
+        const Variant& argument = Arguments[i];
+        if (argument.kind() == VarType::Int32 || argument.kind() == VarType::String)
+            continue;
+        // CreateCValue raises for a refused kind. A kind without a typed form would leave a
+        // missing parameter, which would shift every later one, so such a call is not sent.
+        if (!TarnUtilities::CreateCValue(argument))
             TarnUtilities::RaiseTarnException(
                 VarTypeUnKnownException, source,
-                u"Vb Data type " + Arguments[i].kindName() + u" of argument " +
+                u"Vb Data type " + argument.kindName() + u" of argument " +
                     decimal(static_cast<long long>(i + 1)) +
                     u" not allowed in function Tarn.CDynamicStub.CallRemoteFunction()");
-        call.AddParam(std::move(value));
     }
+    // Unique identifiers drawn within the same hundredth of a second may coincide, and a call
+    // under an InstanceID the stub still knows would take another call's result: draw again.
+    Call call;
+    do
+        call.instanceID = timetext::uniqueName(u"CProcedure|");
+    while (calls_->knows(call.instanceID));
+    // The body is written straight from the arguments, without a typed value for each.
+    call.body = rpc::callBody(call.instanceID, MethodName, Arguments.size(),
+                              [&](size_t i) { return rpc::SectionText(Arguments[i]); });
     return call;
 }
 
-void CDynamicStub::send(const CProcedure& call) {
+void CDynamicStub::send(std::u16string body) {
     const auto dispatcher = Dispatcher();
     if (!dispatcher)
         TarnUtilities::RaiseTarnException(DispatcherNotFoundException, source);
-    if (!dispatcher->Send(call.toEnvelope(shared_from_this(), remoteSkeletonID_),
+    if (!dispatcher->Send(TarnUtilities::CreateStrEnvelope(shared_from_this(), remoteSkeletonID_,
+                                                           std::move(body)),
                           remoteMsgManagerAddress_))
         TarnUtilities::RaiseTarnException(UnKnownTarnException, source,
                                           u"Dispatcher couldn't Send message");
@@ -242,21 +257,21 @@ Variant CDynamicStub::CallRemoteFunction(const std::u16string& MethodName, bool 
                                          const std::vector<Variant>& Arguments) {
     // A click handled inside the send or the wait may drop the stub; it lives until we return.
     const auto self = shared_from_this();
-    const CProcedure call = procedureOf(MethodName, Arguments);
-    const std::u16string& id = call.InstanceID();
-    if (!HoldOnForResult) {
-        // An answer may come inside the send, as an in-process one does.
-        calls_->unanswered.put(id, clock_(), {});
-        try {
-            send(call);
-        } catch (...) {
-            calls_->unanswered.take(id);
-            throw;
-        }
-        return Variant(id);
+    Call call = callOf(MethodName, Arguments);
+    const std::u16string& id = call.instanceID;
+    // An answer may come inside the send, as an in-process one does.
+    calls_->expected.put(id, clock_(), {HoldOnForResult});
+    std::optional<Awaiting> awaiting;
+    if (HoldOnForResult)
+        awaiting.emplace(*calls_, id);
+    try {
+        send(std::move(call.body));
+    } catch (...) {
+        calls_->expected.take(id);
+        throw;
     }
-    const Awaiting awaiting(*calls_, id);
-    send(call);
+    if (!HoldOnForResult)
+        return Variant(id);
     return HoldResult(id, timeOutMilliSeconds_);
 }
 
@@ -299,8 +314,8 @@ PendingCall CDynamicStub::CallRemoteFunctionAsync(const std::u16string& MethodNa
                                                   const std::vector<Variant>& Arguments,
                                                   CompletionHandler Handler) {
     const auto self = shared_from_this();
-    const CProcedure call = procedureOf(MethodName, Arguments);
-    const std::u16string& id = call.InstanceID();
+    Call call = callOf(MethodName, Arguments);
+    const std::u16string& id = call.instanceID;
     auto state = std::make_shared<detail::PendingState>();
     state->handler = std::move(Handler);
     // An in-process answer comes inside the send: the call must be pending by then.
@@ -310,7 +325,7 @@ PendingCall CDynamicStub::CallRemoteFunctionAsync(const std::u16string& MethodNa
     const auto deadline = calls.deadlines.emplace(start + timeOut, id);
     calls.pending.emplace(id, Calls::Pending{state, start, timeOut, deadline});
     try {
-        send(call);
+        send(std::move(call.body));
     } catch (...) {
         if (const auto found = calls.pending.find(id); found != calls.pending.end()) {
             calls.deadlines.erase(found->second.deadline);
@@ -372,6 +387,8 @@ void CDynamicStub::msgArrived(const std::shared_ptr<CEnvelope>& Env) {
     const std::u16string& id = result->InstanceID();
     const Time now = clock_();
     bool late = false;
+    bool stored = false;
+    bool delivered = false;
     if (const auto found = calls.pending.find(id); found != calls.pending.end()) {
         // Its own result first: one that came at its deadline is still taken.
         auto state = std::move(found->second.state);
@@ -379,18 +396,24 @@ void CDynamicStub::msgArrived(const std::shared_ptr<CEnvelope>& Env) {
         calls.pending.erase(found);
         calls.ended.put(id, now, {});
         late = !state->handler; // cancelled
-        if (!late)
+        delivered = !late;
+        if (delivered)
             complete(std::move(state), outcomeOf(id, result.get()));
     } else if (calls.ended.contains(id)) {
         late = true;
+    } else if (const auto expected = calls.expected.take(id)) {
+        late = expected->lateOnceNotAwaited && !calls.awaited.contains(id);
+        stored = calls.results.put(id, now, result);
+    } else if (calls.awaited.contains(id)) {
+        stored = calls.results.put(id, now, result);
     } else {
-        // Results are stored whether or not anybody waits for them.
-        const bool sentWithoutWaiting = calls.unanswered.take(id).has_value();
-        late = !sentWithoutWaiting && !calls.awaited.contains(id);
-        calls.results.put(id, now, result);
+        // A result of a call this stub never made, or whose result it has handed out already.
+        late = true;
     }
+    if (!stored && !delivered)
+        ++calls.dropped;
     calls.results.prune(now, resultStoreMaxAge_, resultStoreMaxCount_);
-    calls.unanswered.prune(now, resultStoreMaxAge_, resultStoreMaxCount_);
+    calls.expected.prune(now, resultStoreMaxAge_, resultStoreMaxCount_);
     calls.ended.prune(now, resultStoreMaxAge_, resultStoreMaxCount_);
     // An arrival tells the time as well as the alarm does.
     expireCalls();

@@ -70,6 +70,23 @@ public:
     std::vector<std::u16string> answers;
 };
 
+// Joins three texts into one made at its final size, so that the heap of a call is the
+// library's and not that of a servant's temporaries.
+class Joiner : public IServant {
+public:
+    std::u16string Concatena(const std::u16string& a, const std::u16string& b,
+                             const std::u16string& c) {
+        std::u16string joined;
+        joined.reserve(a.size() + b.size() + c.size());
+        joined.append(a).append(b).append(c);
+        return joined;
+    }
+    Variant InvokeMethod(std::u16string_view name, std::span<const Variant> arguments) override {
+        static const MethodTable<Joiner> methods{{u"Concatena", &Joiner::Concatena}};
+        return methods.invoke(*this, name, arguments);
+    }
+};
+
 class CallBody : public ::testing::Test, protected test::InProcessPair {
 protected:
     void SetUp() override { dispatcher->Register(caller); }
@@ -89,9 +106,11 @@ protected:
 };
 
 // A call of 60 MB in memory (three texts of 10 million units) and its answer of the same size:
-// the body, the arguments as the servant takes them, the servant's own result and the answer
-// body are what must be held at once, and nothing in between is kept beside them.
+// the body with the arguments as the servant takes them, or the servant's result with the
+// answer body, are what must be held beside the call's body at once, and nothing in between
+// is kept beside them.
 TEST_F(CallBody, ABigCallPeaksAtAFewTimesItsBody) {
+    skeleton->setServant(std::make_shared<Joiner>());
     constexpr std::size_t units = 10 * MB;
     const std::vector<Variant> arguments{std::u16string(units, u'a'), std::u16string(units, u'b'),
                                          std::u16string(units, u'c')};
@@ -154,7 +173,7 @@ TEST_F(CallBody, ResultsForCallsNeverMadeAreDroppedAndCounted) {
     std::cout << strays << " results for calls never made: " << stub->StoredResultCount()
               << " stored, " << kept / 1000 << " kB kept\n";
     EXPECT_EQ(stub->StoredResultCount(), 0u);
-    // EXPECT_EQ(stub->DroppedResultCount(), strays);
+    EXPECT_EQ(stub->DroppedResultCount(), strays);
     EXPECT_EQ(stub->CallRemoteFunction(u"GetSum", true, {2, 3}), Variant::int32(5));
     EXPECT_LE(kept, 100'000u);
 }

@@ -212,16 +212,19 @@ TEST_F(AsyncInvocation, ResultsForCallsThatEndedOrNeverWereMadeGoToTheHook) {
     ASSERT_TRUE(completedCall.fromEnvelope(*held->calls.at(0)));
     EXPECT_EQ(late, (std::vector<std::u16string>{completedCall.InstanceID(),
                                                  timedOutCall.InstanceID(), u"never made"}));
-    // The store keeps what a caller may still take, and nothing of the async call.
+    // The store keeps what a caller may still take, and nothing of the async call or of the
+    // call never made: those two are dropped.
     EXPECT_TRUE(stub->IsResultArrived(*unwaited.get_if<std::u16string>()));
     EXPECT_TRUE(stub->IsResultArrived(timedOutCall.InstanceID()));
-    EXPECT_TRUE(stub->IsResultArrived(u"never made"));
-    EXPECT_EQ(stub->StoredResultCount(), 3u);
+    EXPECT_FALSE(stub->IsResultArrived(u"never made"));
+    EXPECT_EQ(stub->StoredResultCount(), 2u);
+    EXPECT_EQ(stub->DroppedResultCount(), 2u);
     ASSERT_TRUE(test::waitFor([&] { return done.count(0) == 1; }));
     EXPECT_EQ(done.results[0][0].value(), Variant::int32(1));
 }
 
-// A result that a wait took leaves nothing expected behind: the same result once more is late.
+// A result that a wait took leaves nothing expected behind: the same result once more is late,
+// and dropped.
 TEST_F(AsyncInvocation, AResultTakenByAWaitIsExpectedNoMore) {
     stub->setRemoteSkeletonID(u"held");
     const Variant id = stub->CallRemoteFunction(u"f", false, {});
@@ -233,7 +236,8 @@ TEST_F(AsyncInvocation, AResultTakenByAWaitIsExpectedNoMore) {
     EXPECT_TRUE(late.empty());
     held->answer(0, 7);
     EXPECT_EQ(late, std::vector<std::u16string>{*id.get_if<std::u16string>()});
-    EXPECT_EQ(stub->StoredResultCount(), 1u) << "a result nobody waits for is still stored";
+    EXPECT_EQ(stub->StoredResultCount(), 0u) << "a result handed out is not kept again";
+    EXPECT_EQ(stub->DroppedResultCount(), 1u);
 }
 
 TEST_F(AsyncInvocation, TheStoreDropsResultsNobodyTakesByAgeAndByCountOldestFirst) {

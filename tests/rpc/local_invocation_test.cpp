@@ -48,6 +48,11 @@ protected:
         return stub->CallRemoteFunction(method, true, arguments);
     }
 
+    // The InstanceID of a call sent without waiting that the skeleton does not answer.
+    std::u16string unansweredCall() {
+        return *stub->CallRemoteFunction(u"hello", false, {}).get_if<std::u16string>();
+    }
+
     // A result envelope for the stub, as a skeleton would send it.
     static std::shared_ptr<CEnvelope> resultFor(const std::u16string& id, int32_t value) {
         CFunctionResult result;
@@ -185,11 +190,20 @@ TEST_F(LocalInvocation, OutstandingResultsAreCollectedInAnyOrder) {
 }
 
 TEST_F(LocalInvocation, ASecondResultUnderAStoredInstanceIDIsDropped) {
-    stub->msgArrived(resultFor(u"ID", 1));
-    stub->msgArrived(resultFor(u"ID", 2));
+    const std::u16string id = unansweredCall();
+    stub->msgArrived(resultFor(id, 1));
+    stub->msgArrived(resultFor(id, 2));
     stub->msgArrived(TarnUtilities::CreateStrEnvelope(nullptr, u"stub", u"not a result"));
-    EXPECT_EQ(stub->HoldResult(u"ID", 0), Variant::int32(1));
-    EXPECT_FALSE(stub->IsResultArrived(u"ID"));
+    EXPECT_EQ(stub->HoldResult(id, 0), Variant::int32(1));
+    EXPECT_FALSE(stub->IsResultArrived(id));
+    EXPECT_EQ(stub->DroppedResultCount(), 1u);
+}
+
+TEST_F(LocalInvocation, ResultsOfCallsNeverMadeAreDroppedAndCounted) {
+    stub->msgArrived(resultFor(u"never made", 1));
+    EXPECT_FALSE(stub->IsResultArrived(u"never made"));
+    EXPECT_EQ(stub->StoredResultCount(), 0u);
+    EXPECT_EQ(stub->DroppedResultCount(), 1u);
 }
 
 TEST_F(LocalInvocation, CallsThatCannotBeWrittenOrSentFailBeforeAnythingIsSent) {
@@ -287,14 +301,14 @@ TEST_F(LocalInvocation, TheWaitTakesAResultUntilMoreThanTheTimeOutHasPassed) {
             EXPECT_EQ(error->Description(), u"Not found Result for Request:ID\r\n" + timeOutText);
         }
         EXPECT_EQ(now.time_since_epoch(), c.end);
-        stub->GetResult(u"ID"); // a late result stays stored; clear it for the next case
     }
 }
 
 TEST_F(LocalInvocation, AStoredResultIsTakenWithoutYieldingWhateverTheTimeOut) {
     for (const int32_t timeOut : {0, -5, 10000}) {
-        stub->msgArrived(resultFor(u"ID", timeOut));
-        EXPECT_EQ(stub->HoldResult(u"ID", timeOut), Variant::int32(timeOut));
+        const std::u16string id = unansweredCall();
+        stub->msgArrived(resultFor(id, timeOut));
+        EXPECT_EQ(stub->HoldResult(id, timeOut), Variant::int32(timeOut));
     }
     EXPECT_EQ(yields, 0);
 }

@@ -16,7 +16,6 @@
 namespace tarn {
 
 class CFunctionResult;
-class CProcedure;
 
 /// The generic client side of remote invocation: calls a method of the skeleton
 /// RemoteSkeletonID behind RemoteMsgManagerAddress and collects its result by InstanceID.
@@ -28,10 +27,13 @@ class CProcedure;
 /// AwaitRemoteFunction send the same call without waiting and complete it in a later turn of the
 /// loop (tarn/remote_call.h).
 ///
-/// Results that nobody takes are kept for ResultStoreMaxAge and at most ResultStoreMaxCount of
-/// them (the oldest go first). The hook set by setOnLateResult sees every result that arrives for
-/// a call that has already ended: one that timed out, was cancelled or completed, or was never
-/// made here.
+/// The stub keeps only the results of its own calls that it has not handed out yet: those of
+/// CallRemoteFunction, a late one of a call whose wait timed out included, and any that a
+/// HoldResult waits for at the moment it comes. Results that nobody takes are kept for
+/// ResultStoreMaxAge and at most ResultStoreMaxCount of them (the oldest go first). Every other
+/// result is dropped and counted (DroppedResultCount). The hook set by setOnLateResult sees
+/// every result that arrives for a call that has already ended: one that timed out, was
+/// cancelled or completed, or was never made here.
 class TARN_EXPORT CDynamicStub : public IReceiver,
                                  public ISender,
                                  public std::enable_shared_from_this<CDynamicStub> {
@@ -108,14 +110,18 @@ public:
     void setResultStoreMaxCount(size_t value) { resultStoreMaxCount_ = value; }
     /// The number of results stored now.
     size_t StoredResultCount() const;
+    /// The number of results that arrived and were dropped rather than kept or handed to a
+    /// completion handler: results of calls never made by this stub, of calls whose result was
+    /// handed out, completed or cancelled, and a second one under an InstanceID still stored.
+    size_t DroppedResultCount() const;
     /// Sets the hook that sees late results; an empty one removes it.
     void setOnLateResult(LateResultHook hook) { onLateResult_ = std::move(hook); }
 
     /// StubID, as receiver and as sender.
     std::u16string getObjectID() const override { return stubID_; }
-    /// Stores an arriving result under its InstanceID; drops what is no result. While a result
-    /// is stored under an InstanceID, a second one under it is dropped. Raises
-    /// UnKnownTarnException for none.
+    /// Stores an arriving result of a call of this stub under its InstanceID; drops what is no
+    /// result, and counts a result that is not kept. While a result is stored under an
+    /// InstanceID, a second one under it is dropped. Raises UnKnownTarnException for none.
     void msgArrived(const std::shared_ptr<CEnvelope>& Env) override;
 
     /// Replaces the clock of the waits, the time-outs and the ages of stored results (a steady
@@ -126,14 +132,15 @@ private:
     struct Calls;
     class Awaiting;
 
-    // The call of `MethodName` with `Arguments` under an InstanceID the stub does not know yet;
-    // raises for an argument without a typed form.
-    CProcedure procedureOf(const std::u16string& MethodName,
-                           const std::vector<Variant>& Arguments) const;
-    static CProcedure callOf(const std::u16string& MethodName,
-                             const std::vector<Variant>& Arguments);
-    // Sends `call`; raises when there is no dispatcher or the send fails.
-    void send(const CProcedure& call);
+    // A call under an InstanceID that the stub does not know yet, and its body.
+    struct Call {
+        std::u16string instanceID;
+        std::u16string body;
+    };
+    // The call of `MethodName` with `Arguments`; raises for an argument without a typed form.
+    Call callOf(const std::u16string& MethodName, const std::vector<Variant>& Arguments) const;
+    // Sends a call body; raises when there is no dispatcher or the send fails.
+    void send(std::u16string body);
     // Yields to the event loop until the result of that call is stored; none once more than
     // `TimeOutS` milliseconds have passed. The caller keeps the stub alive.
     std::shared_ptr<CFunctionResult> waitForResult(const std::u16string& ProcedureInstanceID,
