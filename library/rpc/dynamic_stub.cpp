@@ -86,9 +86,9 @@ private:
 struct Nothing {};
 
 // A call whose result goes to the store when it comes, and whether that result is late: it is
-// for a call whose wait has ended by its time-out.
+// for a call whose wait has ended by its time-out (and that a HoldResult does not wait for).
 struct Expected {
-    bool lateOnceNotAwaited;
+    bool late;
 };
 
 // The value a result gives its caller, or the error HoldResult raises for it.
@@ -147,13 +147,17 @@ struct CDynamicStub::Calls {
 
     // Results that have arrived and have not been taken (the store).
     AgedStore<std::shared_ptr<CFunctionResult>> results;
-    // Calls sent by CallRemoteFunction whose result has not come: it goes to the store. A call
-    // that waits for it stays here after its time-out, so that its late result is kept too.
+    // Calls sent by CallRemoteFunction whose result has not come: it goes to the store. Those
+    // sent without waiting come here when sent, those that waited once their wait has timed
+    // out, so that their late result is kept too.
     AgedStore<Expected> expected;
     // Calls sent by CallRemoteFunctionAsync that have ended: a result for one is dropped.
     AgedStore<Nothing> ended;
     // InstanceIDs that a HoldResult waits for now, with the number of waits (they may nest).
     std::unordered_map<std::u16string, int> awaited;
+    // The waits of CallRemoteFunction for their own calls, innermost last (they may nest, and
+    // are few).
+    std::vector<OwnWait*> ownWaits;
     // Calls sent by CallRemoteFunctionAsync that have not ended, and their deadlines in order.
     std::unordered_map<std::u16string, Pending> pending;
     std::multimap<Time, std::u16string> deadlines;
@@ -165,8 +169,9 @@ struct CDynamicStub::Calls {
     // True when `id` is the InstanceID of a call or a result the stub keeps.
     bool knows(const std::u16string& id) const {
         return pending.contains(id) || ended.contains(id) || expected.contains(id) ||
-               awaited.contains(id) || results.contains(id);
+               awaited.contains(id) || results.contains(id) || ownWaitFor(id);
     }
+    OwnWait* ownWaitFor(std::u16string_view id) const;
 };
 
 // While it lives, a HoldResult waits for the result of `id`, which goes to the store as expected.
@@ -186,6 +191,35 @@ private:
     Calls& calls_;
     std::u16string id_;
 };
+
+// While it lives, CallRemoteFunction waits for the result of its own call. Nobody else knows
+// that call's InstanceID, so its result comes to the wait directly rather than through the
+// store: the common in-process call then costs no entry in any store.
+class CDynamicStub::OwnWait {
+public:
+    OwnWait(Calls& calls, const std::u16string& id) : calls_(calls), id_(id) {
+        calls_.ownWaits.push_back(this);
+    }
+    ~OwnWait() { std::erase(calls_.ownWaits, this); }
+    OwnWait(const OwnWait&) = delete;
+    OwnWait& operator=(const OwnWait&) = delete;
+
+    const std::u16string& id() const { return id_; }
+    // The result once it has come; taken out by the wait.
+    std::shared_ptr<CFunctionResult> result;
+
+private:
+    Calls& calls_;
+    const std::u16string& id_;
+};
+
+CDynamicStub::OwnWait* CDynamicStub::Calls::ownWaitFor(std::u16string_view id) const {
+    for (OwnWait* wait : ownWaits) {
+        if (sameText(wait->id(), id))
+            return wait;
+    }
+    return nullptr;
+}
 
 CDynamicStub::CDynamicStub() : calls_(std::make_unique<Calls>(*this)) {}
 
@@ -259,20 +293,33 @@ Variant CDynamicStub::CallRemoteFunction(const std::u16string& MethodName, bool 
     const auto self = shared_from_this();
     Call call = callOf(MethodName, Arguments);
     const std::u16string& id = call.instanceID;
-    // An answer may come inside the send, as an in-process one does.
-    calls_->expected.put(id, clock_(), {HoldOnForResult});
-    std::optional<Awaiting> awaiting;
-    if (HoldOnForResult)
-        awaiting.emplace(*calls_, id);
-    try {
-        send(std::move(call.body));
-    } catch (...) {
-        calls_->expected.take(id);
-        throw;
-    }
-    if (!HoldOnForResult)
+    if (!HoldOnForResult) {
+        // An answer may come inside the send, as an in-process one does.
+        calls_->expected.put(id, clock_(), {false});
+        try {
+            send(std::move(call.body));
+        } catch (...) {
+            calls_->expected.take(id);
+            throw;
+        }
         return Variant(id);
-    return HoldResult(id, timeOutMilliSeconds_);
+    }
+    std::shared_ptr<CFunctionResult> result;
+    {
+        OwnWait wait(*calls_, id);
+        send(std::move(call.body));
+        // An in-process answer has come inside the send: it is taken without a wait.
+        result = wait.result
+                     ? std::move(wait.result)
+                     : waitFor([&] { return std::move(wait.result); }, timeOutMilliSeconds_);
+    }
+    if (!result) {
+        // A result that comes after the time-out is still kept, as late.
+        calls_->expected.put(id, clock_(), {true});
+        TarnUtilities::RaiseTarnException(TimeOutExpiredException, source,
+                                          u"Not found Result for Request:" + id);
+    }
+    return valueOf(*result);
 }
 
 Variant CDynamicStub::HoldResult(const std::u16string& ProcedureInstanceID, int32_t TimeOutS) {
@@ -283,7 +330,7 @@ Variant CDynamicStub::HoldResult(const std::u16string& ProcedureInstanceID, int3
     auto result = GetResult(ProcedureInstanceID);
     if (!result) {
         const Awaiting awaiting(*calls_, ProcedureInstanceID);
-        result = waitForResult(ProcedureInstanceID, TimeOutS);
+        result = waitFor([&] { return GetResult(ProcedureInstanceID); }, TimeOutS);
     }
     if (!result)
         TarnUtilities::RaiseTarnException(TimeOutExpiredException, source,
@@ -291,13 +338,13 @@ Variant CDynamicStub::HoldResult(const std::u16string& ProcedureInstanceID, int3
     return valueOf(*result);
 }
 
-std::shared_ptr<CFunctionResult>
-CDynamicStub::waitForResult(const std::u16string& ProcedureInstanceID, int32_t TimeOutS) {
+template <class Take>
+std::shared_ptr<CFunctionResult> CDynamicStub::waitFor(const Take& take, int32_t TimeOutS) {
     const Clock clock = clock_; // the wait keeps the clock it started with
     const auto start = clock();
     const auto timeOut = milliseconds(TimeOutS);
-    // Each pass tests the store by taking the result out of it: nothing runs between the test
-    // and the taking, so one lookup serves both.
+    // Each pass tests for the result by taking it: nothing runs between the test and the
+    // taking, so one lookup serves both.
     for (;;) {
         const auto elapsed = clock() - start;
         if (std::chrono::round<milliseconds>(elapsed) > timeOut)
@@ -305,7 +352,7 @@ CDynamicStub::waitForResult(const std::u16string& ProcedureInstanceID, int32_t T
         // Blocks at most until the rounded elapsed time could pass the time-out.
         const auto untilTimeOut = timeOut + std::chrono::microseconds(500) - elapsed;
         loop::yield(std::max(milliseconds(0), std::chrono::ceil<milliseconds>(untilTimeOut)));
-        if (auto result = GetResult(ProcedureInstanceID))
+        if (auto result = take())
             return result;
     }
 }
@@ -401,8 +448,12 @@ void CDynamicStub::msgArrived(const std::shared_ptr<CEnvelope>& Env) {
             complete(std::move(state), outcomeOf(id, result.get()));
     } else if (calls.ended.contains(id)) {
         late = true;
+    } else if (OwnWait* wait = calls.ownWaitFor(id)) {
+        stored = !wait->result;
+        if (stored)
+            wait->result = result;
     } else if (const auto expected = calls.expected.take(id)) {
-        late = expected->lateOnceNotAwaited && !calls.awaited.contains(id);
+        late = expected->late && !calls.awaited.contains(id);
         stored = calls.results.put(id, now, result);
     } else if (calls.awaited.contains(id)) {
         stored = calls.results.put(id, now, result);

@@ -131,6 +131,7 @@ public:
 private:
     struct Calls;
     class Awaiting;
+    class OwnWait;
 
     // A call under an InstanceID that the stub does not know yet, and its body.
     struct Call {
@@ -141,10 +142,10 @@ private:
     Call callOf(const std::u16string& MethodName, const std::vector<Variant>& Arguments) const;
     // Sends a call body; raises when there is no dispatcher or the send fails.
     void send(std::u16string body);
-    // Yields to the event loop until the result of that call is stored; none once more than
-    // `TimeOutS` milliseconds have passed. The caller keeps the stub alive.
-    std::shared_ptr<CFunctionResult> waitForResult(const std::u16string& ProcedureInstanceID,
-                                                   int32_t TimeOutS);
+    // Yields to the event loop until `take()` gives a result; none once more than `TimeOutS`
+    // milliseconds have passed. The caller keeps the stub alive.
+    template <class Take>
+    std::shared_ptr<CFunctionResult> waitFor(const Take& take, int32_t TimeOutS);
     // Ends the pending calls whose time-out has passed, and sets the alarm for the next.
     void expireCalls();
     void armAlarm();
