@@ -81,7 +81,13 @@ bool CEnvelope::Replay(std::u16string Message, std::shared_ptr<ISender> MsgSende
     const std::shared_ptr<IMsgManager> manager = route ? route->LocalMsgManager() : nullptr;
     if (!manager)
         TarnUtilities::RaiseTarnException(InvalidTraceRouteDataException, envelopeSource);
-    const std::u16string address = route->RemoteMsgManagerAddress();
+    // A shared address never changes, so holding it is enough; a text of the route's own is
+    // copied.
+    const std::shared_ptr<const std::u16string> sharedAddress =
+        route->SharedRemoteMsgManagerAddress();
+    const std::u16string ownAddress =
+        sharedAddress ? std::u16string() : route->RemoteMsgManagerAddress();
+    const std::u16string& address = sharedAddress ? *sharedAddress : ownAddress;
 
     if (!MsgSender)
         MsgSender = std::make_shared<CEmptySender>(receiverObjectID());

@@ -8,7 +8,8 @@
 
 namespace tarn {
 
-CLocalManager::CLocalManager() : address_(timetext::uniqueName(u"LocalManager|")) {}
+CLocalManager::CLocalManager()
+    : address_(std::make_shared<const std::u16string>(timetext::uniqueName(u"LocalManager|"))) {}
 
 std::shared_ptr<IDispatcher> CLocalManager::Dispatcher() const {
     return dispatcher_;
@@ -19,7 +20,7 @@ void CLocalManager::setDispatcher(const std::shared_ptr<IDispatcher>& dispatcher
 }
 
 std::u16string CLocalManager::getAddress() const {
-    return address_;
+    return *address_;
 }
 
 bool CLocalManager::Send(const std::shared_ptr<CEnvelope>& Env, const std::u16string& MngAddress) {
@@ -29,7 +30,7 @@ bool CLocalManager::Send(const std::shared_ptr<CEnvelope>& Env, const std::u16st
     required(Env, u"Tarn.CLocalManager", u"envelope to send");
     const auto self = shared_from_this();
     const std::shared_ptr<CEnvelope> envelope = Env;
-    const bool local = MngAddress.empty() || sameText(MngAddress, address_);
+    const bool local = MngAddress.empty() || sameText(MngAddress, *address_);
     const std::u16string destination = local ? std::u16string() : MngAddress;
 
     envelope->stampedTraceRoute().setRemoteMsgManagerAddress(address_);
@@ -42,7 +43,7 @@ bool CLocalManager::Send(const std::shared_ptr<CEnvelope>& Env, const std::u16st
     const size_t count = knownManagers_.size();
     for (size_t i = 0; i < count && i < knownManagers_.size(); ++i) {
         const std::shared_ptr<CLocalManager> peer = knownManagers_[i].lock();
-        if (peer && sameText(peer->address_, destination))
+        if (peer && sameText(*peer->address_, destination))
             delivered = peer->DeliverLocally(envelope);
     }
     return delivered;

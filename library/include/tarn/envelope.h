@@ -26,14 +26,29 @@ public:
         localMsgManager_ = std::move(value);
     }
     /// The address of the manager the envelope came from, to which a reply is sent.
-    const std::u16string& RemoteMsgManagerAddress() const { return remoteMsgManagerAddress_; }
+    const std::u16string& RemoteMsgManagerAddress() const {
+        return sharedAddress_ ? *sharedAddress_ : remoteMsgManagerAddress_;
+    }
     /// Replaces the address the envelope came from.
     void setRemoteMsgManagerAddress(std::u16string value) {
         remoteMsgManagerAddress_ = std::move(value);
+        sharedAddress_.reset();
+    }
+    /// Replaces the address with a text that never changes and is shared, not copied: a
+    /// manager's own address, which it stamps on every envelope it sends.
+    void setRemoteMsgManagerAddress(std::shared_ptr<const std::u16string> value) {
+        sharedAddress_ = std::move(value);
+        remoteMsgManagerAddress_.clear();
+    }
+    /// The address when it was set as a shared text, else none.
+    const std::shared_ptr<const std::u16string>& SharedRemoteMsgManagerAddress() const {
+        return sharedAddress_;
     }
 
 private:
+    // The address is one or the other: a text of its own, or a shared one when set so.
     std::u16string remoteMsgManagerAddress_;
+    std::shared_ptr<const std::u16string> sharedAddress_;
     std::shared_ptr<IDispatcher> localDispatcher_;
     std::shared_ptr<IMsgManager> localMsgManager_;
 };

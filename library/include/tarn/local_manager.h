@@ -52,7 +52,8 @@ private:
     // Peers are observed, so that managers registered both ways do not keep each other alive.
     // A peer that is gone keeps its entry (it still counts) but takes no envelopes.
     KnownManagers knownManagers_;
-    std::u16string address_;
+    // Shared with the trace routes this manager stamps, rather than copied into each.
+    std::shared_ptr<const std::u16string> address_;
 };
 
 } // namespace tarn
