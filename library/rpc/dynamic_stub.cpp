@@ -91,15 +91,38 @@ struct Expected {
     bool late;
 };
 
+// Raises the error of a result that is not valid: with the text of its value when it has one.
+[[noreturn]] void raiseRemoteFailure(const std::u16string* text) {
+    if (!text)
+        TarnUtilities::RaiseTarnException(UnKnownRemoteException, source);
+    TarnUtilities::RaiseTarnException(RemoteException, source,
+                                      u"RemoteException description:\r\n" + *text);
+}
+
 // The value a result gives its caller, or the error HoldResult raises for it.
 Variant valueOf(const CFunctionResult& result) {
     if (result.IsValid())
         return result.FunctionResult()->toVariant();
     if (!result.FunctionResult())
-        TarnUtilities::RaiseTarnException(UnKnownRemoteException, source);
-    TarnUtilities::RaiseTarnException(RemoteException, source,
-                                      u"RemoteException description:\r\n" +
-                                          result.FunctionResult()->getActualValueToString());
+        raiseRemoteFailure(nullptr);
+    const std::u16string text = result.FunctionResult()->getActualValueToString();
+    raiseRemoteFailure(&text);
+}
+
+// A result as its caller takes it: valid with its value, or not valid with the value, if any,
+// whose text describes the failure.
+struct Answer {
+    bool valid;
+    Variant value;
+};
+
+Variant valueOf(Answer& answer) {
+    if (answer.valid)
+        return std::move(answer.value);
+    if (answer.value.isEmpty())
+        raiseRemoteFailure(nullptr);
+    const std::u16string text = answer.value.toText();
+    raiseRemoteFailure(&text);
 }
 
 // The outcome of a call whose result (none after its time-out) is known, as the caller sees it.
@@ -206,7 +229,7 @@ public:
 
     const std::u16string& id() const { return id_; }
     // The result once it has come; taken out by the wait.
-    std::shared_ptr<CFunctionResult> result;
+    std::optional<Answer> answer;
 
 private:
     Calls& calls_;
@@ -287,6 +310,25 @@ void CDynamicStub::send(std::u16string body) {
                                           u"Dispatcher couldn't Send message");
 }
 
+template <class Take>
+std::invoke_result_t<const Take&> CDynamicStub::waitFor(const Take& take, int32_t TimeOutS) {
+    const Clock clock = clock_; // the wait keeps the clock it started with
+    const auto start = clock();
+    const auto timeOut = milliseconds(TimeOutS);
+    // Each pass tests for the result by taking it: nothing runs between the test and the
+    // taking, so one lookup serves both.
+    for (;;) {
+        const auto elapsed = clock() - start;
+        if (std::chrono::round<milliseconds>(elapsed) > timeOut)
+            return {};
+        // Blocks at most until the rounded elapsed time could pass the time-out.
+        const auto untilTimeOut = timeOut + std::chrono::microseconds(500) - elapsed;
+        loop::yield(std::max(milliseconds(0), std::chrono::ceil<milliseconds>(untilTimeOut)));
+        if (auto result = take())
+            return result;
+    }
+}
+
 Variant CDynamicStub::CallRemoteFunction(const std::u16string& MethodName, bool HoldOnForResult,
                                          const std::vector<Variant>& Arguments) {
     // A click handled inside the send or the wait may drop the stub; it lives until we return.
@@ -304,29 +346,28 @@ Variant CDynamicStub::CallRemoteFunction(const std::u16string& MethodName, bool 
         }
         return Variant(id);
     }
-    std::shared_ptr<CFunctionResult> result;
+    std::optional<Answer> answer;
     {
         OwnWait wait(*calls_, id);
         send(std::move(call.body));
         // An in-process answer has come inside the send: it is taken without a wait.
-        result = wait.result
-                     ? std::move(wait.result)
-                     : waitFor([&] { return std::move(wait.result); }, timeOutMilliSeconds_);
+        if (!wait.answer)
+            waitFor([&] { return wait.answer.has_value(); }, timeOutMilliSeconds_);
+        answer = std::move(wait.answer);
     }
-    if (!result) {
+    if (!answer) {
         // A result that comes after the time-out is still kept, as late.
         calls_->expected.put(id, clock_(), {true});
         TarnUtilities::RaiseTarnException(TimeOutExpiredException, source,
                                           u"Not found Result for Request:" + id);
     }
-    return valueOf(*result);
+    return valueOf(*answer);
 }
 
 Variant CDynamicStub::HoldResult(const std::u16string& ProcedureInstanceID, int32_t TimeOutS) {
     // Anything may run inside the wait, the dropping of this stub included.
     const auto self = weak_from_this().lock();
-    // A result that is stored already, as that of an in-process call is, is taken at once;
-    // only a wait needs the clock.
+    // A result that is stored already is taken at once; only a wait needs the clock.
     auto result = GetResult(ProcedureInstanceID);
     if (!result) {
         const Awaiting awaiting(*calls_, ProcedureInstanceID);
@@ -336,25 +377,6 @@ Variant CDynamicStub::HoldResult(const std::u16string& ProcedureInstanceID, int3
         TarnUtilities::RaiseTarnException(TimeOutExpiredException, source,
                                           u"Not found Result for Request:" + ProcedureInstanceID);
     return valueOf(*result);
-}
-
-template <class Take>
-std::shared_ptr<CFunctionResult> CDynamicStub::waitFor(const Take& take, int32_t TimeOutS) {
-    const Clock clock = clock_; // the wait keeps the clock it started with
-    const auto start = clock();
-    const auto timeOut = milliseconds(TimeOutS);
-    // Each pass tests for the result by taking it: nothing runs between the test and the
-    // taking, so one lookup serves both.
-    for (;;) {
-        const auto elapsed = clock() - start;
-        if (std::chrono::round<milliseconds>(elapsed) > timeOut)
-            return nullptr;
-        // Blocks at most until the rounded elapsed time could pass the time-out.
-        const auto untilTimeOut = timeOut + std::chrono::microseconds(500) - elapsed;
-        loop::yield(std::max(milliseconds(0), std::chrono::ceil<milliseconds>(untilTimeOut)));
-        if (auto result = take())
-            return result;
-    }
 }
 
 PendingCall CDynamicStub::CallRemoteFunctionAsync(const std::u16string& MethodName,
@@ -425,14 +447,41 @@ void CDynamicStub::armAlarm() {
 
 void CDynamicStub::msgArrived(const std::shared_ptr<CEnvelope>& Env) {
     const CEnvelope& envelope = required(Env, source, u"envelope to read");
+    auto& calls = *calls_;
+    const Time now = clock_();
+    const auto tidy = [&] {
+        calls.results.prune(now, resultStoreMaxAge_, resultStoreMaxCount_);
+        calls.expected.prune(now, resultStoreMaxAge_, resultStoreMaxCount_);
+        calls.ended.prune(now, resultStoreMaxAge_, resultStoreMaxCount_);
+        // An arrival tells the time as well as the alarm does.
+        expireCalls();
+    };
+    // The result of a call that waits for it is decoded from the body in place, straight into
+    // the value its caller takes, without a result object.
+    wire::Reader reader(envelope.Message());
+    const auto header = rpc::readResultHeader(reader);
+    if (!header)
+        return;
+    if (OwnWait* wait = calls.ownWaitFor(header->instanceID); wait && !wait->answer) {
+        Answer answer{header->flag, {}};
+        if (reader.remaining() > 0) {
+            const auto section = rpc::readSection(reader);
+            if (!section)
+                return;
+            answer.value = section->isString ? Variant(std::u16string(section->text))
+                                             : Variant::int32(section->number);
+        }
+        answer.valid = answer.valid && !answer.value.isEmpty();
+        wait->answer = std::move(answer);
+        tidy();
+        return;
+    }
     auto result = std::make_shared<CFunctionResult>();
     if (!result->fromEnvelope(envelope))
         return;
     // The hook may drop the stub.
     const auto self = weak_from_this().lock();
-    auto& calls = *calls_;
     const std::u16string& id = result->InstanceID();
-    const Time now = clock_();
     bool late = false;
     bool stored = false;
     bool delivered = false;
@@ -448,10 +497,8 @@ void CDynamicStub::msgArrived(const std::shared_ptr<CEnvelope>& Env) {
             complete(std::move(state), outcomeOf(id, result.get()));
     } else if (calls.ended.contains(id)) {
         late = true;
-    } else if (OwnWait* wait = calls.ownWaitFor(id)) {
-        stored = !wait->result;
-        if (stored)
-            wait->result = result;
+    } else if (calls.ownWaitFor(id)) {
+        // A second result for a call that waits, which has taken its first.
     } else if (const auto expected = calls.expected.take(id)) {
         late = expected->late && !calls.awaited.contains(id);
         stored = calls.results.put(id, now, result);
@@ -463,11 +510,7 @@ void CDynamicStub::msgArrived(const std::shared_ptr<CEnvelope>& Env) {
     }
     if (!stored && !delivered)
         ++calls.dropped;
-    calls.results.prune(now, resultStoreMaxAge_, resultStoreMaxCount_);
-    calls.expected.prune(now, resultStoreMaxAge_, resultStoreMaxCount_);
-    calls.ended.prune(now, resultStoreMaxAge_, resultStoreMaxCount_);
-    // An arrival tells the time as well as the alarm does.
-    expireCalls();
+    tidy();
     if (late && onLateResult_) {
         try {
             const LateResultHook hook = onLateResult_;

@@ -14,18 +14,12 @@ std::u16string CFunctionResult::toMsgEnvelope() const {
 
 bool CFunctionResult::fromEnvelope(const CEnvelope& Env) {
     wire::Reader reader(Env.Message());
-    const auto idLength = reader.count();
-    const auto nameLength = reader.count();
-    if (!idLength || !nameLength || !reader.hasField())
+    const auto header = rpc::readResultHeader(reader);
+    if (!header)
         return false;
-    const auto instanceID = rpc::takeWhole(reader, *idLength);
-    const auto name = instanceID ? rpc::takeWhole(reader, *nameLength) : std::nullopt;
-    const auto flag = name ? rpc::takeWhole(reader, 1) : std::nullopt;
-    if (!flag)
-        return false;
-    instanceID_.assign(*instanceID);
-    functionName_.assign(*name);
-    isValid_ = *flag == u"1";
+    instanceID_.assign(header->instanceID);
+    functionName_.assign(header->functionName);
+    isValid_ = header->flag;
     if (reader.remaining() == 0)
         return true;
     auto value = rpc::readValueSection(reader);

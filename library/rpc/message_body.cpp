@@ -165,4 +165,17 @@ std::optional<CallHeader> readCallHeader(wire::Reader& reader) {
     return CallHeader{*instanceID, *name, *count};
 }
 
+std::optional<ResultHeader> readResultHeader(wire::Reader& reader) {
+    const auto idLength = reader.count();
+    const auto nameLength = reader.count();
+    if (!idLength || !nameLength || !reader.hasField())
+        return std::nullopt;
+    const auto instanceID = takeWhole(reader, *idLength);
+    const auto name = instanceID ? takeWhole(reader, *nameLength) : std::nullopt;
+    const auto flag = name ? takeWhole(reader, 1) : std::nullopt;
+    if (!flag)
+        return std::nullopt;
+    return ResultHeader{*instanceID, *name, *flag == u"1"};
+}
+
 } // namespace tarn::rpc

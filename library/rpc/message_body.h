@@ -103,6 +103,15 @@ struct CallHeader {
 };
 std::optional<CallHeader> readCallHeader(wire::Reader& reader);
 
+// The header of a function-result body, read up to its value section, if any: the flag is
+// true when it is exactly "1".
+struct ResultHeader {
+    std::u16string_view instanceID;
+    std::u16string_view functionName;
+    bool flag;
+};
+std::optional<ResultHeader> readResultHeader(wire::Reader& reader);
+
 // Takes the next `length` units when that many remain; none when the text is shorter.
 std::optional<std::u16string_view> takeWhole(wire::Reader& reader, size_t length);
 

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace tarn {
@@ -142,10 +143,11 @@ private:
     Call callOf(const std::u16string& MethodName, const std::vector<Variant>& Arguments) const;
     // Sends a call body; raises when there is no dispatcher or the send fails.
     void send(std::u16string body);
-    // Yields to the event loop until `take()` gives a result; none once more than `TimeOutS`
-    // milliseconds have passed. The caller keeps the stub alive.
+    // Yields to the event loop until `take()` gives a result that tests true, and returns it;
+    // a value-initialised one once more than `TimeOutS` milliseconds have passed. The caller
+    // keeps the stub alive.
     template <class Take>
-    std::shared_ptr<CFunctionResult> waitFor(const Take& take, int32_t TimeOutS);
+    std::invoke_result_t<const Take&> waitFor(const Take& take, int32_t TimeOutS);
     // Ends the pending calls whose time-out has passed, and sets the alarm for the next.
     void expireCalls();
     void armAlarm();
