@@ -1,4 +1,5 @@
 #include "tarn/envelope.h"
+#include "core/block_pool.h"
 #include "core/empty_sender.h"
 #include "core/wire.h"
 #include "tarn/utilities.h"
@@ -14,7 +15,7 @@ constexpr const char16_t* envelopeSource = u"Tarn.CEnvelope";
 } // namespace
 
 void CEnvelope::SetReceiverByObjectID(std::u16string ObjID) {
-    receiver_ = std::make_shared<CEmptySender>(std::move(ObjID));
+    receiver_ = pool::makeShared<CEmptySender>(std::move(ObjID));
 }
 
 std::u16string CEnvelope::senderObjectID() const {
@@ -33,7 +34,7 @@ std::u16string CEnvelope::receiverObjectID() const {
 
 CEnvelopeTrace& CEnvelope::stampedTraceRoute() {
     if (!traceRoute_)
-        traceRoute_ = std::make_shared<CEnvelopeTrace>();
+        traceRoute_ = pool::makeShared<CEnvelopeTrace>();
     return *traceRoute_;
 }
 
@@ -64,8 +65,8 @@ bool CEnvelope::fromString(std::u16string_view StrEnvelope) {
         return false;
     // Every piece is copied out before any field is written: the text may be a view of this
     // envelope's own message.
-    auto sender = std::make_shared<CEmptySender>(std::u16string(reader.take(*senderLength)));
-    auto receiver = std::make_shared<CEmptySender>(std::u16string(reader.take(*receiverLength)));
+    auto sender = pool::makeShared<CEmptySender>(std::u16string(reader.take(*senderLength)));
+    auto receiver = pool::makeShared<CEmptySender>(std::u16string(reader.take(*receiverLength)));
     std::u16string message(reader.take(*messageLength));
 
     message_ = std::move(message);
@@ -90,7 +91,7 @@ bool CEnvelope::Replay(std::u16string Message, std::shared_ptr<ISender> MsgSende
     const std::u16string& address = sharedAddress ? *sharedAddress : ownAddress;
 
     if (!MsgSender)
-        MsgSender = std::make_shared<CEmptySender>(receiverObjectID());
+        MsgSender = pool::makeShared<CEmptySender>(receiverObjectID());
     const auto reply = TarnUtilities::CreateStrEnvelope(std::move(MsgSender), senderObjectID(),
                                                         std::move(Message));
     return manager->Send(reply, address);

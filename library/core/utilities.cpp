@@ -1,4 +1,5 @@
 #include "tarn/utilities.h"
+#include "core/block_pool.h"
 #include "core/time_text.h"
 #include "tarn/envelope.h"
 #include "tarn/error.h"
@@ -18,7 +19,7 @@ std::u16string TarnUtilities::getUniqueIdentifier() {
 std::shared_ptr<CEnvelope> TarnUtilities::CreateEnvelope(std::shared_ptr<ISender> Sender,
                                                          std::shared_ptr<IReceiver> Receiver,
                                                          std::u16string Message) {
-    auto envelope = std::make_shared<CEnvelope>();
+    auto envelope = pool::makeShared<CEnvelope>();
     envelope->setSender(std::move(Sender));
     envelope->setReceiver(std::move(Receiver));
     envelope->setMessage(std::move(Message));
@@ -28,7 +29,7 @@ std::shared_ptr<CEnvelope> TarnUtilities::CreateEnvelope(std::shared_ptr<ISender
 std::shared_ptr<CEnvelope> TarnUtilities::CreateStrEnvelope(std::shared_ptr<ISender> Sender,
                                                             std::u16string Receiver,
                                                             std::u16string Message) {
-    auto envelope = std::make_shared<CEnvelope>();
+    auto envelope = pool::makeShared<CEnvelope>();
     envelope->setSender(std::move(Sender));
     envelope->SetReceiverByObjectID(std::move(Receiver));
     envelope->setMessage(std::move(Message));

@@ -1,0 +1,119 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <new>
+#include <utility>
+
+// Storage for the small objects that every message makes and drops again at once: the envelope,
+// the placeholders of its sender and receiver, and its trace route. A remote call in one process
+// makes two envelopes with three such objects each; taking their blocks from a list of freed
+// blocks of the same size, rather than from the heap, saves the heap's work for six blocks a
+// call.
+//
+// Each thread keeps its own lists, so nothing is locked; a block freed on another thread than
+// the one that made it joins the freeing thread's list. A list keeps at most a few dozen blocks,
+// and gives them back to the heap when its thread ends. Under AddressSanitizer the lists keep
+// nothing, so that every block goes back to the heap and a use after free is still caught.
+
+#if defined(__SANITIZE_ADDRESS__)
+#define TARN_POOL_KEEPS_NOTHING 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TARN_POOL_KEEPS_NOTHING 1
+#endif
+#endif
+
+namespace tarn::pool {
+
+#ifdef TARN_POOL_KEEPS_NOTHING
+inline constexpr size_t blocksKept = 0;
+#else
+inline constexpr size_t blocksKept = 64;
+#endif
+
+// The freed blocks of `Size` bytes of the calling thread.
+template <size_t Size> class FreeList {
+public:
+    static void* take() {
+        if (!ended) {
+            Kept& kept = keptBlocks;
+            if (Block* block = kept.first) {
+                kept.first = block->next;
+                --kept.count;
+                return block;
+            }
+        }
+        return ::operator new(Size);
+    }
+
+    static void give(void* storage) {
+        if (!ended) {
+            Kept& kept = keptBlocks;
+            if (kept.count < blocksKept) {
+                kept.first = ::new (storage) Block{kept.first};
+                ++kept.count;
+                return;
+            }
+        }
+        ::operator delete(storage);
+    }
+
+private:
+    static_assert(Size >= sizeof(void*));
+
+    struct Block {
+        Block* next;
+    };
+
+    struct Kept {
+        Kept() = default;
+        Kept(const Kept&) = delete;
+        Kept& operator=(const Kept&) = delete;
+        ~Kept() {
+            while (Block* block = first) {
+                first = block->next;
+                ::operator delete(block);
+            }
+            ended = true; // blocks freed from now on in this thread go to the heap
+        }
+        Block* first = nullptr;
+        size_t count = 0;
+    };
+
+    static inline thread_local Kept keptBlocks;
+    // Set once this thread's list is gone. It has no destructor of its own, so it can still be
+    // read while the thread's other objects are destroyed.
+    static inline thread_local bool ended = false;
+};
+
+// The allocator that std::allocate_shared uses to place an object and its reference counts in
+// one block from the free list of that block's size.
+template <class T> struct Allocator {
+    using value_type = T;
+
+    Allocator() = default;
+    template <class U> Allocator(const Allocator<U>&) noexcept {}
+
+    T* allocate(size_t n) {
+        if (n != 1)
+            return static_cast<T*>(::operator new(n * sizeof(T)));
+        return static_cast<T*>(FreeList<sizeof(T)>::take());
+    }
+    void deallocate(T* block, size_t n) noexcept {
+        if (n != 1)
+            ::operator delete(block);
+        else
+            FreeList<sizeof(T)>::give(block);
+    }
+
+    template <class U> bool operator==(const Allocator<U>&) const noexcept { return true; }
+};
+
+// std::make_shared with the block taken from the thread's free list.
+template <class T, class... Arguments> std::shared_ptr<T> makeShared(Arguments&&... arguments) {
+    static_assert(alignof(T) <= alignof(std::max_align_t));
+    return std::allocate_shared<T>(Allocator<T>(), std::forward<Arguments>(arguments)...);
+}
+
+} // namespace tarn::pool
