@@ -76,29 +76,33 @@ std::optional<std::u16string> refusalOf(const rpc::CallHeader& call, wire::Reade
     return text;
 }
 
-// The answer body for a servant's result: the value when it has a typed form, none for the
-// kinds without one; raises for a refused kind.
-std::u16string resultBodyOf(std::u16string_view instanceID, std::u16string_view name,
-                            const Variant& value) {
+// Appends the flag and value of the answer to a servant's result: the value when it has a typed
+// form, none for the kinds without one; raises for a refused kind.
+void appendResultOf(std::u16string& body, const Variant& value) {
     if (value.kind() == VarType::Int32 || value.kind() == VarType::String) {
         const rpc::SectionText section(value);
-        return rpc::resultBody(instanceID, name, true, &section);
+        rpc::appendResultValue(body, true, &section);
+        return;
     }
     // CreateCValue raises for a refused kind and gives none for a kind without a typed form.
     const auto typed = TarnUtilities::CreateCValue(value);
-    if (!typed)
-        return rpc::resultBody(instanceID, name, false, nullptr);
+    if (!typed) {
+        rpc::appendResultValue(body, false, nullptr);
+        return;
+    }
     const rpc::SectionText section(*typed);
-    return rpc::resultBody(instanceID, name, true, &section);
+    rpc::appendResultValue(body, true, &section);
 }
 
-// The answer body of a failure, with `text` as its String value.
-std::u16string failureBodyOf(std::u16string_view instanceID, std::u16string_view name,
-                             std::u16string text) {
+// Appends the flag and value of a failure, with `text` as its String value.
+void appendFailure(std::u16string& body, std::u16string text) {
     const Variant value(std::move(text));
     const rpc::SectionText section(value);
-    return rpc::resultBody(instanceID, name, false, &section);
+    rpc::appendResultValue(body, false, &section);
 }
+
+// Room for the flag and the section of any Int32 after an answer's header.
+constexpr size_t smallValueRoom = 24;
 
 } // namespace
 
@@ -116,9 +120,13 @@ void CDynamicSkeleton::msgArrived(const std::shared_ptr<CEnvelope>& Env) {
     const auto self = weak_from_this().lock();
     try {
         if (header->count > maxArguments) {
-            if (auto refusal = refusalOf(*header, reader))
-                Env->Replay(failureBodyOf(header->instanceID, header->name, std::move(*refusal)),
-                            self);
+            if (auto refusal = refusalOf(*header, reader)) {
+                std::u16string body;
+                rpc::appendResultHeader(body, header->instanceID, header->name,
+                                        smallValueRoom + refusal->size());
+                appendFailure(body, std::move(*refusal));
+                Env->Replay(std::move(body), self);
+            }
             return;
         }
         std::array<Variant, maxArguments> arguments;
@@ -130,10 +138,13 @@ void CDynamicSkeleton::msgArrived(const std::shared_ptr<CEnvelope>& Env) {
             argument = section->isString ? Variant(std::u16string(section->text))
                                          : Variant::int32(section->number);
         }
-        // What the answer names is kept apart from the body, which anything that runs inside
-        // the servant's call may change.
-        const std::u16string instanceID(header->instanceID);
-        const std::u16string name(header->name);
+        // The answer's header is written before the servant runs, naming the call as its body
+        // does now: anything that runs inside the servant's call may change that body. The
+        // servant is given the name as it stands in the answer.
+        std::u16string body;
+        rpc::appendResultHeader(body, header->instanceID, header->name, smallValueRoom);
+        const std::u16string_view name =
+            std::u16string_view(body).substr(body.size() - header->name.size());
         const auto servant = servant_;
         Outcome outcome = invoke(servant.get(), name, given);
         if (!outcome.failure && outcome.value.isEmpty())
@@ -149,8 +160,10 @@ void CDynamicSkeleton::msgArrived(const std::shared_ptr<CEnvelope>& Env) {
             failure += *outcome.failure;
         }
         arguments = {};
-        std::u16string body = outcome.failure ? failureBodyOf(instanceID, name, std::move(failure))
-                                              : resultBodyOf(instanceID, name, outcome.value);
+        if (outcome.failure)
+            appendFailure(body, std::move(failure));
+        else
+            appendResultOf(body, outcome.value);
         outcome = {};
         Env->Replay(std::move(body), self);
     } catch (...) {

@@ -73,20 +73,30 @@ void appendCallHeader(std::u16string& body, std::u16string_view instanceID,
     body += name;
 }
 
-std::u16string resultBody(std::u16string_view instanceID, std::u16string_view functionName,
-                          bool isValid, const SectionText* value) {
-    std::u16string body;
-    body.reserve(2 * (wire::maxCountDigits + 1) + instanceID.size() + functionName.size() + 1 +
-                 (value ? value->capacity() : 0));
+void appendResultHeader(std::u16string& body, std::u16string_view instanceID,
+                        std::u16string_view functionName, size_t reserveAfter) {
+    body.reserve(body.size() + 2 * (wire::maxCountDigits + 1) + instanceID.size() +
+                 functionName.size() + reserveAfter);
     wire::appendCount(body, instanceID.size());
     body += u':';
     wire::appendCount(body, functionName.size());
     body += u':';
     body += instanceID;
     body += functionName;
+}
+
+void appendResultValue(std::u16string& body, bool isValid, const SectionText* value) {
+    body.reserve(body.size() + 1 + (value ? value->capacity() : 0));
     body += isValid && value ? u'1' : u'0';
     if (value)
         appendSection(body, *value);
+}
+
+std::u16string resultBody(std::u16string_view instanceID, std::u16string_view functionName,
+                          bool isValid, const SectionText* value) {
+    std::u16string body;
+    appendResultHeader(body, instanceID, functionName, 1 + (value ? value->capacity() : 0));
+    appendResultValue(body, isValid, value);
     return body;
 }
 

@@ -82,6 +82,12 @@ std::u16string callBody(std::u16string_view instanceID, std::u16string_view name
 std::u16string resultBody(std::u16string_view instanceID, std::u16string_view functionName,
                           bool isValid, const SectionText* value);
 
+// The same body in two steps: its header, the two lengths with the InstanceID and the name, and
+// then its flag and value, each reserving what it needs.
+void appendResultHeader(std::u16string& body, std::u16string_view instanceID,
+                        std::u16string_view functionName, size_t reserveAfter);
+void appendResultValue(std::u16string& body, bool isValid, const SectionText* value);
+
 // Reads a number as a CInt32Value takes it: optional blanks, an optional sign, decimal digits
 // and optional blanks, within the range of a signed 32-bit integer.
 std::optional<int32_t> readInt32(std::u16string_view text);
