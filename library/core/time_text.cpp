@@ -36,18 +36,66 @@ const std::u16string& decimalSeparator() {
     return separator;
 }
 
-void appendShortestText(std::u16string& out, float value, std::u16string_view separator) {
-    // Scientific notation gives the seven significant digits correctly rounded, "d.dddddde+xx";
-    // they are then laid out in plain decimal, digit i standing for 10^(exponent - i).
+// The seven significant digits of a value, correctly rounded, and the power of ten of the first.
+struct SignificantDigits {
+    char digits[7];
+    int exponent;
+};
+
+// The digits of a value that is a whole number of 2^-24 below 1, as every random number is:
+// worked out exactly in integers, several times cheaper than the general conversion, with the
+// same result (ties rounded to even). Nothing for any other value.
+std::optional<SignificantDigits> fractionDigits(float value) {
+    constexpr uint64_t unit = uint64_t{1} << 24;
+    const float scaled = value * 0x1p24f; // exact: a power of two
+    if (!(value >= 0 && value < 1) || scaled != static_cast<float>(static_cast<uint64_t>(scaled)))
+        return std::nullopt;
+    const auto whole = static_cast<uint64_t>(scaled); // value = whole / 2^24
+    if (whole == 0)
+        return SignificantDigits{{'0', '0', '0', '0', '0', '0', '0'}, 0};
+    // value * 10^places = whole * 10^places / 2^24, taken with seven digits before the point;
+    // whole * 10^places stays below 10^7 * 2^24, well within 64 bits.
+    int places = 0;
+    uint64_t scaledUp = whole;
+    while ((scaledUp >> 24) < 1'000'000) {
+        scaledUp *= 10;
+        ++places;
+    }
+    uint64_t seven = scaledUp >> 24;
+    const uint64_t rest = scaledUp & (unit - 1);
+    if (rest > unit / 2 || (rest == unit / 2 && (seven & 1) != 0))
+        ++seven;
+    int exponent = 6 - places;
+    if (seven == 10'000'000) {
+        seven = 1'000'000;
+        ++exponent;
+    }
+    SignificantDigits result{{}, exponent};
+    for (int i = 6; i >= 0; --i, seven /= 10)
+        result.digits[i] = static_cast<char>('0' + seven % 10);
+    return result;
+}
+
+// The digits of any non-negative value, from scientific notation, "d.dddddde+xx".
+SignificantDigits anyDigits(float value) {
     char buffer[32];
     const auto written =
         std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific, 6);
     const std::string_view text(buffer, static_cast<size_t>(written.ptr - buffer));
     const size_t e = text.find('e');
-    const char digits[7] = {text[0], text[2], text[3], text[4], text[5], text[6], text[7]};
+    SignificantDigits result{{text[0], text[2], text[3], text[4], text[5], text[6], text[7]}, 0};
     const char* exponentText = text.data() + e + (text[e + 1] == '+' ? 2 : 1);
-    int exponent = 0;
-    std::from_chars(exponentText, text.data() + text.size(), exponent);
+    std::from_chars(exponentText, text.data() + text.size(), result.exponent);
+    return result;
+}
+
+void appendShortestText(std::u16string& out, float value, std::u16string_view separator) {
+    // The seven significant digits, correctly rounded, are laid out in plain decimal, digit i
+    // standing for 10^(exponent - i).
+    const auto fraction = fractionDigits(value);
+    const SignificantDigits significant = fraction ? *fraction : anyDigits(value);
+    const char* digits = significant.digits;
+    const int exponent = significant.exponent;
 
     int lastDigit = 6;
     while (lastDigit > 0 && digits[lastDigit] == '0')
