@@ -345,6 +345,19 @@ TEST_F(LocalInvocation, TheSkeletonAnswersTheCallerUnderTheCallsInstanceID) {
     EXPECT_EQ(servant->calls, 3);
 }
 
+// The servant's call may run anything, a change of the very envelope that carried the call
+// included: the answer still names the call as it came.
+TEST_F(LocalInvocation, TheAnswerNamesTheCallEvenWhenItsEnvelopeChangesDuringTheCall) {
+    const auto caller = std::make_shared<Caller>();
+    dispatcher->Register(caller);
+    const auto envelope =
+        TarnUtilities::CreateStrEnvelope(caller, u"skel", u"13:6:1:CProcedure|X1NestedInt32:1:7");
+    servant->during = [&] { envelope->setMessage(std::u16string(1000, u'x')); };
+    dispatcher->Send(envelope, u"");
+    ASSERT_EQ(caller->answers.size(), 1u);
+    EXPECT_EQ(caller->answers[0].message, u"13:6:CProcedure|X1Nested1Int32:1:7");
+}
+
 // A servant that calls its methods by name without a method table.
 class WithoutTable : public IServant {
 public:
