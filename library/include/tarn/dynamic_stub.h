@@ -28,9 +28,9 @@ class CFunctionResult;
 /// AwaitRemoteFunction send the same call without waiting and complete it in a later turn of the
 /// loop (tarn/remote_call.h).
 ///
-/// The stub keeps only the results of its own calls that it has not handed out yet: those of
-/// CallRemoteFunction, a late one of a call whose wait timed out included, and any that a
-/// HoldResult waits for at the moment it comes. Results that nobody takes are kept for
+/// The stub keeps only results that a caller may still take: those of its calls sent without
+/// waiting, the late ones of calls whose wait timed out, and any that a HoldResult waits for at
+/// the moment it comes. Results that nobody takes are kept for
 /// ResultStoreMaxAge and at most ResultStoreMaxCount of them (the oldest go first). Every other
 /// result is dropped and counted (DroppedResultCount). The hook set by setOnLateResult sees
 /// every result that arrives for a call that has already ended: one that timed out, was
@@ -112,8 +112,9 @@ public:
     /// The number of results stored now.
     size_t StoredResultCount() const;
     /// The number of results that arrived and were dropped rather than kept or handed to a
-    /// completion handler: results of calls never made by this stub, of calls whose result was
-    /// handed out, completed or cancelled, and a second one under an InstanceID still stored.
+    /// waiting call or a completion handler: results of calls this stub never made or expects
+    /// no result for any more (handed out, completed, cancelled, or an asynchronous call that
+    /// timed out), and a second one under an InstanceID still stored.
     size_t DroppedResultCount() const;
     /// Sets the hook that sees late results; an empty one removes it.
     void setOnLateResult(LateResultHook hook) { onLateResult_ = std::move(hook); }
