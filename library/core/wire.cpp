@@ -1,4 +1,5 @@
 #include "core/wire.h"
+#include "core/same_text.h"
 
 namespace tarn::wire {
 
@@ -78,6 +79,13 @@ std::u16string_view Reader::take(size_t length) {
     const size_t pastEnd = text_.size() + 1;
     position_ = length >= pastEnd - position_ ? pastEnd : position_ + length;
     return result;
+}
+
+bool Reader::skip(std::u16string_view prefix) {
+    if (remaining() < prefix.size() || !sameText(text_.substr(position_, prefix.size()), prefix))
+        return false;
+    position_ += prefix.size();
+    return true;
 }
 
 } // namespace tarn::wire

@@ -61,6 +61,9 @@ public:
     // The next `length` units, cut at the end of the text; the position moves on by `length`,
     // so a cut piece leaves no field behind it.
     std::u16string_view take(size_t length);
+    // Passes over `prefix` when the text goes on with it; False, and the position kept, when it
+    // does not.
+    bool skip(std::u16string_view prefix);
 
     // True while a field remains, that is, while every field taken so far ended at a ':'.
     bool hasField() const { return position_ <= text_.size(); }

@@ -9,6 +9,7 @@
 #include "tarn/typed_values.h"
 #include "tarn/utilities.h"
 
+#include <algorithm>
 #include <array>
 #include <exception>
 #include <optional>
@@ -79,7 +80,7 @@ std::optional<std::u16string> refusalOf(const rpc::CallHeader& call, wire::Reade
 // Appends the flag and value of the answer to a servant's result: the value when it has a typed
 // form, none for the kinds without one; raises for a refused kind.
 void appendResultOf(std::u16string& body, const Variant& value) {
-    if (value.kind() == VarType::Int32 || value.kind() == VarType::String) {
+    if (value.get_if<int32_t>() || value.get_if<std::u16string>()) {
         const rpc::SectionText section(value);
         rpc::appendResultValue(body, true, &section);
         return;
@@ -159,7 +160,7 @@ void CDynamicSkeleton::msgArrived(const std::shared_ptr<CEnvelope>& Env) {
             failure += u" in Tarn.CDynamicSkeleton.\r\n";
             failure += *outcome.failure;
         }
-        arguments = {};
+        std::fill(given.begin(), given.end(), Variant());
         if (outcome.failure)
             appendFailure(body, std::move(failure));
         else

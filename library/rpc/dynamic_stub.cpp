@@ -276,7 +276,7 @@ CDynamicStub::Call CDynamicStub::callOf(const std::u16string& MethodName,
                                         const std::vector<Variant>& Arguments) const {
     for (size_t i = 0; i < Arguments.size(); ++i) {
         const Variant& argument = Arguments[i];
-        if (argument.kind() == VarType::Int32 || argument.kind() == VarType::String)
+        if (argument.get_if<int32_t>() || argument.get_if<std::u16string>())
             continue;
         // CreateCValue raises for a refused kind. A kind without a typed form would leave a
         // missing parameter, which would shift every later one, so such a call is not sent.

@@ -133,14 +133,13 @@ std::optional<std::u16string_view> takeWhole(wire::Reader& reader, size_t length
 }
 
 std::optional<ReadSection> readSection(wire::Reader& reader) {
-    const auto type = reader.field();
-    if (!type || !reader.hasField())
+    // The type field is exactly "String" or "Int32" when the text goes on with one of them and
+    // its ':'; any other field, or one without a ':' after it, is no section.
+    const bool isString = reader.skip(u"String:"sv);
+    if (!isString && !reader.skip(u"Int32:"sv))
         return std::nullopt;
     const auto length = reader.count();
     if (!length || !reader.hasField())
-        return std::nullopt;
-    const bool isString = sameText(*type, stringType);
-    if (!isString && !sameText(*type, int32Type))
         return std::nullopt;
     const auto text = takeWhole(reader, *length);
     if (!text)
