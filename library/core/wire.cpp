@@ -1,5 +1,4 @@
 #include "core/wire.h"
-#include "core/same_text.h"
 
 namespace tarn::wire {
 
@@ -70,8 +69,34 @@ std::optional<std::u16string_view> Reader::field() {
 }
 
 std::optional<size_t> Reader::count() {
-    const auto text = field();
-    return text ? readCount(*text) : std::nullopt;
+    // The field is read as readCount reads it, in the same pass that looks for its end: blanks,
+    // digits and blanks, then the ':' or the end of the text. A field that is no count is
+    // passed over all the same.
+    if (!hasField())
+        return std::nullopt;
+    const auto refuse = [this]() -> std::optional<size_t> {
+        field();
+        return std::nullopt;
+    };
+    size_t i = position_;
+    const size_t end = text_.size();
+    while (i < end && isBlank(text_[i]))
+        ++i;
+    const size_t digits = i;
+    size_t value = 0;
+    for (; i < end && text_[i] >= u'0' && text_[i] <= u'9'; ++i) {
+        value = value * 10 + static_cast<size_t>(text_[i] - u'0');
+        if (value > maxCount)
+            return refuse();
+    }
+    if (i == digits)
+        return refuse();
+    while (i < end && isBlank(text_[i]))
+        ++i;
+    if (i < end && text_[i] != u':')
+        return refuse();
+    position_ = i + 1;
+    return value;
 }
 
 std::u16string_view Reader::take(size_t length) {
@@ -82,8 +107,13 @@ std::u16string_view Reader::take(size_t length) {
 }
 
 bool Reader::skip(std::u16string_view prefix) {
-    if (remaining() < prefix.size() || !sameText(text_.substr(position_, prefix.size()), prefix))
+    // Unit by unit: the prefixes are a few units long, too short for a call of memcmp to pay.
+    if (remaining() < prefix.size())
         return false;
+    for (size_t i = 0; i < prefix.size(); ++i) {
+        if (text_[position_ + i] != prefix[i])
+            return false;
+    }
     position_ += prefix.size();
     return true;
 }

@@ -295,7 +295,7 @@ CDynamicStub::Call CDynamicStub::callOf(const std::u16string& MethodName,
     while (calls_->knows(call.instanceID));
     // The body is written straight from the arguments, without a typed value for each.
     call.body = rpc::callBody(call.instanceID, MethodName, Arguments.size(),
-                              [&](size_t i) { return rpc::SectionText(Arguments[i]); });
+                              [&](size_t i) -> const Variant& { return Arguments[i]; });
     return call;
 }
 

@@ -55,6 +55,17 @@ SectionText::SectionText(const ReadSection& section) {
     }
 }
 
+size_t sectionCapacity(const Variant& value) {
+    // "Int32" and its widest text, "-2147483648"; or "String" and the text.
+    const auto* text = value.get_if<std::u16string>();
+    return (text ? stringType.size() + text->size() : int32Type.size() + 11) + 2 +
+           wire::maxCountDigits;
+}
+
+size_t sectionCapacity(const CValue& value) {
+    return SectionText(value).capacity();
+}
+
 void appendSection(std::u16string& body, const SectionText& section) {
     body += section.type();
     body += u':';

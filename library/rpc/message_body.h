@@ -61,19 +61,24 @@ void appendSection(std::u16string& body, const SectionText& section);
 void appendCallHeader(std::u16string& body, std::u16string_view instanceID,
                       std::u16string_view name, size_t count);
 
-// The call body for `instanceID` and `name` with `count` sections; `sectionOf(i)` gives the
-// SectionText of value i, from 0. The whole body is reserved first.
-template <class SectionOf>
+// The most units the section of a value takes: a tagged value's is told from its kind and size,
+// without writing its digits.
+size_t sectionCapacity(const Variant& value);
+size_t sectionCapacity(const CValue& value);
+
+// The call body for `instanceID` and `name` with `count` sections; `valueOf(i)` is value i, from
+// 0: a CValue, or a Variant of kind Int32 or String. The whole body is reserved first.
+template <class ValueOf>
 std::u16string callBody(std::u16string_view instanceID, std::u16string_view name, size_t count,
-                        const SectionOf& sectionOf) {
+                        const ValueOf& valueOf) {
     size_t capacity = 3 * (wire::maxCountDigits + 1) + instanceID.size() + name.size();
     for (size_t i = 0; i < count; ++i)
-        capacity += sectionOf(i).capacity();
+        capacity += sectionCapacity(valueOf(i));
     std::u16string body;
     body.reserve(capacity);
     appendCallHeader(body, instanceID, name, count);
     for (size_t i = 0; i < count; ++i)
-        appendSection(body, sectionOf(i));
+        appendSection(body, SectionText(valueOf(i)));
     return body;
 }
 
