@@ -117,8 +117,9 @@ void CDynamicSkeleton::msgArrived(const std::shared_ptr<CEnvelope>& Env) {
     if (!header)
         return;
     // The servant may yield to the event loop, and a click handled there may drop the skeleton
-    // or replace its servant; this call keeps both.
-    const auto self = weak_from_this().lock();
+    // or replace its servant; this call keeps both. The answer signed by the skeleton keeps it
+    // in turn while it travels, so the last use hands `self` over to it.
+    auto self = weak_from_this().lock();
     try {
         if (header->count > maxArguments) {
             if (auto refusal = refusalOf(*header, reader)) {
@@ -126,7 +127,7 @@ void CDynamicSkeleton::msgArrived(const std::shared_ptr<CEnvelope>& Env) {
                 rpc::appendResultHeader(body, header->instanceID, header->name,
                                         smallValueRoom + refusal->size());
                 appendFailure(body, std::move(*refusal));
-                Env->Replay(std::move(body), self);
+                Env->Replay(std::move(body), std::move(self));
             }
             return;
         }
@@ -166,7 +167,7 @@ void CDynamicSkeleton::msgArrived(const std::shared_ptr<CEnvelope>& Env) {
         else
             appendResultOf(body, outcome.value);
         outcome = {};
-        Env->Replay(std::move(body), self);
+        Env->Replay(std::move(body), std::move(self));
     } catch (...) {
         // A failure while answering only means that no answer goes out; the caller times out.
     }

@@ -189,6 +189,13 @@ struct CDynamicStub::Calls {
     // Results that arrived and were not kept.
     size_t dropped = 0;
 
+    // True when the stub keeps no result and no call it expects a result for, nor any that
+    // waits for its time-out.
+    bool idle() const {
+        return results.size() == 0 && expected.size() == 0 && ended.size() == 0 &&
+               deadlines.empty();
+    }
+
     // True when `id` is the InstanceID of a call or a result the stub keeps.
     bool knows(const std::u16string& id) const {
         return pending.contains(id) || ended.contains(id) || expected.contains(id) ||
@@ -448,12 +455,12 @@ void CDynamicStub::armAlarm() {
 void CDynamicStub::msgArrived(const std::shared_ptr<CEnvelope>& Env) {
     const CEnvelope& envelope = required(Env, source, u"envelope to read");
     auto& calls = *calls_;
-    const Time now = clock_();
-    const auto tidy = [&] {
+    // Keeps the stores within their bounds and ends the calls whose time-out has passed: an
+    // arrival tells the time as well as the alarm does.
+    const auto tidy = [&](Time now) {
         calls.results.prune(now, resultStoreMaxAge_, resultStoreMaxCount_);
         calls.expected.prune(now, resultStoreMaxAge_, resultStoreMaxCount_);
         calls.ended.prune(now, resultStoreMaxAge_, resultStoreMaxCount_);
-        // An arrival tells the time as well as the alarm does.
         expireCalls();
     };
     // The result of a call that waits for it is decoded from the body in place, straight into
@@ -473,7 +480,10 @@ void CDynamicStub::msgArrived(const std::shared_ptr<CEnvelope>& Env) {
         }
         answer.valid = answer.valid && !answer.value.isEmpty();
         wait->answer = std::move(answer);
-        tidy();
+        // With nothing kept and nothing pending there is nothing to tidy, and the clock is not
+        // read: the common in-process call.
+        if (!calls.idle())
+            tidy(clock_());
         return;
     }
     auto result = std::make_shared<CFunctionResult>();
@@ -482,6 +492,7 @@ void CDynamicStub::msgArrived(const std::shared_ptr<CEnvelope>& Env) {
     // The hook may drop the stub.
     const auto self = weak_from_this().lock();
     const std::u16string& id = result->InstanceID();
+    const Time now = clock_();
     bool late = false;
     bool stored = false;
     bool delivered = false;
@@ -510,7 +521,7 @@ void CDynamicStub::msgArrived(const std::shared_ptr<CEnvelope>& Env) {
     }
     if (!stored && !delivered)
         ++calls.dropped;
-    tidy();
+    tidy(now);
     if (late && onLateResult_) {
         try {
             const LateResultHook hook = onLateResult_;
