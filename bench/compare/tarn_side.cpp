@@ -14,6 +14,8 @@
 
 #include <poll.h>
 
+#include <algorithm>
+
 namespace compare::tarn_side {
 
 namespace {
@@ -22,8 +24,13 @@ using namespace std::chrono_literals;
 
 constexpr char16_t sinkID[] = u"sink";
 constexpr char16_t skeletonID[] = u"Adder";
-// The sender lets the loop write what it handed over each time this much has gathered.
+// The sender lets the loop write what it handed over each time this much has gathered, and at
+// least connectionBatchBytes for each connection: with many client managers taking envelopes in
+// turn, a pump of pumpBytes alone would give each connection a write of a few envelopes, and the
+// figure would count the sender's system calls (one per manager and pump) rather than the
+// library's work for many connections.
 constexpr size_t pumpBytes = 256 * 1024;
+constexpr size_t connectionBatchBytes = 16 * 1024;
 
 class Counter : public tarn::IReceiver {
 public:
@@ -136,13 +143,14 @@ Senders::~Senders() {
 void Senders::send(size_t count, size_t size) {
     const std::u16string message(size, u'x');
     const auto sender = std::make_shared<Named>();
+    const size_t pumpAt = std::max(pumpBytes, managers_.size() * connectionBatchBytes);
     size_t gathered = 0;
     for (size_t i = 0; i < count; ++i) {
         auto envelope = tarn::TarnUtilities::CreateStrEnvelope(sender, sinkID, message);
         if (!managers_[i % managers_.size()]->Send(envelope, sinkAddress_)) {
             throw std::runtime_error("a Tarn send was refused");
         }
-        if ((gathered += size) >= pumpBytes) {
+        if ((gathered += size) >= pumpAt) {
             tarn::loop::processPending();
             gathered = 0;
         }
