@@ -9,8 +9,11 @@
 #include "tarn/utilities.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace tarn {
+
+using namespace std::string_view_literals;
 
 namespace {
 
@@ -38,6 +41,10 @@ CTcpManager::CTcpManager()
       unreadTextLimit_(EnvelopeStreamReader::kDefaultLimit) {
     host_->setPort(kDefaultPort);
     address_ = host_->toString();
+}
+
+bool CTcpManager::SameAddress::operator()(std::u16string_view a, std::u16string_view b) const {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof a[0]) == 0;
 }
 
 CTcpManager::~CTcpManager() {
@@ -91,12 +98,13 @@ Variant CTcpManager::setLocalIpAddress(const std::u16string& newValue) {
 }
 
 bool CTcpManager::Send(const std::shared_ptr<CEnvelope>& Env, const std::u16string& MngAddress) {
-    required(Env, u"CTcpManager.Send", u"envelope to send");
+    // Views of known length: the texts are not measured on every Send.
+    required(Env, u"CTcpManager.Send"sv, u"envelope to send"sv);
     const std::u16string& own = address();
     // Where the envelope goes is settled before the trace route is stamped: a receiver that
     // answers by hand passes the very text the stamp overwrites (the route's
     // RemoteMsgManagerAddress).
-    const bool local = MngAddress.empty() || MngAddress == own;
+    const bool local = MngAddress.empty() || SameAddress()(MngAddress, own);
     const auto slave = local ? nullptr : connectionTo(MngAddress);
     CEnvelopeTrace& trace = Env->stampedTraceRoute();
     trace.setRemoteMsgManagerAddress(own);

@@ -12,6 +12,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -191,10 +192,17 @@ private:
     // Keeps `slave` under `key`, in place of a connection kept there before.
     void keepSlave(const std::u16string& key, std::shared_ptr<CTcpManagerSlave> slave);
 
+    // Addresses compared as bytes: the standard comparison of char16_t texts goes unit by
+    // unit, and every Send compares the address it is given with its own and with a key.
+    struct SameAddress {
+        bool operator()(std::u16string_view a, std::u16string_view b) const;
+    };
+
     std::shared_ptr<IDispatcher> dispatcher_;
     // The connections in the order they were added, and where each key stands among them.
     std::list<std::shared_ptr<CTcpManagerSlave>> slaves_;
-    std::unordered_map<std::u16string, std::list<std::shared_ptr<CTcpManagerSlave>>::iterator>
+    std::unordered_map<std::u16string, std::list<std::shared_ptr<CTcpManagerSlave>>::iterator,
+                       std::hash<std::u16string>, SameAddress>
         slaveIndex_;
     std::shared_ptr<CRemoteHost> host_;
     std::u16string address_;
