@@ -401,7 +401,13 @@ void CSocket::setProtocol(int32_t value) {
 }
 
 template <class Append> bool CSocket::send(const Append& append, bool atOnceOutsideTurns) {
-    const auto self = weak_from_this().lock();
+    // A write raises notifications, inside which the owner may drop the socket: the socket
+    // keeps itself from there on. A send that only appends raises none and pays nothing.
+    std::shared_ptr<CSocket> self;
+    const auto writeNow = [this, &self] {
+        self = weak_from_this().lock();
+        return sendBufferedData();
+    };
     if (protocol_ == ProtocolTcp && socketID_ == -1) {
         reportError(std::u16string(kWrongStateText), kKeepErrorCode);
         return false;
@@ -414,11 +420,11 @@ template <class Append> bool CSocket::send(const Append& append, bool atOnceOuts
         sending_ = true;
         if (protocol_ != ProtocolTcp) {
             datagramSizes_.push_back(sendBuffer_.size() - before);
-            return sendBufferedData();
+            return writeNow();
         }
         if (sendBuffer_.size() >= kFlushThreshold ||
             (atOnceOutsideTurns && before == 0 && !writeReportQueued_ && writeOutsideTurns()))
-            return sendBufferedData();
+            return writeNow();
         scheduleFlush();
         return true;
     } catch (const Error& failure) {
@@ -435,17 +441,20 @@ bool CSocket::SendData(const Variant& varData) {
     return send([&varData](ByteBuffer& buffer) { appendBytes(buffer, varData); }, false);
 }
 
-bool CSocket::sendTexts(std::span<const std::u16string_view> texts) {
+bool CSocket::sendTexts(std::string_view head, std::span<const std::u16string_view> texts,
+                        std::string_view tail) {
     return send(
-        [texts](ByteBuffer& buffer) {
-            size_t total = 0;
+        [head, texts, tail](ByteBuffer& buffer) {
+            size_t total = head.size() + tail.size();
             for (const std::u16string_view text : texts)
                 total += text.size();
             uint8_t* room = buffer.prepare(total);
+            room = std::copy(head.begin(), head.end(), room);
             for (const std::u16string_view text : texts) {
                 codepage::toWindows1252(text, room);
                 room += text.size();
             }
+            std::copy(tail.begin(), tail.end(), room);
             buffer.commit(total);
         },
         true);

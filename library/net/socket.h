@@ -140,9 +140,11 @@ public:
     const std::shared_ptr<CRemoteHost>& RemoteHost() const { return remoteHost_; }
     // Appends the bytes of `varData` (kinds as GetData) to the send buffer and sends them.
     bool SendData(const Variant& varData);
-    // Appends the Windows-1252 bytes of each text, as SendData of each would, and sends them
-    // (at once when nothing waits on the thread, see above).
-    bool sendTexts(std::span<const std::u16string_view> texts);
+    // Appends the bytes of `head`, the Windows-1252 bytes of each text (as SendData of each
+    // would) and the bytes of `tail`, and sends them (at once when nothing waits on the
+    // thread, see above). Head and tail are framing that needs no encoding.
+    bool sendTexts(std::string_view head, std::span<const std::u16string_view> texts,
+                   std::string_view tail);
     int32_t SocketHandle() const { return socketID_; }
     int32_t SocketID() const { return socketID_; }
     int32_t State() const { return state_; }

@@ -9,8 +9,8 @@
 #include "tarn/tcp_manager.h"
 #include "tarn/text.h"
 
-#include <algorithm>
 #include <array>
+#include <charconv>
 #include <numeric>
 #include <string_view>
 #include <utility>
@@ -95,21 +95,20 @@ bool CTcpManagerSlave::SendTCPMessage(const CEnvelope& envelope) {
     }
     try {
         // The wire string goes to the socket piece by piece, each encoded straight into its
-        // send buffer, so that no text of the whole envelope is made on the way.
+        // send buffer, so that no text of the whole envelope is made on the way. The header
+        // and the line end are ASCII and go as they are; only the three texts are encoded.
         const std::u16string sender = envelope.senderObjectID();
         const std::u16string receiver = envelope.receiverObjectID();
         const std::u16string& message = envelope.Message();
-        std::array<char16_t, 3 * (wire::maxCountDigits + 1)> header;
-        auto end = header.begin();
+        std::array<char, 3 * (wire::maxCountDigits + 1)> header;
+        char* end = header.data();
         for (const std::size_t length : {sender.size(), receiver.size(), message.size()}) {
-            const wire::Decimal decimal(static_cast<long long>(length));
-            end = std::copy(decimal.text().begin(), decimal.text().end(), end);
-            *end++ = u':';
+            end = std::to_chars(end, header.data() + header.size(), length).ptr;
+            *end++ = ':';
         }
-        const std::array<std::u16string_view, 5> pieces = {
-            std::u16string_view(header.data(), static_cast<std::size_t>(end - header.begin())),
-            sender, receiver, message, u"\r\n"};
-        if (mSocket->sendTexts(pieces)) {
+        const std::array<std::u16string_view, 3> texts = {sender, receiver, message};
+        const std::string_view head(header.data(), static_cast<std::size_t>(end - header.data()));
+        if (mSocket->sendTexts(head, texts, "\r\n")) {
             return true;
         }
         lastError_ = u"Errore in SendTCPMessage:\r\n" + mSocket->LastError();
