@@ -400,6 +400,18 @@ TEST(CSocket, OwnerMayDropTheSocketInsideItsNotifications) {
     client->RemoteHost()->fromString(u"127.0.0.1:" + decimal(server.port));
     ASSERT_TRUE(client->OpenClientTCPConnection(true));
     EXPECT_TRUE(waitFor([&] { return client == nullptr; }));
+
+    // A datagram is written at once, its progress reported from inside SendData. The socket is
+    // allocated apart from its counts, so that its memory goes with it and the sanitizer sees
+    // any use after the drop.
+    std::shared_ptr<CSocket> datagrams(new CSocket);
+    datagrams->LocalHost()->setPort(0);
+    ASSERT_TRUE(datagrams->OpenClientUDPConnection());
+    datagrams->RemoteHost()->fromString(u"127.0.0.1:" + decimal(boundPort(datagrams->SocketID())));
+    watch = datagrams;
+    datagrams->OnSendProgress = [&](int32_t, int32_t) { datagrams.reset(); };
+    EXPECT_TRUE(datagrams->SendData(Variant(u"gone")));
+    EXPECT_TRUE(watch.expired());
 }
 
 TEST(CSocket, DatagramsKeepTheirBoundariesAndReportTheirSender) {
