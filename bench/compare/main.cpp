@@ -8,6 +8,7 @@
 //
 // The program also plays the serving side of each measurement when started with --serve.
 
+#include "allocations.h"
 #include "other_side.h"
 #ifdef TARN_COMPARE_NATS
 #include "nats_side.h"
@@ -66,6 +67,8 @@ struct Row {
     double median = NAN;
     std::optional<double> p99;
     double ratio = NAN; // to the raw baseline of the same kind
+    // Allocations of the measuring side per message or per call.
+    std::optional<double> allocations;
     std::string note;
     // The goal of the figure, e.g. ">= 0.25x raw", and whether this run met it; none for rows
     // without a goal.
@@ -114,14 +117,22 @@ struct OneWay {
     Wait wait;
 };
 
-// Messages per second of every counted round: a round ends when the sink says "done".
-std::vector<double> throughputRounds(const std::string& system, size_t clients, size_t count,
-                                     size_t size, size_t rounds,
-                                     const std::function<OneWay(uint16_t, size_t)>& connect) {
+// Messages per second of every counted round (a round ends when the sink says "done"), and the
+// allocations of the sending side per message over them.
+struct Throughput {
+    std::vector<double> perSecond;
+    double allocationsPerMessage = NAN;
+};
+
+Throughput throughputRounds(const std::string& system, size_t clients, size_t count, size_t size,
+                            size_t rounds, const std::function<OneWay(uint16_t, size_t)>& connect) {
     OtherSide sink({"--serve", system, "sink", std::to_string(count)});
     OneWay client = connect(sink.awaitReady(), clients);
-    std::vector<double> perSecond;
+    Throughput result;
+    result.perSecond.reserve(rounds);
+    size_t allocations = 0;
     for (size_t round = 0; round < rounds; ++round) {
+        const size_t allocationsBefore = allocationsOfThisThread();
         auto start = Clock::now();
         client.send(count, size);
         std::string line;
@@ -135,10 +146,13 @@ std::vector<double> throughputRounds(const std::string& system, size_t clients, 
             throw std::runtime_error("the sink said: " + line);
         }
         if (round > 0) {
-            perSecond.push_back(static_cast<double>(count) / seconds(Clock::now() - start));
+            result.perSecond.push_back(static_cast<double>(count) / seconds(Clock::now() - start));
+            allocations += allocationsOfThisThread() - allocationsBefore;
         }
     }
-    return perSecond;
+    result.allocationsPerMessage =
+        static_cast<double>(allocations) / static_cast<double>(count * (rounds - 1));
+    return result;
 }
 
 // A system whose round trips are measured: a call against the echoing side at a port.
@@ -153,6 +167,7 @@ struct RoundTripper {
 // block only warms up.
 struct RoundTrips {
     std::vector<double> micros;
+    size_t allocations = 0; // of the counted calls
     std::string failure;
 };
 
@@ -171,14 +186,19 @@ std::vector<RoundTrips> roundTripTimes(const std::vector<RoundTripper>& systems,
             times[s].failure = error.what();
         }
     }
+    for (RoundTrips& system : times) {
+        system.micros.reserve(calls);
+    }
     for (size_t block = 0; block <= blocks; ++block) {
         for (size_t s = 0; s < systems.size(); ++s) {
             try {
                 for (size_t i = 0; callers[s] && i < calls / blocks; ++i) {
+                    const size_t allocationsBefore = allocationsOfThisThread();
                     auto start = Clock::now();
                     callers[s]();
                     if (block > 0) {
                         times[s].micros.push_back(seconds(Clock::now() - start) * 1e6);
+                        times[s].allocations += allocationsOfThisThread() - allocationsBefore;
                     }
                 }
             } catch (const std::exception& error) {
@@ -381,9 +401,11 @@ private:
                       bool inBytes = false, std::string note = {}) {
         Row row(section, name, inBytes ? "MB/s" : "msg/s");
         try {
-            double perSecond =
-                median(throughputRounds(system, clients, count, size, plan_.rounds, connect));
+            const Throughput measured =
+                throughputRounds(system, clients, count, size, plan_.rounds, connect);
+            const double perSecond = median(measured.perSecond);
             row.median = inBytes ? perSecond * static_cast<double>(size) / 1e6 : perSecond;
+            row.allocations = measured.allocationsPerMessage;
             row.ratio = std::isnan(baseline) ? 1.0 : perSecond / baseline;
             row.note = std::move(note);
             rows_.push_back(row);
@@ -414,6 +436,8 @@ private:
             if (times[s].failure.empty()) {
                 row.median = median(times[s].micros);
                 row.p99 = percentile99(times[s].micros);
+                row.allocations = static_cast<double>(times[s].allocations) /
+                                  static_cast<double>(times[s].micros.size());
                 baseline = s == 0 ? row.median : baseline;
                 row.ratio = row.median / baseline;
             } else {
@@ -450,23 +474,24 @@ std::string figure(double value, const std::string& unit) {
 void printTable(const std::vector<Row>& rows, const Plan& plan, std::string_view command) {
     std::printf("Tarn comparison on loopback, each side in its own process, %u cores\n"
                 "command: %s\n"
-                "throughput: median of %zu rounds; round trip: median and p99 of %zu calls\n",
+                "throughput: median of %zu rounds; round trip: median and p99 of %zu calls;\n"
+                "allocs: allocations of the measuring side per message or call\n",
                 std::thread::hardware_concurrency(), std::string(command).c_str(), plan.rounds - 1,
                 plan.calls);
     std::string section;
     for (const Row& row : rows) {
         if (row.section != section) {
             section = row.section;
-            std::printf("\n%s\n  %-44s %17s %10s %7s  %-8s %s\n", section.c_str(), "", "median",
-                        "p99", "vs raw", "target", "");
+            std::printf("\n%s\n  %-44s %17s %10s %7s %7s  %-8s %s\n", section.c_str(), "", "median",
+                        "p99", "vs raw", "allocs", "target", "");
         }
         const std::string goal =
             row.met ? (*row.met ? "met     " : "NOT MET ") + row.target : std::string();
-        std::printf("  %-44s %17s %10s %7s  %s%s%s\n", row.name.c_str(),
+        std::printf("  %-44s %17s %10s %7s %7s  %s%s%s\n", row.name.c_str(),
                     figure(row.median, row.unit).c_str(),
                     row.p99 ? figure(*row.p99, row.unit).c_str() : "-",
-                    number(row.ratio, 2).c_str(), goal.c_str(), goal.empty() ? "" : "  ",
-                    row.note.c_str());
+                    number(row.ratio, 2).c_str(), number(row.allocations.value_or(NAN), 2).c_str(),
+                    goal.c_str(), goal.empty() ? "" : "  ", row.note.c_str());
     }
 }
 
@@ -492,11 +517,13 @@ void printJson(const std::vector<Row>& rows, const Plan& plan, bool quick) {
     for (size_t i = 0; i < rows.size(); ++i) {
         const Row& row = rows[i];
         std::printf("%s{\"section\":%s,\"name\":%s,\"unit\":%s,\"median\":%s,\"p99\":%s,"
-                    "\"ratio_to_raw\":%s,\"note\":%s,\"target\":%s,\"met\":%s}",
+                    "\"ratio_to_raw\":%s,\"allocations\":%s,\"note\":%s,\"target\":%s,"
+                    "\"met\":%s}",
                     i ? "," : "", jsonText(row.section).c_str(), jsonText(row.name).c_str(),
                     jsonText(row.unit).c_str(), jsonNumber(row.median).c_str(),
                     jsonNumber(row.p99.value_or(NAN)).c_str(), jsonNumber(row.ratio).c_str(),
-                    jsonText(row.note).c_str(), row.met ? jsonText(row.target).c_str() : "null",
+                    jsonNumber(row.allocations.value_or(NAN)).c_str(), jsonText(row.note).c_str(),
+                    row.met ? jsonText(row.target).c_str() : "null",
                     row.met ? (*row.met ? "true" : "false") : "null");
     }
     std::printf("]}\n");
