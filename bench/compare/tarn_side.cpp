@@ -24,13 +24,14 @@ using namespace std::chrono_literals;
 
 constexpr char16_t sinkID[] = u"sink";
 constexpr char16_t skeletonID[] = u"Adder";
-// The sender lets the loop write what it handed over each time this much has gathered, and at
-// least connectionBatchBytes for each connection: with many client managers taking envelopes in
-// turn, a pump of pumpBytes alone would give each connection a write of a few envelopes, and the
-// figure would count the sender's system calls (one per manager and pump) rather than the
-// library's work for many connections.
+// The sender lets the loop write what it handed over each time pumpBytes have gathered. The
+// managers take the envelopes in turn in runs of runBytes, as each of many client programs would
+// send a batch of its own. One envelope per manager in turn would give each connection a write
+// of a few envelopes per pump, and the figure would count the sender's system calls (one per
+// manager and pump) rather than the library's work for many connections; pumping only once every
+// connection has a run gathered would leave all of that to be carried after the last send.
 constexpr size_t pumpBytes = 256 * 1024;
-constexpr size_t connectionBatchBytes = 16 * 1024;
+constexpr size_t runBytes = 16 * 1024;
 
 class Counter : public tarn::IReceiver {
 public:
@@ -143,14 +144,14 @@ Senders::~Senders() {
 void Senders::send(size_t count, size_t size) {
     const std::u16string message(size, u'x');
     const auto sender = std::make_shared<Named>();
-    const size_t pumpAt = std::max(pumpBytes, managers_.size() * connectionBatchBytes);
+    const size_t run = std::max<size_t>(runBytes / std::max<size_t>(size, 1), 1);
     size_t gathered = 0;
     for (size_t i = 0; i < count; ++i) {
         auto envelope = tarn::TarnUtilities::CreateStrEnvelope(sender, sinkID, message);
-        if (!managers_[i % managers_.size()]->Send(envelope, sinkAddress_)) {
+        if (!managers_[i / run % managers_.size()]->Send(envelope, sinkAddress_)) {
             throw std::runtime_error("a Tarn send was refused");
         }
-        if ((gathered += size) >= pumpAt) {
+        if ((gathered += size) >= pumpBytes) {
             tarn::loop::processPending();
             gathered = 0;
         }

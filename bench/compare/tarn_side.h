@@ -26,7 +26,8 @@ public:
     Senders(const Senders&) = delete;
     Senders& operator=(const Senders&) = delete;
 
-    // Sends `count` envelopes with `size`-byte messages, taking the managers in turn.
+    // Sends `count` envelopes with `size`-byte messages, taking the managers in turn, each for
+    // a run of envelopes.
     void send(size_t count, size_t size);
     // Runs the loop, so that the envelopes go out, until `descriptor` is readable.
     static void wait(int descriptor);
