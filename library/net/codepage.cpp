@@ -28,23 +28,34 @@ char16_t toUnit(uint8_t byte) {
     return byte >= 0x80 && byte < 0xA0 ? kHighControls[byte - 0x80] : char16_t{byte};
 }
 
+// Whether `test` holds for any of `units`: a loop without an early exit, so that it becomes
+// vector code.
+template <class Unit, class Test> bool anyOf(std::span<const Unit> units, const Test& test) {
+    uint8_t found = 0;
+    for (const Unit unit : units)
+        found |= static_cast<uint8_t>(test(unit));
+    return found != 0;
+}
+
 } // namespace
 
-// Most texts hold only units that stand for themselves (below 0x80 or from 0xA0 to 0xFF). Both
-// directions copy a whole text unit by unit and note on the way whether any other unit passed;
-// the one simple loop becomes vector code, and only texts with other units are done again on
-// the slow path.
+// Most texts are ASCII, and most of the others hold only units that stand for themselves (below
+// 0x80 or from 0xA0 to 0xFF). Both directions copy a whole text unit by unit and gather the bits
+// of every unit on the way, in one simple loop that becomes vector code: an ASCII text is done
+// then. Any other is looked at once more for units that need the table, and only a text that
+// holds some is done again on the slow path.
 
 void toWindows1252(std::u16string_view text, uint8_t* out) {
     const size_t count = text.size();
-    uint16_t special = 0;
+    uint16_t bits = 0;
     for (size_t i = 0; i < count; ++i) {
-        const uint16_t unit = text[i];
-        out[i] = static_cast<uint8_t>(unit);
-        special |=
-            static_cast<uint16_t>((unit > 0xFF) | (static_cast<uint16_t>(unit - 0x80) < 0x20));
+        out[i] = static_cast<uint8_t>(text[i]);
+        bits |= text[i];
     }
-    if (special != 0)
+    const auto needsTable = [](char16_t unit) {
+        return unit > 0xFF || static_cast<uint16_t>(unit - 0x80) < 0x20;
+    };
+    if (bits >= 0x80 && anyOf(std::span(text.data(), count), needsTable))
         std::transform(text.begin(), text.end(), out, toByte);
 }
 
@@ -56,12 +67,13 @@ std::u16string fromWindows1252(std::span<const uint8_t> bytes) {
 
 void fromWindows1252(std::span<const uint8_t> bytes, char16_t* out) {
     const size_t count = bytes.size();
-    uint8_t special = 0;
+    uint8_t bits = 0;
     for (size_t i = 0; i < count; ++i) {
         out[i] = bytes[i];
-        special |= static_cast<uint8_t>(static_cast<uint8_t>(bytes[i] - 0x80) < 0x20);
+        bits |= bytes[i];
     }
-    if (special != 0)
+    const auto needsTable = [](uint8_t byte) { return static_cast<uint8_t>(byte - 0x80) < 0x20; };
+    if (bits >= 0x80 && anyOf(bytes, needsTable))
         std::transform(bytes.begin(), bytes.end(), out, toUnit);
 }
 

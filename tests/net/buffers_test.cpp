@@ -41,6 +41,23 @@ TEST(Codepage, Windows1252Characters) {
     codepage::toWindows1252(plain, bytes.data());
     EXPECT_EQ(bytes[18], 0xE8);
     EXPECT_EQ(codepage::fromWindows1252(bytes), plain);
+
+    // An ASCII text takes the fastest way: one unit that needs the table, wherever it stands,
+    // still sends the whole text the slow way.
+    for (const size_t at : {size_t{0}, size_t{17}, size_t{39}}) {
+        std::u16string text(40, u'a');
+        text[at] = u'\u20AC';
+        std::vector<uint8_t> encoded(text.size());
+        codepage::toWindows1252(text, encoded.data());
+        std::vector<uint8_t> expected(text.size(), 'a');
+        expected[at] = 0x80;
+        EXPECT_EQ(encoded, expected) << "euro sign at " << at;
+        EXPECT_EQ(codepage::fromWindows1252(expected), text) << "byte 0x80 at " << at;
+        text[at] = u'\u4E2D';
+        codepage::toWindows1252(text, encoded.data());
+        expected[at] = '?';
+        EXPECT_EQ(encoded, expected) << "unit without a byte at " << at;
+    }
 }
 
 TEST(ByteBuffer, ConsumesFromTheFrontAndKeepsOrderAcrossGrowthAndCompaction) {
