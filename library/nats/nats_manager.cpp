@@ -1,11 +1,15 @@
 #include "tarn/nats_manager.h"
 
+#include "core/empty_sender.h"
 #include "nats_loop_bridge.h"
 #include "tarn/envelope.h"
 #include "tarn/text.h"
 #include "tarn/utilities.h"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
+#include <iterator>
 #include <optional>
 #include <random>
 
@@ -15,6 +19,7 @@ namespace {
 
 constexpr std::u16string_view kSource = u"CNatsManager";
 constexpr size_t kMaxNameLength = 200;
+constexpr size_t kDestroyedTogether = 64;
 
 bool isNameCharacter(char16_t c) {
     return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') ||
@@ -41,25 +46,92 @@ void check(natsStatus status, const std::u16string& doing) {
         raise(doing + u": " + clientError(status));
 }
 
-// The lengths a wire string announces for its three pieces, added to its header, give its
-// length exactly; anything else was not written by a Tarn manager, or was cut.
-bool isWholeEnvelope(std::u16string_view text) {
-    size_t position = 0;
-    size_t total = 0;
-    for (int field = 0; field < 3; ++field) {
-        const size_t colon = text.find(u':', position);
-        if (colon == std::u16string_view::npos || colon == position || colon - position > 10)
-            return false;
-        size_t length = 0;
-        for (size_t i = position; i < colon; ++i) {
-            if (text[i] < u'0' || text[i] > u'9')
-                return false;
-            length = length * 10 + (text[i] - u'0');
+// The wire string of an envelope is "LS:LR:LM:" and its sender, receiver and message, sent in
+// UTF-8; the three lengths count UTF-16 units.
+
+// Reads the three lengths at the front of `rest`, each 1 to 10 digits and a colon, and moves
+// `rest` past them.
+std::optional<std::array<size_t, 3>> readHeader(std::string_view& rest) {
+    std::array<size_t, 3> lengths{};
+    for (size_t& length : lengths) {
+        const size_t colon = rest.find(':');
+        if (colon == 0 || colon > 10)
+            return std::nullopt;
+        for (const char digit : rest.substr(0, colon)) {
+            if (digit < '0' || digit > '9')
+                return std::nullopt;
+            length = length * 10 + static_cast<size_t>(digit - '0');
         }
-        total += length;
-        position = colon + 1;
+        rest.remove_prefix(colon + 1);
     }
-    return text.size() - position == total;
+    return lengths;
+}
+
+// The bytes that hold the first `units` UTF-16 units of `utf8`, told by the lead bytes alone;
+// nothing when the text is shorter or the last character would be split between two pieces.
+std::optional<size_t> bytesOfUnits(std::string_view utf8, size_t units) {
+    size_t bytes = 0;
+    while (units > 0 && bytes < utf8.size()) {
+        const auto lead = static_cast<unsigned char>(utf8[bytes]);
+        const size_t width = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        const size_t taken = width == 4 ? 2 : 1; // a surrogate pair
+        if (taken > units)
+            return std::nullopt;
+        units -= taken;
+        bytes += width;
+    }
+    if (units > 0 || bytes > utf8.size())
+        return std::nullopt;
+    return bytes;
+}
+
+// Converts the piece of `units` units at the front of `rest` and moves `rest` past it. Bytes
+// that are no UTF-8 convert to other counts than their lead bytes tell, and give nothing.
+std::optional<std::u16string> takePiece(std::string_view& rest, size_t units) {
+    const auto bytes = bytesOfUnits(rest, units);
+    if (!bytes)
+        return std::nullopt;
+    std::u16string text = fromUtf8(rest.substr(0, *bytes));
+    if (text.size() != units)
+        return std::nullopt;
+    rest.remove_prefix(*bytes);
+    return text;
+}
+
+// The envelope of a payload that is exactly one wire string, its pieces converted straight
+// into the strings the envelope keeps; none for anything else.
+std::shared_ptr<CEnvelope> readEnvelope(std::string_view payload) {
+    const auto lengths = readHeader(payload);
+    if (!lengths)
+        return nullptr;
+    auto sender = takePiece(payload, (*lengths)[0]);
+    auto receiver = sender ? takePiece(payload, (*lengths)[1]) : std::nullopt;
+    auto message = receiver ? takePiece(payload, (*lengths)[2]) : std::nullopt;
+    if (!message || !payload.empty())
+        return nullptr;
+    auto envelope = std::make_shared<CEnvelope>();
+    envelope->setSender(std::make_shared<CEmptySender>(std::move(*sender)));
+    envelope->SetReceiverByObjectID(std::move(*receiver));
+    envelope->setMessage(std::move(*message));
+    return envelope;
+}
+
+// The wire string of `envelope` in UTF-8, written piece by piece.
+std::string writeEnvelope(const CEnvelope& envelope) {
+    const std::u16string sender = envelope.senderObjectID();
+    const std::u16string receiver = envelope.receiverObjectID();
+    const std::u16string& message = envelope.Message();
+    std::string text;
+    text.reserve(30 + sender.size() + receiver.size() + message.size()); // all of it in ASCII
+    for (const size_t length : {sender.size(), receiver.size(), message.size()}) {
+        char digits[20];
+        text.append(digits, std::to_chars(std::begin(digits), std::end(digits), length).ptr);
+        text += ':';
+    }
+    text += toUtf8(sender);
+    text += toUtf8(receiver);
+    text += toUtf8(message);
+    return text;
 }
 
 NatsConnectionState stateAfter(NatsConnectionEvent event) {
@@ -286,7 +358,7 @@ bool CNatsManager::Send(const std::shared_ptr<CEnvelope>& Env, const std::u16str
         return false;
     }
     natsConnection* connection = bridge_->connection();
-    const std::string payload = toUtf8(Env->toString());
+    const std::string payload = writeEnvelope(*Env);
     const int64_t limit = natsConnection_GetMaxPayload(connection);
     if (static_cast<int64_t>(payload.size()) > limit) {
         lastError_ = u"The envelope takes " + decimal(static_cast<long long>(payload.size())) +
@@ -313,11 +385,18 @@ void CNatsManager::deliverArrived() {
     // Receivers may leave a pool, or destroy this manager, inside a delivery; one that waits
     // for a call runs the loop, which takes the next messages, in order, from the same place.
     const auto self = shared_from_this();
+    // The client frees a message on a thread of its own, which it wakes when that thread
+    // waits: the messages delivered are given back in batches, waking it once for each.
+    std::vector<NatsMessage> delivered;
+    delivered.reserve(kDestroyedTogether);
     while (bridge_) {
-        const auto message = bridge_->nextMessage();
+        auto message = bridge_->nextMessage();
         if (!message)
             break;
         deliver(message->reply(), message->data());
+        delivered.push_back(std::move(*message));
+        if (delivered.size() == kDestroyedTogether)
+            delivered.clear();
     }
 }
 
@@ -330,9 +409,8 @@ void CNatsManager::deliver(std::string_view reply, std::string_view payload) {
     }
     // A copy: a delivery inside this one may meet another sender.
     const std::u16string sender = sender_.name;
-    const std::u16string text = fromUtf8(payload);
-    auto envelope = std::make_shared<CEnvelope>();
-    if (sender.empty() || !isWholeEnvelope(text) || !envelope->fromString(text)) {
+    const auto envelope = sender.empty() ? nullptr : readEnvelope(payload);
+    if (!envelope) {
         ++droppedPayloads_;
         return;
     }

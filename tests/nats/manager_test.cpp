@@ -45,6 +45,21 @@ TEST_F(TwoManagers, AnEnvelopeArrivesByNameAndItsReplayComesBack) {
     EXPECT_EQ(alpha.receiver->arrivals[0].from, u"beta");
 }
 
+TEST_F(TwoManagers, TextsOutsideTheCodePageSurviveInEveryPiece) {
+    // Each piece is found by its length in UTF-16 units: the sender and the receiver, ahead of
+    // the message, hold characters of two, three and four bytes.
+    const std::u16string wideId = u"\u00e9\u65e5\U0001F600";
+    const auto wideSender = std::make_shared<Recorder>(wideId);
+    const auto wideReceiver = std::make_shared<Recorder>(wideId);
+    beta.dispatcher->Register(wideReceiver);
+    ASSERT_TRUE(alpha.manager->Send(TarnUtilities::CreateStrEnvelope(wideSender, wideId, kWideText),
+                                    u"beta"));
+    ASSERT_TRUE(waitFor([&] { return !wideReceiver->arrivals.empty(); }));
+    EXPECT_EQ(wideReceiver->arrivals[0].sender, wideId);
+    EXPECT_EQ(wideReceiver->arrivals[0].message, kWideText);
+    EXPECT_EQ(beta.manager->DroppedPayloads(), 0u);
+}
+
 TEST_F(TwoManagers, TheOwnAndTheEmptyAddressDeliverLocally) {
     ASSERT_TRUE(alpha.send(u"alpha", u"own"));
     ASSERT_TRUE(alpha.send(u"", u"empty"));
@@ -158,6 +173,9 @@ TEST_F(TwoManagers, PayloadsThatAreNoEnvelopeAreDroppedAndCounted) {
         {"tarn.alpha", "3:3:5:recrechel"},    // cut short
         {"tarn.alpha", "3:3:5:recrechelloo"}, // longer than announced
         {"tarn.alpha", "-3:3:5:recrechello"},
+        {"tarn.alpha", "2:3:5:\xc3\xa9rechello"},          // lengths in bytes, not in units
+        {"tarn.alpha", "1:4:5:\xf0\x9f\x98\x80rechello"}, // a character split between pieces
+        {"tarn.alpha", "3:3:5:recrec\x80" "ello"},         // no UTF-8
         {nullptr, "3:3:5:recrechello"},                  // no sender to answer
         {"other.alpha", "3:3:5:recrechello"},            // a sender outside Tarn
         {"tarn.\xc3\xa9t\xc3\xa9", "3:3:5:recrechello"}, // no name of Tarn's
