@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <iterator>
 #include <optional>
 #include <random>
@@ -67,6 +68,20 @@ std::optional<std::array<size_t, 3>> readHeader(std::string_view& rest) {
     return lengths;
 }
 
+// True when no byte is beyond ASCII; looked at eight bytes at a time.
+bool isAscii(std::string_view bytes) {
+    uint64_t seen = 0;
+    size_t i = 0;
+    for (; i + 8 <= bytes.size(); i += 8) {
+        uint64_t word;
+        std::memcpy(&word, bytes.data() + i, sizeof word);
+        seen |= word;
+    }
+    for (; i < bytes.size(); ++i)
+        seen |= static_cast<unsigned char>(bytes[i]);
+    return (seen & 0x8080808080808080u) == 0;
+}
+
 // The bytes that hold the first `units` UTF-16 units of `utf8`, told by the lead bytes alone;
 // nothing when the text is shorter or the last character would be split between two pieces.
 std::optional<size_t> bytesOfUnits(std::string_view utf8, size_t units) {
@@ -85,9 +100,15 @@ std::optional<size_t> bytesOfUnits(std::string_view utf8, size_t units) {
     return bytes;
 }
 
-// Converts the piece of `units` units at the front of `rest` and moves `rest` past it. Bytes
-// that are no UTF-8 convert to other counts than their lead bytes tell, and give nothing.
+// Converts the piece of `units` units at the front of `rest` and moves `rest` past it. A piece
+// in ASCII, the usual one, takes a byte for each unit; any other is found by its lead bytes
+// and converted, and gives nothing when it converts to another count (bytes that are no UTF-8).
 std::optional<std::u16string> takePiece(std::string_view& rest, size_t units) {
+    if (units <= rest.size() && isAscii(rest.substr(0, units))) {
+        std::u16string text(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(units));
+        rest.remove_prefix(units);
+        return text;
+    }
     const auto bytes = bytesOfUnits(rest, units);
     if (!bytes)
         return std::nullopt;

@@ -173,9 +173,10 @@ TEST_F(TwoManagers, PayloadsThatAreNoEnvelopeAreDroppedAndCounted) {
         {"tarn.alpha", "3:3:5:recrechel"},    // cut short
         {"tarn.alpha", "3:3:5:recrechelloo"}, // longer than announced
         {"tarn.alpha", "-3:3:5:recrechello"},
-        {"tarn.alpha", "2:3:5:\xc3\xa9rechello"},          // lengths in bytes, not in units
+        {"tarn.alpha", "2:3:5:\xc3\xa9rechello"},         // lengths in bytes, not in units
         {"tarn.alpha", "1:4:5:\xf0\x9f\x98\x80rechello"}, // a character split between pieces
-        {"tarn.alpha", "3:3:5:recrec\x80" "ello"},         // no UTF-8
+        {"tarn.alpha", "3:3:5:recrec\x80"
+                       "ello"},                          // no UTF-8
         {nullptr, "3:3:5:recrechello"},                  // no sender to answer
         {"other.alpha", "3:3:5:recrechello"},            // a sender outside Tarn
         {"tarn.\xc3\xa9t\xc3\xa9", "3:3:5:recrechello"}, // no name of Tarn's
