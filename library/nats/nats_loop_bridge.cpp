@@ -43,7 +43,8 @@ std::string_view NatsMessage::data() const {
     return {natsMsg_GetData(message_), static_cast<size_t>(natsMsg_GetDataLength(message_))};
 }
 
-NatsInbox::NatsInbox() : eventFd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+NatsInbox::NatsInbox(size_t limitBytes)
+    : limitBytes_(limitBytes), eventFd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
     if (eventFd_ < 0)
         throw std::system_error(errno, std::generic_category(), "NATS inbox");
 }
@@ -53,11 +54,17 @@ NatsInbox::~NatsInbox() {
 }
 
 void NatsInbox::put(Arrival arrival) {
+    const size_t bytes = arrival.message.data().size();
     const std::lock_guard lock(mutex_);
+    if (bytes > limitBytes_ - heldBytes_) {
+        ++dropped_; // destroyed with `arrival`, after the lock
+        return;
+    }
     if (arrivals_.empty()) {
         const uint64_t one = 1;
         [[maybe_unused]] const auto written = write(eventFd_, &one, sizeof one);
     }
+    heldBytes_ += bytes;
     arrivals_.push_back(std::move(arrival));
 }
 
@@ -66,6 +73,7 @@ std::deque<NatsInbox::Arrival> NatsInbox::takeAll() {
     const std::lock_guard lock(mutex_);
     uint64_t count = 0;
     [[maybe_unused]] const auto read = ::read(eventFd_, &count, sizeof count);
+    heldBytes_ = 0;
     return std::exchange(arrivals_, {});
 }
 
@@ -75,8 +83,9 @@ NatsSubscription::~NatsSubscription() {
     natsSubscription_Destroy(subscription_);
 }
 
-std::shared_ptr<NatsLoopBridge> NatsLoopBridge::create(Handlers handlers) {
-    std::shared_ptr<NatsLoopBridge> bridge(new NatsLoopBridge(std::move(handlers)));
+std::shared_ptr<NatsLoopBridge> NatsLoopBridge::create(Handlers handlers, size_t inboxLimitBytes) {
+    std::shared_ptr<NatsLoopBridge> bridge(
+        new NatsLoopBridge(std::move(handlers), inboxLimitBytes));
     const std::weak_ptr<NatsLoopBridge> observed = bridge;
     bridge->wakeWatch_ =
         loop::DescriptorWatch(bridge->wakeFd_, loop::Readable, [observed](unsigned) {
@@ -91,7 +100,8 @@ std::shared_ptr<NatsLoopBridge> NatsLoopBridge::create(Handlers handlers) {
     return bridge;
 }
 
-NatsLoopBridge::NatsLoopBridge(Handlers handlers) : handlers_(std::move(handlers)) {
+NatsLoopBridge::NatsLoopBridge(Handlers handlers, size_t inboxLimitBytes)
+    : handlers_(std::move(handlers)), inbox_(std::make_shared<NatsInbox>(inboxLimitBytes)) {
     wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wakeFd_ < 0)
         throw std::system_error(errno, std::generic_category(), "NATS bridge");
@@ -218,8 +228,15 @@ std::optional<NatsMessage> NatsLoopBridge::nextMessage() {
     natsMsg* message = nullptr;
     if (direct_ != nullptr && natsSubscription_NextMsg(&message, direct_, 0) == NATS_OK)
         return NatsMessage(message);
-    if (taken_.empty())
+    if (taken_.empty()) {
         taken_ = inbox_->takeAll();
+        if (const uint64_t dropped = inbox_->dropped(); dropped != droppedReported_) {
+            notify(decimal(static_cast<long long>(dropped - droppedReported_)) +
+                   u" messages for the pools were dropped: they came beyond the inbox limit "
+                   u"while the manager's thread took none");
+            droppedReported_ = dropped;
+        }
+    }
     while (!taken_.empty()) {
         NatsInbox::Arrival arrival = std::move(taken_.front());
         taken_.pop_front();

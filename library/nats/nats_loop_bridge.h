@@ -5,6 +5,7 @@
 
 #include <nats/nats.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -51,21 +52,28 @@ public:
         std::shared_ptr<const bool> subscribed;
     };
 
-    NatsInbox();
+    // What waits holds at most `limitBytes` of payload: the loop's thread takes nothing while
+    // it waits for a server's answer, and a flood for the pools meanwhile is dropped beyond it.
+    explicit NatsInbox(size_t limitBytes);
     ~NatsInbox();
     NatsInbox(const NatsInbox&) = delete;
     NatsInbox& operator=(const NatsInbox&) = delete;
 
     // Readable while arrivals wait.
     int descriptor() const { return eventFd_; }
-    // Any thread.
+    // Any thread: adds the arrival, or drops it when it would take the inbox over its limit.
     void put(Arrival arrival);
     // The loop's thread: everything that waits, oldest first.
     std::deque<Arrival> takeAll();
+    // Any thread: the arrivals dropped so far.
+    uint64_t dropped() const { return dropped_; }
 
 private:
+    const size_t limitBytes_;
     std::mutex mutex_;
     std::deque<Arrival> arrivals_;
+    size_t heldBytes_ = 0; // never above limitBytes_
+    std::atomic<uint64_t> dropped_ = 0;
     int eventFd_ = -1;
 };
 
@@ -103,8 +111,9 @@ public:
         std::function<void(const std::u16string&)> errorReported;
     };
 
-    // A bridge that raises `handlers` on the calling thread.
-    static std::shared_ptr<NatsLoopBridge> create(Handlers handlers);
+    // A bridge that raises `handlers` on the calling thread, whose inbox holds at most
+    // `inboxLimitBytes` of payload.
+    static std::shared_ptr<NatsLoopBridge> create(Handlers handlers, size_t inboxLimitBytes);
     ~NatsLoopBridge();
     NatsLoopBridge(const NatsLoopBridge&) = delete;
     NatsLoopBridge& operator=(const NatsLoopBridge&) = delete;
@@ -124,7 +133,8 @@ public:
     natsStatus subscribe(const std::string& subject, const std::string& queue,
                          std::unique_ptr<NatsSubscription>& subscription);
     // The next message that was read: from the direct subscription first, then the oldest in
-    // the inbox from a subscription still open.
+    // the inbox from a subscription still open. Messages the inbox dropped are reported as an
+    // error in the next turn.
     std::optional<NatsMessage> nextMessage();
 
     // Has what was sent in this turn of the loop written out in the next one, together.
@@ -135,6 +145,8 @@ public:
     // Waits for a reconnection still under way, then for the server to take what is buffered.
     // False when the deadline came first, or the connection is closed.
     bool drain(std::chrono::steady_clock::time_point deadline);
+    // The messages for the pools that the inbox dropped, being full.
+    uint64_t inboxDropped() const { return inbox_->dropped(); }
     // Raises no handler any more.
     void silence() { handlers_ = {}; }
     // Closes and destroys the connection once the client has let go of this bridge.
@@ -149,7 +161,7 @@ private:
     };
     using Notice = std::variant<NatsConnectionEvent, std::u16string>;
 
-    explicit NatsLoopBridge(Handlers handlers);
+    NatsLoopBridge(Handlers handlers, size_t inboxLimitBytes);
 
     static natsStatus attached(void** userData, void* loop, natsConnection* connection,
                                natsSock socket);
@@ -194,9 +206,10 @@ private:
     int wakeFd_ = -1;
     loop::DescriptorWatch wakeWatch_;
     natsSubscription* direct_ = nullptr;
-    const std::shared_ptr<NatsInbox> inbox_ = std::make_shared<NatsInbox>();
+    const std::shared_ptr<NatsInbox> inbox_;
     loop::DescriptorWatch inboxWatch_;
     std::deque<NatsInbox::Arrival> taken_; // from the inbox, not delivered yet
+    uint64_t droppedReported_ = 0;
     // A duplicate of the client's socket, so that the number watched stays this bridge's even
     // when the client closes its own on another thread.
     int socketFd_ = -1;

@@ -286,7 +286,7 @@ void CNatsManager::Connect(const NatsConnectOptions& options) {
     check(natsOptions_SetTimeout(raw, options.connectTimeout.count()), u"Connection time-out");
 
     const std::weak_ptr<CNatsManager> observed = weak_from_this();
-    auto bridge = NatsLoopBridge::create({
+    NatsLoopBridge::Handlers handlers{
         [observed] {
             if (const auto self = observed.lock())
                 self->deliverArrived();
@@ -299,7 +299,8 @@ void CNatsManager::Connect(const NatsConnectOptions& options) {
             if (const auto self = observed.lock())
                 self->errorReported(text);
         },
-    });
+    };
+    auto bridge = NatsLoopBridge::create(std::move(handlers), options.inboxLimitBytes);
     bridge->install(raw);
     natsConnection* connection = nullptr;
     const natsStatus status = natsConnection_Connect(&connection, raw);
@@ -346,6 +347,10 @@ void CNatsManager::LeavePool(const std::u16string& name) {
         return;
     // Once the server has answered, it sends nothing more for the pool to this member.
     bridge_->roundTrip(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+}
+
+uint64_t CNatsManager::DroppedForFullInbox() const {
+    return bridge_ ? bridge_->inboxDropped() : 0;
 }
 
 int64_t CNatsManager::MaxPayload() const {

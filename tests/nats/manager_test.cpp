@@ -47,16 +47,18 @@ TEST_F(TwoManagers, AnEnvelopeArrivesByNameAndItsReplayComesBack) {
 
 TEST_F(TwoManagers, TextsOutsideTheCodePageSurviveInEveryPiece) {
     // Each piece is found by its length in UTF-16 units: the sender and the receiver, ahead of
-    // the message, hold characters of two, three and four bytes.
+    // the message, hold characters of two, three and four bytes; the message has them after a
+    // run of ASCII longer than the eight bytes looked at together.
     const std::u16string wideId = u"\u00e9\u65e5\U0001F600";
+    const std::u16string message = u"ASCII at first, " + kWideText;
     const auto wideSender = std::make_shared<Recorder>(wideId);
     const auto wideReceiver = std::make_shared<Recorder>(wideId);
     beta.dispatcher->Register(wideReceiver);
-    ASSERT_TRUE(alpha.manager->Send(TarnUtilities::CreateStrEnvelope(wideSender, wideId, kWideText),
+    ASSERT_TRUE(alpha.manager->Send(TarnUtilities::CreateStrEnvelope(wideSender, wideId, message),
                                     u"beta"));
     ASSERT_TRUE(waitFor([&] { return !wideReceiver->arrivals.empty(); }));
     EXPECT_EQ(wideReceiver->arrivals[0].sender, wideId);
-    EXPECT_EQ(wideReceiver->arrivals[0].message, kWideText);
+    EXPECT_EQ(wideReceiver->arrivals[0].message, message);
     EXPECT_EQ(beta.manager->DroppedPayloads(), 0u);
 }
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <string_view>
 
 namespace tarn::test {
 namespace {
@@ -114,6 +115,41 @@ TEST_F(Pool, AMemberThatIsDestroyedLeavesThePoolToTheOthers) {
     for (int i = 0; i < 10; ++i)
         EXPECT_EQ(stub->CallRemoteFunction(u"GetSum", true, {i, i}), Variant::int32(2 * i));
     EXPECT_EQ(first.servant->calls, 10);
+}
+
+// While the manager's thread waits for the server it takes nothing, and what comes for the pools
+// meanwhile waits up to the inbox limit: the rest is dropped, counted and reported, and what was
+// kept is delivered afterwards.
+TEST(PoolInbox, WhatComesBeyondTheLimitWhileTheThreadWaitsIsDroppedAndReported) {
+    NatsServer server;
+    Node sender{u"sender", {server.url()}};
+    Node member{u"member"};
+    NatsConnectOptions options = optionsFor({server.url()});
+    options.inboxLimitBytes = 4096;
+    member.manager->Connect(options);
+    member.manager->JoinPool(u"flood");
+    std::vector<std::u16string> errors;
+    member.manager->OnError = [&](const std::u16string& text) { errors.push_back(text); };
+
+    constexpr size_t kCount = 200;
+    const std::u16string message(100, u'x');
+    const size_t payloadBytes = std::string_view("3:3:100:recrec").size() + message.size();
+    const size_t kept = options.inboxLimitBytes / payloadBytes;
+    for (size_t i = 0; i < kCount; ++i)
+        ASSERT_TRUE(sender.send(u"flood", message));
+    ASSERT_TRUE(sender.manager->Flush(kPatience));
+    // The client reads the flood during each Flush and hands it on to the inbox.
+    for (int i = 0; i < 1000 && member.manager->DroppedForFullInbox() < kCount - kept; ++i)
+        ASSERT_TRUE(member.manager->Flush(kPatience));
+    EXPECT_EQ(member.manager->DroppedForFullInbox(), kCount - kept);
+    EXPECT_TRUE(member.receiver->arrivals.empty());
+
+    ASSERT_TRUE(waitFor([&] { return !errors.empty(); }));
+    runReadyTurns();
+    EXPECT_EQ(member.receiver->arrivals.size(), kept);
+    EXPECT_NE(errors[0].find(decimal(static_cast<long long>(kCount - kept)) + u" messages"),
+              std::u16string::npos)
+        << toUtf8(errors[0]);
 }
 
 } // namespace

@@ -45,6 +45,10 @@ struct NatsConnectOptions {
     std::chrono::milliseconds reconnectWait{500};
     /// How long one server may take to answer a connection attempt.
     std::chrono::milliseconds connectTimeout{2000};
+    /// What the messages for the pools may hold while they wait for the manager's thread to
+    /// take them (it takes none while Flush, JoinPool or LeavePool wait for the server);
+    /// beyond it they are dropped, counted (DroppedForFullInbox) and told through OnError.
+    std::size_t inboxLimitBytes = 64 * 1024 * 1024;
 };
 
 /// The state of a CNatsManager's connection.
@@ -132,6 +136,9 @@ public:
     const std::u16string& LastError() const { return lastError_; }
     /// How many payloads arrived that were no envelope from a Tarn manager, and were dropped.
     uint64_t DroppedPayloads() const { return droppedPayloads_; }
+    /// How many messages for the pools were dropped because they came beyond
+    /// `inboxLimitBytes` while the manager's thread took none; 0 when not connected.
+    uint64_t DroppedForFullInbox() const;
     /// The largest payload the server in use accepts, in bytes; 0 when not connected.
     int64_t MaxPayload() const;
 
