@@ -433,9 +433,7 @@ void CNatsManager::deliver(std::string_view reply, std::string_view payload) {
                                         : std::u16string();
         sender_ = {IsValidName(name) ? name : std::u16string(), std::string(reply)};
     }
-    // A copy: a delivery inside this one may meet another sender.
-    const std::u16string sender = sender_.name;
-    const auto envelope = sender.empty() ? nullptr : readEnvelope(payload);
+    const auto envelope = sender_.name.empty() ? nullptr : readEnvelope(payload);
     if (!envelope) {
         ++droppedPayloads_;
         return;
@@ -445,7 +443,8 @@ void CNatsManager::deliver(std::string_view reply, std::string_view payload) {
         return;
     CEnvelopeTrace& trace = envelope->stampedTraceRoute();
     trace.setLocalMsgManager(shared_from_this());
-    trace.setRemoteMsgManagerAddress(sender);
+    // Copied before the delivery, inside which another sender may come.
+    trace.setRemoteMsgManagerAddress(sender_.name);
     dispatcher->msgArrived(envelope);
 }
 
