@@ -68,18 +68,27 @@ std::optional<std::array<size_t, 3>> readHeader(std::string_view& rest) {
     return lengths;
 }
 
-// True when no byte is beyond ASCII; looked at eight bytes at a time.
-bool isAscii(std::string_view bytes) {
-    uint64_t seen = 0;
+// The UTF-16 of text in ASCII, widened four bytes at a time (a byte's place in the word is its
+// unit's place in the wider word, whatever the byte order); nothing when a byte is beyond ASCII.
+std::optional<std::u16string> widenAscii(std::string_view ascii) {
+    std::u16string text(ascii.size(), u'\0');
     size_t i = 0;
-    for (; i + 8 <= bytes.size(); i += 8) {
-        uint64_t word;
-        std::memcpy(&word, bytes.data() + i, sizeof word);
-        seen |= word;
+    for (; i + 4 <= ascii.size(); i += 4) {
+        uint32_t four;
+        std::memcpy(&four, ascii.data() + i, sizeof four);
+        if ((four & 0x80808080u) != 0)
+            return std::nullopt;
+        const uint64_t units = (four & 0xFFu) | (uint64_t{four & 0xFF00u} << 8) |
+                               (uint64_t{four & 0xFF0000u} << 16) |
+                               (uint64_t{four & 0xFF000000u} << 24);
+        std::memcpy(text.data() + i, &units, sizeof units);
     }
-    for (; i < bytes.size(); ++i)
-        seen |= static_cast<unsigned char>(bytes[i]);
-    return (seen & 0x8080808080808080u) == 0;
+    for (; i < ascii.size(); ++i) {
+        if (static_cast<unsigned char>(ascii[i]) >= 0x80)
+            return std::nullopt;
+        text[i] = static_cast<char16_t>(ascii[i]);
+    }
+    return text;
 }
 
 // The bytes that hold the first `units` UTF-16 units of `utf8`, told by the lead bytes alone;
@@ -104,10 +113,11 @@ std::optional<size_t> bytesOfUnits(std::string_view utf8, size_t units) {
 // in ASCII, the usual one, takes a byte for each unit; any other is found by its lead bytes
 // and converted, and gives nothing when it converts to another count (bytes that are no UTF-8).
 std::optional<std::u16string> takePiece(std::string_view& rest, size_t units) {
-    if (units <= rest.size() && isAscii(rest.substr(0, units))) {
-        std::u16string text(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(units));
-        rest.remove_prefix(units);
-        return text;
+    if (units <= rest.size()) {
+        if (auto text = widenAscii(rest.substr(0, units))) {
+            rest.remove_prefix(units);
+            return text;
+        }
     }
     const auto bytes = bytesOfUnits(rest, units);
     if (!bytes)
