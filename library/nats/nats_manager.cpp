@@ -20,7 +20,10 @@ namespace {
 
 constexpr std::u16string_view kSource = u"CNatsManager";
 constexpr size_t kMaxNameLength = 200;
-constexpr size_t kDestroyedTogether = 64;
+// A batch of delivered messages given back to the client together: at most so many, and at
+// most so many bytes of payload, kept while a receiver inside a delivery waits.
+constexpr size_t kBatchMessages = 64;
+constexpr size_t kBatchBytes = 256 * 1024;
 
 bool isNameCharacter(char16_t c) {
     return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') ||
@@ -424,15 +427,19 @@ void CNatsManager::deliverArrived() {
     // The client frees a message on a thread of its own, which it wakes when that thread
     // waits: the messages delivered are given back in batches, waking it once for each.
     std::vector<NatsMessage> delivered;
-    delivered.reserve(kDestroyedTogether);
+    delivered.reserve(kBatchMessages);
+    size_t deliveredBytes = 0;
     while (bridge_) {
         auto message = bridge_->nextMessage();
         if (!message)
             break;
         deliver(message->reply(), message->data());
+        deliveredBytes += message->data().size();
         delivered.push_back(std::move(*message));
-        if (delivered.size() == kDestroyedTogether)
+        if (delivered.size() == kBatchMessages || deliveredBytes >= kBatchBytes) {
             delivered.clear();
+            deliveredBytes = 0;
+        }
     }
 }
 
