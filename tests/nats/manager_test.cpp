@@ -59,6 +59,11 @@ TEST_F(TwoManagers, TextsOutsideTheCodePageSurviveInEveryPiece) {
     ASSERT_TRUE(waitFor([&] { return !wideReceiver->arrivals.empty(); }));
     EXPECT_EQ(wideReceiver->arrivals[0].sender, wideId);
     EXPECT_EQ(wideReceiver->arrivals[0].message, message);
+
+    // An unpaired surrogate has no UTF-8: it arrives as U+FFFD, in a piece of the same length.
+    ASSERT_TRUE(alpha.send(u"beta", std::u16string{u'a', char16_t{0xD800}, u'b'}));
+    ASSERT_TRUE(waitFor([&] { return !beta.receiver->arrivals.empty(); }));
+    EXPECT_EQ(beta.receiver->arrivals[0].message, u"a\uFFFDb");
     EXPECT_EQ(beta.manager->DroppedPayloads(), 0u);
 }
 
