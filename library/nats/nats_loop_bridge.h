@@ -209,7 +209,7 @@ private:
     const std::shared_ptr<NatsInbox> inbox_;
     loop::DescriptorWatch inboxWatch_;
     std::deque<NatsInbox::Arrival> taken_; // from the inbox, not delivered yet
-    uint64_t droppedReported_ = 0;
+    uint64_t droppedReported_ = 0;         // the inbox's drops told as an error so far
     // A duplicate of the client's socket, so that the number watched stays this bridge's even
     // when the client closes its own on another thread.
     int socketFd_ = -1;
