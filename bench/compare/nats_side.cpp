@@ -154,20 +154,27 @@ Server::Server(const std::string& cluster, const std::vector<std::string>& route
         execvp(args[0], args.data());
         _exit(127);
     }
-    const auto portAfter = [this](const std::string& announcement) {
-        const std::regex pattern(announcement + "([0-9]+)");
+    // The first group of `pattern` in the server's log, once it is there.
+    const auto logged = [this](const std::string& pattern) {
+        const std::regex expression(pattern);
         for (auto deadline = std::chrono::steady_clock::now() + 30s;
              std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(10ms)) {
             std::smatch found;
             const std::string text = contents(log_);
-            if (std::regex_search(text, found, pattern))
-                return "nats://127.0.0.1:" + found[1].str();
+            if (std::regex_search(text, found, expression))
+                return found[1].str();
         }
-        throw std::runtime_error("nats-server did not start");
+        throw std::runtime_error("nats-server did not log " + pattern);
     };
-    url_ = portAfter("Listening for client connections on 127.0.0.1:");
+    url_ = "nats://127.0.0.1:" + logged("Listening for client connections on 127.0.0.1:([0-9]+)");
     if (!cluster.empty())
-        routeUrl_ = portAfter("Listening for route connections on 127.0.0.1:");
+        routeUrl_ =
+            "nats://127.0.0.1:" + logged("Listening for route connections on 127.0.0.1:([0-9]+)");
+    // The node is part of the cluster once it has a route to each node it was given; a call
+    // measured before that finds no responder.
+    for (const auto& route : routes)
+        logged(":" + route.substr(route.rfind(':') + 1) +
+               " - rid:([0-9]+) - Route connection created");
 }
 
 Server::~Server() {
