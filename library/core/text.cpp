@@ -1,13 +1,16 @@
 #include "tarn/text.h"
 #include "core/wire.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace tarn {
 
 namespace {
 
 constexpr char32_t replacement = 0xFFFD;
 
-void appendUtf8(std::string& out, char32_t c) {
+void appendCodePoint(std::string& out, char32_t c) {
     if (c < 0x80) {
         out += static_cast<char>(c);
     } else if (c < 0x800) {
@@ -74,14 +77,33 @@ std::u16string fromUtf8(std::string_view utf8) {
 }
 
 std::string toUtf8(std::u16string_view utf16) {
-    // A leading run of ASCII is copied as it is, in one go.
-    size_t ascii = 0;
-    while (ascii < utf16.size() && utf16[ascii] < 0x80)
-        ++ascii;
     std::string out;
-    out.reserve(utf16.size());
-    out.assign(utf16.begin(), utf16.begin() + static_cast<std::ptrdiff_t>(ascii));
-    for (size_t i = ascii; i < utf16.size(); ++i) {
+    appendUtf8(out, utf16);
+    return out;
+}
+
+void appendUtf8(std::string& out, std::u16string_view utf16) {
+    // The leading run of ASCII, the usual text, is narrowed four units at a time.
+    const size_t start = out.size();
+    out.resize(start + utf16.size());
+    char* bytes = out.data() + start;
+    size_t i = 0;
+    for (; i + 4 <= utf16.size(); i += 4) {
+        uint64_t four;
+        std::memcpy(&four, utf16.data() + i, sizeof four);
+        if ((four & 0xFF80FF80FF80FF80u) != 0)
+            break;
+        // A unit's place in the word is its byte's place in the narrower word, whatever the
+        // byte order.
+        const auto narrowed =
+            static_cast<uint32_t>((four & 0xFFu) | ((four >> 8) & 0xFF00u) |
+                                  ((four >> 16) & 0xFF0000u) | ((four >> 24) & 0xFF000000u));
+        std::memcpy(bytes + i, &narrowed, sizeof narrowed);
+    }
+    for (; i < utf16.size() && utf16[i] < 0x80; ++i)
+        bytes[i] = static_cast<char>(utf16[i]);
+    out.resize(start + i);
+    for (; i < utf16.size(); ++i) {
         char32_t c = utf16[i];
         if (c >= 0xD800 && c <= 0xDBFF && i + 1 < utf16.size() && utf16[i + 1] >= 0xDC00 &&
             utf16[i + 1] <= 0xDFFF) {
@@ -90,9 +112,8 @@ std::string toUtf8(std::u16string_view utf16) {
         } else if (c >= 0xD800 && c <= 0xDFFF) {
             c = replacement;
         }
-        appendUtf8(out, c);
+        appendCodePoint(out, c);
     }
-    return out;
 }
 
 std::u16string decimal(long long value) {

@@ -150,31 +150,6 @@ std::shared_ptr<CEnvelope> readEnvelope(std::string_view payload) {
     return envelope;
 }
 
-// Appends the UTF-8 of `text`: text in ASCII is narrowed four units at a time, the way
-// widenAscii widens it; any other is converted.
-void appendUtf8(std::string& out, std::u16string_view text) {
-    const size_t start = out.size();
-    out.resize(start + text.size());
-    char* bytes = out.data() + start;
-    size_t i = 0;
-    for (; i + 4 <= text.size(); i += 4) {
-        uint64_t four;
-        std::memcpy(&four, text.data() + i, sizeof four);
-        if ((four & 0xFF80FF80FF80FF80u) != 0)
-            break;
-        const auto narrowed =
-            static_cast<uint32_t>((four & 0xFFu) | ((four >> 8) & 0xFF00u) |
-                                  ((four >> 16) & 0xFF0000u) | ((four >> 24) & 0xFF000000u));
-        std::memcpy(bytes + i, &narrowed, sizeof narrowed);
-    }
-    for (; i < text.size() && text[i] < 0x80; ++i)
-        bytes[i] = static_cast<char>(text[i]);
-    if (i < text.size()) {
-        out.resize(start);
-        out += toUtf8(text);
-    }
-}
-
 // The wire string of `envelope` in UTF-8, written piece by piece into one buffer.
 std::string writeEnvelope(const CEnvelope& envelope) {
     const std::u16string sender = envelope.senderObjectID();

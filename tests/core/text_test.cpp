@@ -23,12 +23,24 @@ TEST(Utf8, ConvertsBothWaysWhereverTheAsciiRunsEnd) {
          "c",
          u"a\u20ACb\U0001F600c"},
         {"\x7F\xC2\x80", u"\u007F\u0080"},
+        {"four\xC3\xA9", u"four\u00E9"},
+        {"nine bytes"
+         "\xC3\xA9"
+         "and more",
+         u"nine bytes\u00E9and more"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.utf8);
         EXPECT_EQ(fromUtf8(c.utf8), c.utf16);
         EXPECT_EQ(toUtf8(c.utf16), c.utf8);
     }
+}
+
+TEST(Utf8, AppendingKeepsWhatWasThere) {
+    std::string out = "head:";
+    appendUtf8(out, u"ascii, then \u00E9");
+    appendUtf8(out, u"");
+    EXPECT_EQ(out, "head:ascii, then \xC3\xA9");
 }
 
 TEST(Utf8, WhatCannotBeConvertedBecomesTheReplacementCharacter) {

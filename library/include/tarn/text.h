@@ -16,6 +16,9 @@ TARN_EXPORT std::u16string fromUtf8(std::string_view utf8);
 /// Converts UTF-16 to UTF-8; unpaired surrogates become U+FFFD.
 TARN_EXPORT std::string toUtf8(std::u16string_view utf16);
 
+/// Appends the UTF-8 of `utf16` to `out`, as toUtf8 converts it.
+TARN_EXPORT void appendUtf8(std::string& out, std::u16string_view utf16);
+
 /// Decimal text of a signed integer, with a leading "-" when negative.
 TARN_EXPORT std::u16string decimal(long long value);
 
