@@ -139,30 +139,38 @@ const LocalSecond& localSecond(std::time_t second) {
     return cached;
 }
 
-// Appends the text of the timer, read now. The text of the last value read is kept, since the
-// value changes only every few milliseconds.
-void appendTimerText(std::u16string& out, const std::u16string& separator) {
-    struct Written {
-        float seconds = -1; // never a reading
-        std::u16string separator;
-        std::u16string text;
-    };
-    thread_local Written last;
-    const float seconds = secondsSinceMidnight(system_clock::now());
-    if (seconds != last.seconds || separator != last.separator) {
+// The text that one reading of the clock gives the start of a unique identifier: the time stamp,
+// "_", the timer again, "_". Every call draws an identifier and the text changes only every few
+// milliseconds (when the single-precision seconds do), so the last one is kept, with what it was
+// made of: the second, since two seconds can give the same seconds since midnight (a reading
+// just before a whole second rounds up to it), the seconds, and the separator.
+struct Reading {
+    std::optional<std::time_t> second;
+    float seconds = -1; // never a reading
+    std::u16string separator;
+    std::u16string text;
+    size_t stampLength = 0; // the time stamp is the text up to here
+};
+
+// The texts of the reading `now`, from the one kept for this thread when they are the same.
+const Reading& readingOf(system_clock::time_point now, const std::u16string& separator) {
+    thread_local Reading last;
+    const auto wholeSeconds = std::chrono::floor<std::chrono::seconds>(now);
+    const std::time_t second = system_clock::to_time_t(wholeSeconds);
+    const float seconds = secondsSinceMidnight(now);
+    if (second != last.second || seconds != last.seconds || separator != last.separator) {
+        last.second = second;
         last.seconds = seconds;
         last.separator = separator;
-        last.text.clear();
+        last.text = localSecond(second).prefix;
+        const size_t timerStart = last.text.size();
         appendShortestText(last.text, seconds, separator);
+        last.stampLength = last.text.size();
+        last.text += u'_';
+        last.text.append(last.text, timerStart, last.stampLength - timerStart);
+        last.text += u'_';
     }
-    out += last.text;
-}
-
-void appendTimeStampWith(std::u16string& out, const std::u16string& separator) {
-    // The date and time first, in whole seconds (std::time is cheaper than a full reading of
-    // the clock), the timer right after.
-    out += localSecond(std::time(nullptr)).prefix;
-    appendTimerText(out, separator);
+    return last;
 }
 
 } // namespace
@@ -204,16 +212,14 @@ float nextRandom() {
     return static_cast<float>(z >> 40) * 0x1p-24f;
 }
 
-void appendTimeStamp(std::u16string& out) {
-    appendTimeStampWith(out, decimalSeparator());
+void appendTimeStamp(std::u16string& out, system_clock::time_point now) {
+    const Reading& reading = readingOf(now, decimalSeparator());
+    out.append(reading.text, 0, reading.stampLength);
 }
 
-void appendUniqueIdentifier(std::u16string& out) {
+void appendUniqueIdentifier(std::u16string& out, system_clock::time_point now) {
     const std::u16string& separator = decimalSeparator();
-    appendTimeStampWith(out, separator);
-    out += u'_';
-    appendTimerText(out, separator);
-    out += u'_';
+    out += readingOf(now, separator).text;
     appendShortestText(out, nextRandom(), separator);
 }
 
@@ -221,7 +227,7 @@ std::u16string uniqueName(std::u16string_view prefix) {
     std::u16string name;
     name.reserve(prefix.size() + identifierCapacity);
     name += prefix;
-    appendUniqueIdentifier(name);
+    appendUniqueIdentifier(name, system_clock::now());
     return name;
 }
 

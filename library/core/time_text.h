@@ -8,9 +8,10 @@
 // The pieces of time stamps and unique identifiers, apart from the clock so that they can be
 // checked with fixed times.
 //
-// Every remote call draws a unique identifier, so its pieces are kept cheap: the local date and
-// time are worked out once per second, the timer's text is kept while the timer reads the same
-// single-precision value (it does for milliseconds at a time), and the locale's decimal
+// Every remote call draws a unique identifier, so its pieces are kept cheap: the clock is read
+// once for the date, the time and both readings of the timer, the local date and time are worked
+// out once per second, the text of a reading is kept while the clock reads the same second and
+// single-precision seconds (it does for milliseconds at a time), and the locale's decimal
 // separator is converted only when it changes. These caches belong to the calling thread.
 
 namespace tarn::timetext {
@@ -30,15 +31,17 @@ std::u16string shortestText(float value);
 // draws the same sequence.
 float nextRandom();
 
-// Appends the time stamp: the prefix of the local date and time, read first, then the seconds
-// since midnight read from the timer right after.
-void appendTimeStamp(std::u16string& out);
+// Appends the time stamp of the clock reading `now`: the prefix of its local date and time,
+// then its seconds since midnight.
+void appendTimeStamp(std::u16string& out, std::chrono::system_clock::time_point now);
 
-// Appends the unique identifier: the time stamp, "_", the timer read again, "_", the next
-// random number.
-void appendUniqueIdentifier(std::u16string& out);
+// Appends the unique identifier of the clock reading `now`: the time stamp, "_", the seconds
+// since midnight again, "_", the next random number. The timer is read once for both of its
+// pieces: two readings a moment apart give the same single-precision seconds all but at the
+// moment the value steps, and one reading keeps the date, the time and the timer agreeing.
+void appendUniqueIdentifier(std::u16string& out, std::chrono::system_clock::time_point now);
 
-// `prefix` followed by a unique identifier, made in one piece.
+// `prefix` followed by a unique identifier of the clock read now, made in one piece.
 std::u16string uniqueName(std::u16string_view prefix);
 
 } // namespace tarn::timetext

@@ -8,7 +8,7 @@ namespace tarn {
 
 std::u16string TarnUtilities::getTimeStamp() {
     std::u16string stamp;
-    timetext::appendTimeStamp(stamp);
+    timetext::appendTimeStamp(stamp, std::chrono::system_clock::now());
     return stamp;
 }
 

@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <clocale>
+#include <ctime>
 #include <functional>
 #include <regex>
 #include <set>
@@ -129,6 +131,43 @@ TEST(TimeText, SecondsSinceMidnightLieWithinTheDay) {
     const float seconds = timetext::secondsSinceMidnight(std::chrono::system_clock::now());
     EXPECT_GE(seconds, 0.0f);
     EXPECT_LE(seconds, 86401.0f);
+}
+
+// Readings of the clock in the order given, so that each is made while the text of the one
+// before is kept: the first two give the same seconds since midnight in two different seconds.
+TEST(TimeText, StampsAndIdentifiersAreTheTextOfOneReading) {
+    using namespace std::chrono_literals;
+    std::tm noon{};
+    noon.tm_year = 2024 - 1900;
+    noon.tm_mon = 0;
+    noon.tm_mday = 31;
+    noon.tm_hour = 12;
+    noon.tm_isdst = -1;
+    const auto atNoon = std::chrono::system_clock::from_time_t(std::mktime(&noon));
+    const struct {
+        std::chrono::system_clock::time_point at;
+        std::u16string stamp;
+        std::u16string timer;
+    } cases[] = {
+        {atNoon - 100us, u"20240131_115959_43200", u"43200"},
+        {atNoon + 100us, u"20240131_120000_43200", u"43200"},
+        {atNoon + 1500ms, u"20240131_120001_43201.5", u"43201.5"},
+        {atNoon + 1500ms + 100us, u"20240131_120001_43201.5", u"43201.5"},
+        {atNoon + 1500ms + 10ms, u"20240131_120001_43201.51", u"43201.51"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(toUtf8(c.stamp));
+        std::u16string stamp;
+        timetext::appendTimeStamp(stamp, c.at);
+        EXPECT_EQ(stamp, c.stamp);
+        std::u16string identifier;
+        timetext::appendUniqueIdentifier(identifier, c.at);
+        const std::u16string head = c.stamp + u"_" + c.timer + u"_";
+        EXPECT_EQ(identifier.substr(0, head.size()), head);
+        EXPECT_TRUE(std::regex_match(toUtf8(identifier.substr(head.size())),
+                                     std::regex(R"(0(\.[0-9]*[1-9])?)")))
+            << toUtf8(identifier);
+    }
 }
 
 TEST(TimeText, RandomNumbersLieInTheUnitIntervalAndAdvance) {
