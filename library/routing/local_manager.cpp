@@ -35,7 +35,7 @@ bool CLocalManager::Send(const std::shared_ptr<CEnvelope>& Env, const std::u16st
 
     envelope->stampedTraceRoute().setRemoteMsgManagerAddress(address_);
     if (local)
-        return DeliverLocally(envelope);
+        return DeliverLocally(self, envelope);
 
     // Every matching peer is served; the count is read once and the list may change under the
     // walk.
@@ -44,17 +44,18 @@ bool CLocalManager::Send(const std::shared_ptr<CEnvelope>& Env, const std::u16st
     for (size_t i = 0; i < count && i < knownManagers_.size(); ++i) {
         const std::shared_ptr<CLocalManager> peer = knownManagers_[i].lock();
         if (peer && sameText(*peer->address_, destination))
-            delivered = peer->DeliverLocally(envelope);
+            delivered = DeliverLocally(peer, envelope);
     }
     return delivered;
 }
 
-bool CLocalManager::DeliverLocally(const std::shared_ptr<CEnvelope>& Env) {
-    // A copy: a receiver may replace this manager's dispatcher while it delivers.
-    const std::shared_ptr<IDispatcher> dispatcher = dispatcher_;
+bool CLocalManager::DeliverLocally(const std::shared_ptr<CLocalManager>& manager,
+                                   const std::shared_ptr<CEnvelope>& Env) {
+    // A copy: a receiver may replace the manager's dispatcher while it delivers.
+    const std::shared_ptr<IDispatcher> dispatcher = manager->dispatcher_;
     if (!dispatcher)
         return false;
-    Env->stampedTraceRoute().setLocalMsgManager(shared_from_this());
+    Env->stampedTraceRoute().setLocalMsgManager(manager);
     return dispatcher->msgArrived(Env);
 }
 

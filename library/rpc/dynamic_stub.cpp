@@ -306,13 +306,13 @@ CDynamicStub::Call CDynamicStub::callOf(const std::u16string& MethodName,
     return call;
 }
 
-void CDynamicStub::send(std::u16string body) {
+void CDynamicStub::send(const std::shared_ptr<CDynamicStub>& self, std::u16string body) {
     const auto dispatcher = Dispatcher();
     if (!dispatcher)
         TarnUtilities::RaiseTarnException(DispatcherNotFoundException, source);
-    if (!dispatcher->Send(TarnUtilities::CreateStrEnvelope(shared_from_this(), remoteSkeletonID_,
-                                                           std::move(body)),
-                          remoteMsgManagerAddress_))
+    if (!dispatcher->Send(
+            TarnUtilities::CreateStrEnvelope(self, remoteSkeletonID_, std::move(body)),
+            remoteMsgManagerAddress_))
         TarnUtilities::RaiseTarnException(UnKnownTarnException, source,
                                           u"Dispatcher couldn't Send message");
 }
@@ -346,7 +346,7 @@ Variant CDynamicStub::CallRemoteFunction(const std::u16string& MethodName, bool 
         // An answer may come inside the send, as an in-process one does.
         calls_->expected.put(id, clock_(), {false});
         try {
-            send(std::move(call.body));
+            send(self, std::move(call.body));
         } catch (...) {
             calls_->expected.take(id);
             throw;
@@ -356,7 +356,7 @@ Variant CDynamicStub::CallRemoteFunction(const std::u16string& MethodName, bool 
     std::optional<Answer> answer;
     {
         OwnWait wait(*calls_, id);
-        send(std::move(call.body));
+        send(self, std::move(call.body));
         // An in-process answer has come inside the send: it is taken without a wait.
         if (!wait.answer)
             waitFor([&] { return wait.answer.has_value(); }, timeOutMilliSeconds_);
@@ -401,7 +401,7 @@ PendingCall CDynamicStub::CallRemoteFunctionAsync(const std::u16string& MethodNa
     const auto deadline = calls.deadlines.emplace(start + timeOut, id);
     calls.pending.emplace(id, Calls::Pending{state, start, timeOut, deadline});
     try {
-        send(std::move(call.body));
+        send(self, std::move(call.body));
     } catch (...) {
         if (const auto found = calls.pending.find(id); found != calls.pending.end()) {
             calls.deadlines.erase(found->second.deadline);

@@ -142,8 +142,9 @@ private:
     };
     // The call of `MethodName` with `Arguments`; raises for an argument without a typed form.
     Call callOf(const std::u16string& MethodName, const std::vector<Variant>& Arguments) const;
-    // Sends a call body; raises when there is no dispatcher or the send fails.
-    void send(std::u16string body);
+    // Sends a call body signed by `self`, the caller's reference to this stub; raises when
+    // there is no dispatcher or the send fails.
+    void send(const std::shared_ptr<CDynamicStub>& self, std::u16string body);
     // Yields to the event loop until `take()` gives a result that tests true, and returns it;
     // a value-initialised one once more than `TimeOutS` milliseconds have passed. The caller
     // keeps the stub alive.

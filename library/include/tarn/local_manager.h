@@ -40,9 +40,11 @@ public:
     int32_t IsRegistered(const std::shared_ptr<CLocalManager>& OtherManager) const;
 
 private:
-    // Hands the envelope to this manager's own dispatcher; peers call it, never Send, so a
-    // manager does not forward to the peers of its peers.
-    bool DeliverLocally(const std::shared_ptr<CEnvelope>& Env);
+    // Hands the envelope to the manager's own dispatcher; peers call it, never Send, so a
+    // manager does not forward to the peers of its peers. The caller's reference to the manager
+    // keeps it while it delivers and is the one stamped on the trace route.
+    static bool DeliverLocally(const std::shared_ptr<CLocalManager>& manager,
+                               const std::shared_ptr<CEnvelope>& Env);
 
     using KnownManagers = std::vector<std::weak_ptr<CLocalManager>>;
     KnownManagers::const_iterator
