@@ -11,6 +11,14 @@ bool isBlank(char16_t c) {
 } // namespace
 
 void appendCount(std::u16string& text, size_t count) {
+    // Most counts of a body have one or two digits: those go in unit by unit, cheaper than a
+    // copy of a run.
+    if (count < 100) {
+        if (count >= 10)
+            text += static_cast<char16_t>(u'0' + count / 10);
+        text += static_cast<char16_t>(u'0' + count % 10);
+        return;
+    }
     char16_t digits[maxCountDigits];
     size_t first = maxCountDigits;
     do {

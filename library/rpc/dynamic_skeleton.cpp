@@ -9,11 +9,12 @@
 #include "tarn/typed_values.h"
 #include "tarn/utilities.h"
 
-#include <algorithm>
-#include <array>
+#include <cstddef>
 #include <exception>
+#include <memory_resource>
 #include <optional>
 #include <span>
+#include <vector>
 
 namespace tarn {
 
@@ -131,14 +132,18 @@ void CDynamicSkeleton::msgArrived(const std::shared_ptr<CEnvelope>& Env) {
             }
             return;
         }
-        std::array<Variant, maxArguments> arguments;
-        const std::span<Variant> given(arguments.data(), header->count);
-        for (Variant& argument : given) {
+        // Only as many values as the call has are made, in room on the stack.
+        alignas(Variant) std::byte room[maxArguments * sizeof(Variant)];
+        std::pmr::monotonic_buffer_resource memory(room, sizeof room,
+                                                   std::pmr::null_memory_resource());
+        std::pmr::vector<Variant> arguments(&memory);
+        arguments.reserve(header->count);
+        for (size_t i = 0; i < header->count; ++i) {
             const auto section = rpc::readSection(reader);
             if (!section)
                 return;
-            argument = section->isString ? Variant(std::u16string(section->text))
-                                         : Variant::int32(section->number);
+            arguments.push_back(section->isString ? Variant(std::u16string(section->text))
+                                                  : Variant::int32(section->number));
         }
         // The answer's header is written before the servant runs, naming the call as its body
         // does now: anything that runs inside the servant's call may change that body. The
@@ -148,7 +153,7 @@ void CDynamicSkeleton::msgArrived(const std::shared_ptr<CEnvelope>& Env) {
         const std::u16string_view name =
             std::u16string_view(body).substr(body.size() - header->name.size());
         const auto servant = servant_;
-        Outcome outcome = invoke(servant.get(), name, given);
+        Outcome outcome = invoke(servant.get(), name, arguments);
         if (!outcome.failure && outcome.value.isEmpty())
             return; // a method without a result is not answered
         // Only what the answer needs is held while it is written and while it travels: the
@@ -156,12 +161,12 @@ void CDynamicSkeleton::msgArrived(const std::shared_ptr<CEnvelope>& Env) {
         std::u16string failure;
         if (outcome.failure) {
             failure = u"UnknownError calling ";
-            appendCallText(failure, name, given.size(),
-                           [&](size_t i) { return rpc::SectionText(given[i]); });
+            appendCallText(failure, name, arguments.size(),
+                           [&](size_t i) { return rpc::SectionText(arguments[i]); });
             failure += u" in Tarn.CDynamicSkeleton.\r\n";
             failure += *outcome.failure;
         }
-        std::fill(given.begin(), given.end(), Variant());
+        arguments.clear();
         if (outcome.failure)
             appendFailure(body, std::move(failure));
         else

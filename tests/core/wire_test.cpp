@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -45,6 +46,27 @@ TEST(WireReadCount, AcceptsPlainDigitsWithBlanksAroundAndRefusesEverythingElse) 
         SCOPED_TRACE("field \"" + toUtf8(c.field) + '"');
         const test::ExactText field(c.field);
         EXPECT_EQ(readCount(field.view()), c.expected);
+    }
+}
+
+// Short counts are written unit by unit, longer ones as a run: both ways around the switch.
+TEST(WireAppendCount, WritesPlainDecimalAfterWhatIsThere) {
+    const struct {
+        size_t count;
+        std::u16string text;
+    } cases[] = {
+        {0, u"0"},
+        {9, u"9"},
+        {10, u"10"},
+        {99, u"99"},
+        {100, u"100"},
+        {2147483647, u"2147483647"},
+        {SIZE_MAX, u"18446744073709551615"},
+    };
+    for (const auto& c : cases) {
+        std::u16string text = u"x:";
+        appendCount(text, c.count);
+        EXPECT_EQ(text, u"x:" + c.text) << c.count;
     }
 }
 
