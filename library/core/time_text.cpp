@@ -36,9 +36,10 @@ const std::u16string& decimalSeparator() {
     return separator;
 }
 
-// The seven significant digits of a value, correctly rounded, and the power of ten of the first.
+// The seven significant digits of a value, correctly rounded, as a number (0 for zero), and the
+// power of ten of the first.
 struct SignificantDigits {
-    char digits[7];
+    uint32_t seven;
     int exponent;
 };
 
@@ -52,7 +53,7 @@ std::optional<SignificantDigits> fractionDigits(float value) {
         return std::nullopt;
     const auto whole = static_cast<uint64_t>(scaled); // value = whole / 2^24
     if (whole == 0)
-        return SignificantDigits{{'0', '0', '0', '0', '0', '0', '0'}, 0};
+        return SignificantDigits{0, 0};
     // value * 10^places = whole * 10^places / 2^24, taken with seven digits before the point;
     // whole * 10^places stays below 10^7 * 2^24, well within 64 bits.
     int places = 0;
@@ -70,10 +71,7 @@ std::optional<SignificantDigits> fractionDigits(float value) {
         seven = 1'000'000;
         ++exponent;
     }
-    SignificantDigits result{{}, exponent};
-    for (int i = 6; i >= 0; --i, seven /= 10)
-        result.digits[i] = static_cast<char>('0' + seven % 10);
-    return result;
+    return SignificantDigits{static_cast<uint32_t>(seven), exponent};
 }
 
 // The digits of any non-negative value, from scientific notation, "d.dddddde+xx".
@@ -83,39 +81,37 @@ SignificantDigits anyDigits(float value) {
         std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific, 6);
     const std::string_view text(buffer, static_cast<size_t>(written.ptr - buffer));
     const size_t e = text.find('e');
-    SignificantDigits result{{text[0], text[2], text[3], text[4], text[5], text[6], text[7]}, 0};
+    SignificantDigits result{static_cast<uint32_t>(text[0] - '0'), 0};
+    for (size_t i = 2; i < 8; ++i)
+        result.seven = result.seven * 10 + static_cast<uint32_t>(text[i] - '0');
     const char* exponentText = text.data() + e + (text[e + 1] == '+' ? 2 : 1);
     std::from_chars(exponentText, text.data() + text.size(), result.exponent);
     return result;
 }
 
 void appendShortestText(std::u16string& out, float value, std::u16string_view separator) {
-    // The seven significant digits, correctly rounded, are laid out in plain decimal, digit i
-    // standing for 10^(exponent - i).
+    // The seven significant digits, correctly rounded, are laid out in plain decimal, the first
+    // standing for 10^exponent, without the zeros that end them.
     const auto fraction = fractionDigits(value);
-    const SignificantDigits significant = fraction ? *fraction : anyDigits(value);
-    const char* digits = significant.digits;
-    const int exponent = significant.exponent;
-
-    int lastDigit = 6;
-    while (lastDigit > 0 && digits[lastDigit] == '0')
-        --lastDigit;
-    // Lays out the places from 10^highest down to 10^lowest. A float has at most 39 places
-    // before the separator and 51 after it.
-    char16_t laid[64];
-    const auto layOut = [&](int highest, int lowest) {
-        size_t n = 0;
-        for (int place = highest; place >= lowest; --place) {
-            const int i = exponent - place;
-            laid[n++] = static_cast<char16_t>(i >= 0 && i <= 6 ? digits[i] : '0');
-        }
-        return std::u16string_view(laid, n);
-    };
-    out += layOut(std::max(exponent, 0), 0);
-    const int lowestPlace = exponent - lastDigit;
-    if (lowestPlace < 0) {
+    auto [digits, exponent] = fraction ? *fraction : anyDigits(value);
+    int lowest = digits == 0 ? 0 : exponent - 6; // the place of the last digit
+    while (digits != 0 && digits % 10 == 0) {
+        digits /= 10;
+        ++lowest;
+    }
+    // The places from 10^highest down to 10^0 and, when the number has a fraction, on to
+    // 10^lowest; the digits are written from the last up, over zeros. A float has at most 39
+    // places before the separator and 51 after it.
+    const int highest = std::max(exponent, 0);
+    const int last = std::min(lowest, 0);
+    char16_t laid[96];
+    std::fill_n(laid, highest - last + 1, u'0');
+    for (int place = lowest; digits != 0; ++place, digits /= 10)
+        laid[highest - place] = static_cast<char16_t>(u'0' + digits % 10);
+    out.append(laid, static_cast<size_t>(highest + 1));
+    if (last < 0) {
         out += separator;
-        out += layOut(-1, lowestPlace);
+        out.append(laid + highest + 1, static_cast<size_t>(-last));
     }
 }
 
