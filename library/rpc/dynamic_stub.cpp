@@ -22,6 +22,8 @@ namespace tarn {
 namespace {
 
 const std::u16string source = u"Tarn.CDynamicStub";
+// A view of known length: it is not counted out on every call.
+constexpr std::u16string_view instanceIDPrefix = u"CProcedure|";
 
 using Time = std::chrono::steady_clock::time_point;
 using std::chrono::milliseconds;
@@ -298,7 +300,7 @@ CDynamicStub::Call CDynamicStub::callOf(const std::u16string& MethodName,
     // under an InstanceID the stub still knows would take another call's result: draw again.
     Call call;
     do
-        call.instanceID = timetext::uniqueName(u"CProcedure|");
+        call.instanceID = timetext::uniqueName(instanceIDPrefix);
     while (calls_->knows(call.instanceID));
     // The body is written straight from the arguments, without a typed value for each.
     call.body = rpc::callBody(call.instanceID, MethodName, Arguments.size(),
