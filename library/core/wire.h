@@ -20,6 +20,11 @@ inline constexpr size_t maxCount = INT32_MAX;
 // The most digits a length or count takes in decimal; what writers reserve for each one.
 inline constexpr size_t maxCountDigits = 20;
 
+// The blanks tolerated around a count or a number: space and tab.
+inline bool isBlank(char16_t c) {
+    return c == u' ' || c == u'\t';
+}
+
 // Appends a length or count in plain decimal.
 void appendCount(std::u16string& text, size_t count);
 
@@ -44,7 +49,11 @@ std::optional<size_t> readCount(std::u16string_view field);
 
 // The `length` units of `text` from `position`, cut at the end of the text: empty when
 // `position` is at or past the end.
-std::u16string_view piece(std::u16string_view text, size_t position, size_t length);
+inline std::u16string_view piece(std::u16string_view text, size_t position, size_t length) {
+    if (position >= text.size())
+        return {};
+    return text.substr(position, length);
+}
 
 // Reads a colon-delimited text from the front. Fields follow the rules of splitting the whole
 // text at every ':' (the last field runs to the end of the text and may be empty), but only
@@ -76,5 +85,58 @@ private:
     std::u16string_view text_;
     size_t position_ = 0;
 };
+
+// The reader's steps that every body takes several times are inline, so that reading a
+// section or a header is one run of code.
+
+inline std::optional<size_t> Reader::count() {
+    // The field is read as readCount reads it, in the same pass that looks for its end: blanks,
+    // digits and blanks, then the ':' or the end of the text. A field that is no count is
+    // passed over all the same.
+    if (!hasField())
+        return std::nullopt;
+    const auto refuse = [this]() -> std::optional<size_t> {
+        field();
+        return std::nullopt;
+    };
+    size_t i = position_;
+    const size_t end = text_.size();
+    while (i < end && isBlank(text_[i]))
+        ++i;
+    const size_t digits = i;
+    size_t value = 0;
+    for (; i < end && text_[i] >= u'0' && text_[i] <= u'9'; ++i) {
+        value = value * 10 + static_cast<size_t>(text_[i] - u'0');
+        if (value > maxCount)
+            return refuse();
+    }
+    if (i == digits)
+        return refuse();
+    while (i < end && isBlank(text_[i]))
+        ++i;
+    if (i < end && text_[i] != u':')
+        return refuse();
+    position_ = i + 1;
+    return value;
+}
+
+inline std::u16string_view Reader::take(size_t length) {
+    const std::u16string_view result = piece(text_, position_, length);
+    const size_t pastEnd = text_.size() + 1;
+    position_ = length >= pastEnd - position_ ? pastEnd : position_ + length;
+    return result;
+}
+
+inline bool Reader::skip(std::u16string_view prefix) {
+    // Unit by unit: the prefixes are a few units long, too short for a call of memcmp to pay.
+    if (remaining() < prefix.size())
+        return false;
+    for (size_t i = 0; i < prefix.size(); ++i) {
+        if (text_[position_ + i] != prefix[i])
+            return false;
+    }
+    position_ += prefix.size();
+    return true;
+}
 
 } // namespace tarn::wire

@@ -16,10 +16,6 @@ namespace {
 constexpr std::u16string_view stringType = u"String"sv;
 constexpr std::u16string_view int32Type = u"Int32"sv;
 
-bool isBlank(char16_t c) {
-    return c == u' ' || c == u'\t';
-}
-
 } // namespace
 
 SectionText::SectionText(const CValue& value) {
@@ -114,9 +110,9 @@ std::u16string resultBody(std::u16string_view instanceID, std::u16string_view fu
 std::optional<int32_t> readInt32(std::u16string_view text) {
     size_t i = 0;
     size_t end = text.size();
-    while (i < end && isBlank(text[i]))
+    while (i < end && wire::isBlank(text[i]))
         ++i;
-    while (end > i && isBlank(text[end - 1]))
+    while (end > i && wire::isBlank(text[end - 1]))
         --end;
     bool negative = false;
     if (i < end && (text[i] == u'-' || text[i] == u'+'))
