@@ -24,24 +24,32 @@ constexpr size_t maxArguments = 10;
 
 const std::u16string source = u"Tarn.CDynamicSkeleton";
 
-// What a servant call gave: its value, or the description of its failure.
+// What a servant call gave: its value, or the description of its failure. Each is built in
+// place by its own constructor, not from a zeroed whole.
 struct Outcome {
+    explicit Outcome(Variant result) : value(std::move(result)) {}
+    struct Failed {
+        std::u16string description;
+    };
+    explicit Outcome(Failed failed) : failure(std::move(failed.description)) {}
+
     Variant value;
     std::optional<std::u16string> failure;
 };
 
 // Calls the servant's method with the call's arguments; every failure becomes a description.
 Outcome invoke(IServant* servant, std::u16string_view name, std::span<const Variant> arguments) {
+    using Failed = Outcome::Failed;
     try {
         if (!servant)
-            return {{}, u"No servant is set"};
-        return {servant->InvokeMethod(name, arguments), {}};
+            return Outcome(Failed{u"No servant is set"});
+        return Outcome(servant->InvokeMethod(name, arguments));
     } catch (const Error& error) {
-        return {{}, error.Description()};
+        return Outcome(Failed{error.Description()});
     } catch (const std::exception& error) {
-        return {{}, fromUtf8(error.what())};
+        return Outcome(Failed{fromUtf8(error.what())});
     } catch (...) {
-        return {{}, u"The servant failed without a description"};
+        return Outcome(Failed{u"The servant failed without a description"});
     }
 }
 
@@ -153,25 +161,27 @@ void CDynamicSkeleton::msgArrived(const std::shared_ptr<CEnvelope>& Env) {
         const std::u16string_view name =
             std::u16string_view(body).substr(body.size() - header->name.size());
         const auto servant = servant_;
-        Outcome outcome = invoke(servant.get(), name, arguments);
-        if (!outcome.failure && outcome.value.isEmpty())
-            return; // a method without a result is not answered
-        // Only what the answer needs is held while it is written and while it travels: the
-        // arguments go once a failure's text is made of them, the result once it is written.
-        std::u16string failure;
-        if (outcome.failure) {
-            failure = u"UnknownError calling ";
-            appendCallText(failure, name, arguments.size(),
-                           [&](size_t i) { return rpc::SectionText(arguments[i]); });
-            failure += u" in Tarn.CDynamicSkeleton.\r\n";
-            failure += *outcome.failure;
+        {
+            // Only what the answer needs is held while it is written and while it travels: the
+            // arguments go once a failure's text is made of them, the outcome once it is
+            // written.
+            const Outcome outcome = invoke(servant.get(), name, arguments);
+            if (!outcome.failure && outcome.value.isEmpty())
+                return; // a method without a result is not answered
+            std::u16string failure;
+            if (outcome.failure) {
+                failure = u"UnknownError calling ";
+                appendCallText(failure, name, arguments.size(),
+                               [&](size_t i) { return rpc::SectionText(arguments[i]); });
+                failure += u" in Tarn.CDynamicSkeleton.\r\n";
+                failure += *outcome.failure;
+            }
+            arguments.clear();
+            if (outcome.failure)
+                appendFailure(body, std::move(failure));
+            else
+                appendResultOf(body, outcome.value);
         }
-        arguments.clear();
-        if (outcome.failure)
-            appendFailure(body, std::move(failure));
-        else
-            appendResultOf(body, outcome.value);
-        outcome = {};
         Env->Replay(std::move(body), std::move(self));
     } catch (...) {
         // A failure while answering only means that no answer goes out; the caller times out.
