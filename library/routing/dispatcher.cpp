@@ -1,10 +1,12 @@
 #include "tarn/dispatcher.h"
+#include "core/empty_sender.h"
 #include "core/required.h"
 #include "core/same_text.h"
 #include "tarn/envelope.h"
 
 #include <algorithm>
 #include <optional>
+#include <typeinfo>
 #include <vector>
 
 namespace tarn {
@@ -63,7 +65,15 @@ bool CSinchronusAndSequentialDispatcher::msgArrived(const std::shared_ptr<CEnvel
     if (registrations_.empty()) {
         return false; // nothing to compare with, not even the identifier of the envelope
     }
-    const std::shared_ptr<IReceiver> receiver = find(envelope.receiverObjectID());
+    // The identifier of a placeholder, as an envelope addressed by identifier has, is read in
+    // place, and this reference keeps it while receivers answer; any other receiver is asked
+    // for its own. Identifiers are mostly too long to be copied without the heap.
+    const std::shared_ptr<IReceiver> addressee = envelope.Receiver();
+    const bool byIdentifier = addressee && typeid(*addressee) == typeid(CEmptySender);
+    const std::u16string given = byIdentifier ? std::u16string() : envelope.receiverObjectID();
+    const std::u16string& wanted =
+        byIdentifier ? static_cast<const CEmptySender&>(*addressee).ObjectID() : given;
+    const std::shared_ptr<IReceiver> receiver = find(wanted);
     if (!receiver) {
         return false;
     }
