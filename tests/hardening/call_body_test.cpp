@@ -1,8 +1,7 @@
 // Call and result bodies that are large or hostile, served in one process: the heap a big call
 // costs at its peak, a call with millions of arguments, and results for calls nobody made.
-// The program counts its own heap through operator new, so that the peak of a call is seen
-// whatever frees what in between, in the plain and the sanitized build alike.
 
+#include "counted_heap.h"
 #include "hardening_support.h"
 
 #include "../rpc/invocation_fixture.h"
@@ -12,48 +11,12 @@
 #include "tarn/utilities.h"
 
 #include <gtest/gtest.h>
-#include <malloc.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <iostream>
-#include <new>
 #include <string>
 #include <vector>
-
-namespace {
-
-// The bytes in blocks that operator new handed out and that are not freed yet, and the most
-// of them since the last reset. The operators stay out of line: inlined, the compiler would
-// see free() given what operator new returned.
-std::atomic<std::size_t> heapNow{0};
-std::atomic<std::size_t> heapPeak{0};
-
-void resetPeak() {
-    heapPeak = heapNow.load();
-}
-
-} // namespace
-
-[[gnu::noinline]] void* operator new(std::size_t size) {
-    void* block = std::malloc(size == 0 ? 1 : size);
-    if (!block)
-        throw std::bad_alloc();
-    const std::size_t now = heapNow += malloc_usable_size(block);
-    std::size_t peak = heapPeak.load();
-    while (now > peak && !heapPeak.compare_exchange_weak(peak, now)) {
-    }
-    return block;
-}
-[[gnu::noinline]] void operator delete(void* block) noexcept {
-    if (block)
-        heapNow -= malloc_usable_size(block);
-    std::free(block);
-}
-[[gnu::noinline]] void operator delete(void* block, std::size_t) noexcept {
-    operator delete(block);
-}
 
 namespace tarn::hardening {
 namespace {
@@ -96,10 +59,10 @@ protected:
     // what was in use before.
     std::size_t peakOfServing(std::u16string body) {
         auto envelope = TarnUtilities::CreateStrEnvelope(caller, u"skel", std::move(body));
-        const std::size_t before = heapNow;
-        resetPeak();
+        const std::size_t before = countedHeap();
+        restartCountedHeapPeak();
         EXPECT_TRUE(manager->Send(envelope, u""));
-        return heapPeak - before;
+        return countedHeapPeak() - before;
     }
 
     std::shared_ptr<Caller> caller = std::make_shared<Caller>();
@@ -115,10 +78,10 @@ TEST_F(CallBody, ABigCallPeaksAtAFewTimesItsBody) {
     const std::vector<Variant> arguments{std::u16string(units, u'a'), std::u16string(units, u'b'),
                                          std::u16string(units, u'c')};
     const std::size_t bodyBytes = 3 * units * sizeof(char16_t);
-    const std::size_t before = heapNow;
-    resetPeak();
+    const std::size_t before = countedHeap();
+    restartCountedHeapPeak();
     const Variant result = stub->CallRemoteFunction(u"Concatena", true, arguments);
-    const std::size_t peak = heapPeak - before;
+    const std::size_t peak = countedHeapPeak() - before;
     const auto* text = result.get_if<std::u16string>();
     ASSERT_NE(text, nullptr);
     ASSERT_EQ(text->size(), 3 * units);
@@ -127,6 +90,7 @@ TEST_F(CallBody, ABigCallPeaksAtAFewTimesItsBody) {
     EXPECT_EQ(text->find_first_not_of(u'c', 2 * units), std::u16string::npos);
     std::cout << "peak of a call of " << bodyBytes / MB << " MB: " << peak / MB << " MB, "
               << double(peak) / double(bodyBytes) << " times its body\n";
+    EXPECT_GE(peak, bodyBytes); // the answer alone is as large: the heap is counted
     EXPECT_LE(peak, 4 * bodyBytes);
 }
 
@@ -163,13 +127,13 @@ TEST_F(CallBody, ResultsForCallsNeverMadeAreDroppedAndCounted) {
     stray.setFunctionName(u"GetSum");
     stray.setIsValid(true);
     stray.setFunctionResult(std::make_shared<CInt32Value>(1));
-    const std::size_t before = heapNow;
+    const std::size_t before = countedHeap();
     for (std::size_t i = 0; i < strays; ++i) {
         stray.setInstanceID(u"CProcedure|stray " + decimal(static_cast<long long>(i)));
         manager->Send(TarnUtilities::CreateStrEnvelope(caller, u"stub", stray.toMsgEnvelope()),
                       u"");
     }
-    const std::size_t kept = heapNow - before;
+    const std::size_t kept = countedHeap() - before;
     std::cout << strays << " results for calls never made: " << stub->StoredResultCount()
               << " stored, " << kept / 1000 << " kB kept\n";
     EXPECT_EQ(stub->StoredResultCount(), 0u);

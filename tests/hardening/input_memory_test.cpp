@@ -1,67 +1,20 @@
 // What a listening CTcpManager holds of the text that arrives: the peak of one large envelope
 // on its way from the socket to its receiver, and the total of unfinished envelopes across
-// many connections. The heap is counted by the operators new and delete of this program, so
-// that a peak between two samples is seen too.
+// many connections.
 
+#include "counted_heap.h"
 #include "hardening_support.h"
 
 #include "../support/raw_socket.h"
 
 #include <gtest/gtest.h>
-#include <malloc.h>
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
-#include <new>
 #include <vector>
-
-namespace {
-
-std::atomic<std::size_t> heapNow{0};
-std::atomic<std::size_t> heapPeak{0};
-
-void* countedAllocation(std::size_t size) {
-    void* block = std::malloc(size == 0 ? 1 : size);
-    if (block == nullptr)
-        throw std::bad_alloc();
-    const std::size_t now = heapNow += malloc_usable_size(block);
-    std::size_t peak = heapPeak.load();
-    while (now > peak && !heapPeak.compare_exchange_weak(peak, now)) {
-    }
-    return block;
-}
-
-void countedRelease(void* block) noexcept {
-    if (block == nullptr)
-        return;
-    heapNow -= malloc_usable_size(block);
-    std::free(block);
-}
-
-} // namespace
-
-void* operator new(std::size_t size) {
-    return countedAllocation(size);
-}
-void* operator new[](std::size_t size) {
-    return countedAllocation(size);
-}
-void operator delete(void* block) noexcept {
-    countedRelease(block);
-}
-void operator delete[](void* block) noexcept {
-    countedRelease(block);
-}
-void operator delete(void* block, std::size_t) noexcept {
-    countedRelease(block);
-}
-void operator delete[](void* block, std::size_t) noexcept {
-    countedRelease(block);
-}
 
 namespace tarn::hardening {
 namespace {
@@ -111,17 +64,18 @@ TEST(InputMemory, PeakOfOneLargeEnvelopeIsItsBufferAndItsText) {
     RawPeer peer(server.port());
     test::runReadyTurns();
 
-    const std::size_t before = heapNow.load();
-    heapPeak = before;
+    const std::size_t before = countedHeap();
+    restartCountedHeapPeak();
     ASSERT_TRUE(peer.write(bytes));
     ASSERT_TRUE(test::waitFor([&] { return !measure->sizes.empty(); }));
-    const double peak = static_cast<double>(heapPeak.load() - before) / bytes.size();
-    const double after = static_cast<double>(heapNow.load()) - static_cast<double>(before);
+    const double peak = static_cast<double>(countedHeapPeak() - before) / bytes.size();
+    const double after = static_cast<double>(countedHeap()) - static_cast<double>(before);
     std::cout << "peak " << peak << " times the envelope's " << bytes.size() << " bytes, "
               << after / MiB << " MiB held after delivery\n";
 
     EXPECT_EQ(measure->sizes, std::vector<std::size_t>{messageSize});
     EXPECT_TRUE(measure->intact);
+    EXPECT_GE(peak, 1.0); // the envelope's own text is counted
     EXPECT_LT(peak, 3.5);
     EXPECT_LT(after, 1.0 * MiB);
 }
@@ -139,7 +93,7 @@ TEST(InputMemory, UnfinishedEnvelopesOfManyConnectionsShareOneBudget) {
     server.manager->setUnreadTextBudget(budget);
     const std::string unfinished = "1:3:60000000:ABig" + std::string(perPeer, 'm');
 
-    const std::size_t before = heapNow.load();
+    const std::size_t before = countedHeap();
     std::vector<test::RawSocket> peers;
     for (int i = 0; i < 16; ++i)
         peers.push_back(test::RawSocket::connectedTo(server.port()));
@@ -157,7 +111,7 @@ TEST(InputMemory, UnfinishedEnvelopesOfManyConnectionsShareOneBudget) {
         if (!moved)
             loop::runOnce(1ms);
     }
-    const std::size_t held = heapNow.load() - before;
+    const std::size_t held = countedHeap() - before;
     std::size_t total = 0;
     for (const std::size_t count : written)
         total += count;
