@@ -132,7 +132,7 @@ Throughput throughputRounds(const std::string& system, size_t clients, size_t co
     result.perSecond.reserve(rounds);
     size_t allocations = 0;
     for (size_t round = 0; round < rounds; ++round) {
-        const size_t allocationsBefore = allocationsOfThisThread();
+        const size_t allocationsBefore = bench::allocationsOfThisThread();
         auto start = Clock::now();
         client.send(count, size);
         std::string line;
@@ -147,7 +147,7 @@ Throughput throughputRounds(const std::string& system, size_t clients, size_t co
         }
         if (round > 0) {
             result.perSecond.push_back(static_cast<double>(count) / seconds(Clock::now() - start));
-            allocations += allocationsOfThisThread() - allocationsBefore;
+            allocations += bench::allocationsOfThisThread() - allocationsBefore;
         }
     }
     result.allocationsPerMessage =
@@ -193,12 +193,13 @@ std::vector<RoundTrips> roundTripTimes(const std::vector<RoundTripper>& systems,
         for (size_t s = 0; s < systems.size(); ++s) {
             try {
                 for (size_t i = 0; callers[s] && i < calls / blocks; ++i) {
-                    const size_t allocationsBefore = allocationsOfThisThread();
+                    const size_t allocationsBefore = bench::allocationsOfThisThread();
                     auto start = Clock::now();
                     callers[s]();
                     if (block > 0) {
                         times[s].micros.push_back(seconds(Clock::now() - start) * 1e6);
-                        times[s].allocations += allocationsOfThisThread() - allocationsBefore;
+                        times[s].allocations +=
+                            bench::allocationsOfThisThread() - allocationsBefore;
                     }
                 }
             } catch (const std::exception& error) {

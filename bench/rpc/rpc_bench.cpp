@@ -7,6 +7,7 @@
 //
 //   rpc_bench [--calls=N] [Google Benchmark options]
 
+#include "allocations.h"
 #include "tarn/dispatcher.h"
 #include "tarn/dynamic_skeleton.h"
 #include "tarn/dynamic_stub.h"
@@ -32,7 +33,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -41,29 +41,10 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <new>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
-
-// Every allocation of the program is counted, the library's included (it is linked in
-// statically), so that a benchmark can tell how many a call makes. The operators stay out of
-// line: inlined, the compiler would see free() given what operator new returned.
-std::atomic<size_t> allocations{0};
-
-[[gnu::noinline]] void* operator new(size_t size) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* block = std::malloc(size == 0 ? 1 : size))
-        return block;
-    throw std::bad_alloc();
-}
-[[gnu::noinline]] void operator delete(void* block) noexcept {
-    std::free(block);
-}
-[[gnu::noinline]] void operator delete(void* block, size_t) noexcept {
-    std::free(block);
-}
 
 namespace {
 
@@ -144,13 +125,13 @@ void InProcessCall(benchmark::State& state) {
     Wiring wiring(std::make_shared<CLocalManager>());
     const auto stub = wiring.addStub(u"");
     wiring.addSkeleton();
-    const size_t allocationsBefore = allocations.load();
+    const size_t allocationsBefore = bench::allocationsOfThisThread();
     for (auto _ : state)
         benchmark::DoNotOptimize(stub->CallRemoteFunction(u"GetSum", true, getSumArguments));
     state.counters["calls/s"] =
         benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
     state.counters["allocs/call"] =
-        double(allocations.load() - allocationsBefore) / double(state.iterations());
+        double(bench::allocationsOfThisThread() - allocationsBefore) / double(state.iterations());
 }
 BENCHMARK(InProcessCall);
 

@@ -35,10 +35,10 @@ void operator delete[](void* block, std::size_t) noexcept {
     std::free(block);
 }
 
-namespace compare {
+namespace bench {
 
 std::size_t allocationsOfThisThread() {
     return allocations;
 }
 
-} // namespace compare
+} // namespace bench
