@@ -484,12 +484,19 @@ private:
     bool wroteOutsideTurns_ = false;
 };
 
-// The loop of the calling thread, made on first use; none once the thread is ending.
+// The loop of the calling thread, made on first use; none once the thread is ending, and none
+// while the kernel refuses the loop its descriptors (the reason is the last socket error, and
+// the next call tries again). Callers include destructors, so this never throws.
 Loop* currentLoop() {
     if (loopGone)
         return nullptr;
-    thread_local Loop current;
-    return &current;
+    try {
+        thread_local Loop current;
+        return &current;
+    } catch (const std::system_error& failure) {
+        setLastSocketError(errorFromErrno(failure.code().value()));
+        return nullptr;
+    }
 }
 
 } // namespace
@@ -507,20 +514,15 @@ bool RegisterSocket(int32_t handle, const std::weak_ptr<CSocket>& owner) {
         setLastSocketError(WSAENOTSOCK);
         return false;
     }
-    try {
-        Loop* current = currentLoop();
-        if (current == nullptr)
-            return false;
-        const int flags = fcntl(handle, F_GETFL);
-        if (flags < 0 || fcntl(handle, F_SETFL, flags | O_NONBLOCK) < 0) {
-            recordErrno();
-            return false;
-        }
-        return current->add(handle, owner);
-    } catch (const std::system_error& failure) {
-        setLastSocketError(errorFromErrno(failure.code().value()));
+    Loop* current = currentLoop();
+    if (current == nullptr)
+        return false;
+    const int flags = fcntl(handle, F_GETFL);
+    if (flags < 0 || fcntl(handle, F_SETFL, flags | O_NONBLOCK) < 0) {
+        recordErrno();
         return false;
     }
+    return current->add(handle, owner);
 }
 
 bool UnregisterSocket(int32_t handle) {

@@ -5,10 +5,15 @@
 #include "hardening_support.h"
 
 #include "../support/raw_socket.h"
+#include "net/socket.h"
+#include "net/socket_support.h"
+#include "tarn/event_loop.h"
 
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -287,6 +292,43 @@ TEST(DescriptorLimit, TheServerRefusesWithoutSpinningAndRecovers) {
     ASSERT_TRUE(control.write(frame("A", "Echo", "quit")));
     EXPECT_EQ(child.readLine(), "listen errors: 1");
     EXPECT_EQ(child.wait(), 0);
+}
+
+// A thread whose loop cannot be made, all descriptors but one taken: its socket is refused with
+// the reason, and the socket and everything that asks for the loop afterwards go quietly.
+TEST(DescriptorLimit, AThreadWithoutDescriptorsForItsLoopHasNone) {
+    if (kSanitized) {
+        GTEST_SKIP() << "the sanitizer runtime cannot run out of descriptors (see above)";
+    }
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    // A low limit for the while, so that taking every descriptor takes few.
+    rlimit low = limit;
+    low.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 256);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> taken;
+    int refusal = 0;
+    bool quiet = false;
+    std::thread other([&] {
+        // Everything up to the limit taken, then one let go: room for the socket, none for
+        // the loop's own descriptors.
+        for (int descriptor = dup(0); descriptor >= 0; descriptor = dup(0))
+            taken.push_back(descriptor);
+        if (taken.empty())
+            return;
+        close(taken.back());
+        taken.pop_back();
+        auto socket = std::make_shared<CSocket>();
+        refusal = socket->Create(2, 1) ? 0 : socket->LastErrorCode();
+        socket.reset();
+        quiet = !loop::runOnce(0ms) && !socket_support::registryExists();
+    });
+    other.join();
+    for (const int descriptor : taken)
+        close(descriptor);
+    setrlimit(RLIMIT_NOFILE, &limit);
+    EXPECT_EQ(refusal, 10024);
+    EXPECT_TRUE(quiet);
 }
 
 } // namespace
