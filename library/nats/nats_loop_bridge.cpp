@@ -157,11 +157,12 @@ natsStatus NatsLoopBridge::detached(void* userData) {
     return NATS_OK;
 }
 
-void NatsLoopBridge::disconnected(natsConnection* connection, void* closure) {
+void NatsLoopBridge::disconnected(natsConnection*, void* closure) {
     // The client also reports the end of a connection that is being closed for good; the
-    // closed report follows then.
-    if (natsConnection_Status(connection) != NATS_CONN_STATUS_CLOSED)
-        bridgeOf(closure)->notify(NatsConnectionEvent::Reconnecting);
+    // closed report follows then. It never gives up reconnecting by itself.
+    NatsLoopBridge* bridge = bridgeOf(closure);
+    if (!bridge->closing_)
+        bridge->notify(NatsConnectionEvent::Reconnecting);
 }
 
 void NatsLoopBridge::reconnected(natsConnection*, void* closure) {
@@ -423,6 +424,7 @@ void NatsLoopBridge::close() {
         natsSubscription_Destroy(std::exchange(direct_, nullptr));
     }
     if (connection_ != nullptr) {
+        closing_ = true;
         natsConnection_Close(connection_);
         {
             std::unique_lock lock(mutex_);

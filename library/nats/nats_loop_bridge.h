@@ -201,6 +201,9 @@ private:
     std::deque<Notice> notices_;
     bool closed_ = false;
     std::condition_variable closedChanged_;
+    // Set before the connection is closed for good, so that the client's report of its end is
+    // told apart without asking the connection, whose lock a reconnection may hold for long.
+    std::atomic<bool> closing_ = false;
 
     // The loop's thread only.
     int wakeFd_ = -1;
