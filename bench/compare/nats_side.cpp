@@ -1,6 +1,7 @@
 #include "nats_side.h"
 
 #include "other_side.h"
+#include "tarn_parts.h"
 
 #include <tarn/dispatcher.h>
 #include <tarn/dynamic_skeleton.h>
@@ -37,8 +38,6 @@ using namespace std::chrono_literals;
 constexpr char kClientSubject[] = "bench.client";
 constexpr char16_t kSinkName[] = u"bench.sink";
 constexpr char16_t kSkeletonName[] = u"bench.skeleton";
-constexpr char16_t kSinkID[] = u"sink";
-constexpr char16_t kSkeletonID[] = u"Adder";
 // The sender lets the loop write what it handed over each time this much has gathered.
 constexpr size_t kPumpBytes = 256 * 1024;
 
@@ -58,37 +57,6 @@ std::string contents(const std::string& file) {
     text << in.rdbuf();
     return text.str();
 }
-
-class Counter : public tarn::IReceiver {
-public:
-    explicit Counter(size_t perRound) : perRound_(perRound) {}
-    std::u16string getObjectID() const override { return kSinkID; }
-    void msgArrived(const std::shared_ptr<tarn::CEnvelope>&) override {
-        if (++received_ == perRound_) {
-            announce("done");
-            received_ = 0;
-        }
-    }
-
-private:
-    size_t perRound_;
-    size_t received_ = 0;
-};
-
-class Adder : public tarn::IServant {
-public:
-    int32_t GetSum(int32_t a, int32_t b) { return a + b; }
-    tarn::Variant InvokeMethod(std::u16string_view name,
-                               std::span<const tarn::Variant> arguments) override {
-        static const tarn::MethodTable<Adder> methods{{u"GetSum", &Adder::GetSum}};
-        return methods.invoke(*this, name, arguments);
-    }
-};
-
-class Named : public tarn::ISender {
-public:
-    std::u16string getObjectID() const override { return u"bench"; }
-};
 
 std::shared_ptr<tarn::CNatsManager> connect(const std::u16string& name, const std::string& url) {
     auto dispatcher = std::make_shared<tarn::CSinchronusAndSequentialDispatcher>();
@@ -236,7 +204,7 @@ int serveTarnSink(size_t messagesPerRound) {
 
 int serveTarnSkeleton() {
     auto skeleton = std::make_shared<tarn::CDynamicSkeleton>();
-    skeleton->setSkeletonID(kSkeletonID);
+    skeleton->setSkeletonID(skeletonID);
     skeleton->setServant(std::make_shared<Adder>());
     return serveTarn(kSkeletonName, skeleton, 0);
 }
@@ -296,7 +264,7 @@ void TarnSender::send(size_t count, size_t size) {
     const auto sender = std::make_shared<Named>();
     size_t gathered = 0;
     for (size_t i = 0; i < count; ++i) {
-        auto envelope = tarn::TarnUtilities::CreateStrEnvelope(sender, kSinkID, message);
+        auto envelope = tarn::TarnUtilities::CreateStrEnvelope(sender, sinkID, message);
         if (!parts_->manager->Send(envelope, kSinkName))
             throw std::runtime_error("a Tarn send was refused");
         if ((gathered += size) >= kPumpBytes) {
@@ -321,7 +289,7 @@ TarnCaller::TarnCaller(const std::string& url)
     : parts_(new Parts{connect(tarn::CNatsManager::UniqueName(u"bench.caller"), url),
                        std::make_shared<tarn::CDynamicStub>()}) {
     parts_->stub->setStubID(u"bench");
-    parts_->stub->setRemoteSkeletonID(kSkeletonID);
+    parts_->stub->setRemoteSkeletonID(skeletonID);
     parts_->stub->setRemoteMsgManagerAddress(kSkeletonName);
     parts_->stub->setDispatcher(parts_->manager->Dispatcher());
     parts_->manager->Dispatcher()->Register(parts_->stub);
@@ -341,7 +309,7 @@ size_t callEnvelopeSize() {
     // identifier.
     class Catcher : public tarn::IReceiver {
     public:
-        std::u16string getObjectID() const override { return kSkeletonID; }
+        std::u16string getObjectID() const override { return skeletonID; }
         void msgArrived(const std::shared_ptr<tarn::CEnvelope>& Env) override {
             size = tarn::toUtf8(Env->toString()).size();
         }
@@ -355,7 +323,7 @@ size_t callEnvelopeSize() {
     dispatcher->Register(catcher);
     auto stub = std::make_shared<tarn::CDynamicStub>();
     stub->setStubID(u"bench");
-    stub->setRemoteSkeletonID(kSkeletonID);
+    stub->setRemoteSkeletonID(skeletonID);
     stub->setRemoteMsgManagerAddress(u"");
     stub->setDispatcher(dispatcher);
     dispatcher->Register(stub);

@@ -2,6 +2,7 @@
 
 #include "other_side.h"
 #include "raw_tcp.h"
+#include "tarn_parts.h"
 
 #include <tarn/dispatcher.h>
 #include <tarn/dynamic_skeleton.h>
@@ -22,8 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr char16_t sinkID[] = u"sink";
-constexpr char16_t skeletonID[] = u"Adder";
 // The sender lets the loop write what it handed over each time pumpBytes have gathered. The
 // managers take the envelopes in turn in runs of runBytes, as each of many client programs would
 // send a batch of its own. One envelope per manager in turn would give each connection a write
@@ -32,37 +31,6 @@ constexpr char16_t skeletonID[] = u"Adder";
 // connection has a run gathered would leave all of that to be carried after the last send.
 constexpr size_t pumpBytes = 256 * 1024;
 constexpr size_t runBytes = 16 * 1024;
-
-class Counter : public tarn::IReceiver {
-public:
-    explicit Counter(size_t perRound) : perRound_(perRound) {}
-    std::u16string getObjectID() const override { return sinkID; }
-    void msgArrived(const std::shared_ptr<tarn::CEnvelope>&) override {
-        if (++received_ == perRound_) {
-            announce("done");
-            received_ = 0;
-        }
-    }
-
-private:
-    size_t perRound_;
-    size_t received_ = 0;
-};
-
-class Adder : public tarn::IServant {
-public:
-    int32_t GetSum(int32_t a, int32_t b) { return a + b; }
-    tarn::Variant InvokeMethod(std::u16string_view name,
-                               std::span<const tarn::Variant> arguments) override {
-        static const tarn::MethodTable<Adder> methods{{u"GetSum", &Adder::GetSum}};
-        return methods.invoke(*this, name, arguments);
-    }
-};
-
-class Named : public tarn::ISender {
-public:
-    std::u16string getObjectID() const override { return u"bench"; }
-};
 
 // Ports that are free at once, each different, for managers that must not share one.
 std::vector<uint16_t> freePorts(size_t count) {
