@@ -16,7 +16,6 @@
 
 #include <nats/nats.h>
 
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,8 +37,6 @@ using namespace std::chrono_literals;
 constexpr char kClientSubject[] = "bench.client";
 constexpr char16_t kSinkName[] = u"bench.sink";
 constexpr char16_t kSkeletonName[] = u"bench.skeleton";
-// The sender lets the loop write what it handed over each time this much has gathered.
-constexpr size_t kPumpBytes = 256 * 1024;
 
 std::string environment(const char* name) {
     const char* value = std::getenv(name);
@@ -260,24 +257,13 @@ TarnSender::~TarnSender() {
 }
 
 void TarnSender::send(size_t count, size_t size) {
-    const std::u16string message(size, u'x');
-    const auto sender = std::make_shared<Named>();
-    size_t gathered = 0;
-    for (size_t i = 0; i < count; ++i) {
-        auto envelope = tarn::TarnUtilities::CreateStrEnvelope(sender, sinkID, message);
-        if (!parts_->manager->Send(envelope, kSinkName))
-            throw std::runtime_error("a Tarn send was refused");
-        if ((gathered += size) >= kPumpBytes) {
-            tarn::loop::processPending();
-            gathered = 0;
-        }
-    }
+    sendToSink(count, size, [this](size_t, const std::shared_ptr<tarn::CEnvelope>& envelope) {
+        return parts_->manager->Send(envelope, kSinkName);
+    });
 }
 
 void TarnSender::wait(int descriptor) {
-    pollfd watched[] = {{descriptor, POLLIN, 0}, {tarn::loop::descriptor(), POLLIN, 0}};
-    poll(watched, 2, 1000);
-    tarn::loop::processPending();
+    serveUntilReadable(descriptor);
 }
 
 struct TarnCaller::Parts {

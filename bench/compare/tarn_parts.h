@@ -5,13 +5,18 @@
 #include "other_side.h"
 
 #include <tarn/envelope.h>
+#include <tarn/event_loop.h>
 #include <tarn/interfaces.h>
 #include <tarn/servant.h>
+#include <tarn/utilities.h>
+
+#include <poll.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -53,5 +58,30 @@ class Named : public tarn::ISender {
 public:
     std::u16string getObjectID() const override { return u"bench"; }
 };
+
+// The sender lets the loop write what it handed over each time this much has gathered.
+inline constexpr size_t pumpBytes = 256 * 1024;
+
+// Sends `count` envelopes of `size` units to the sink, the i-th through `send(i, envelope)`.
+template <class Send> void sendToSink(size_t count, size_t size, Send send) {
+    const std::u16string message(size, u'x');
+    const auto sender = std::make_shared<Named>();
+    size_t gathered = 0;
+    for (size_t i = 0; i < count; ++i) {
+        if (!send(i, tarn::TarnUtilities::CreateStrEnvelope(sender, sinkID, message)))
+            throw std::runtime_error("a Tarn send was refused");
+        if ((gathered += size) >= pumpBytes) {
+            tarn::loop::processPending();
+            gathered = 0;
+        }
+    }
+}
+
+// Serves the loop until `descriptor` has something to read, for at most a second.
+inline void serveUntilReadable(int descriptor) {
+    pollfd watched[] = {{descriptor, POLLIN, 0}, {tarn::loop::descriptor(), POLLIN, 0}};
+    poll(watched, 2, 1000);
+    tarn::loop::processPending();
+}
 
 } // namespace compare

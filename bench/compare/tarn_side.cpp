@@ -13,7 +13,6 @@
 #include <tarn/text.h>
 #include <tarn/utilities.h>
 
-#include <poll.h>
 
 #include <algorithm>
 
@@ -23,13 +22,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The sender lets the loop write what it handed over each time pumpBytes have gathered. The
-// managers take the envelopes in turn in runs of runBytes, as each of many client programs would
-// send a batch of its own. One envelope per manager in turn would give each connection a write
-// of a few envelopes per pump, and the figure would count the sender's system calls (one per
+// The managers take the envelopes in turn in runs of runBytes, as each of many client programs
+// would send a batch of its own. One envelope per manager in turn would give each connection a
+// write of a few envelopes per pump, and the figure would count the sender's system calls (one per
 // manager and pump) rather than the library's work for many connections; pumping only once every
 // connection has a run gathered would leave all of that to be carried after the last send.
-constexpr size_t pumpBytes = 256 * 1024;
 constexpr size_t runBytes = 16 * 1024;
 
 // Ports that are free at once, each different, for managers that must not share one.
@@ -110,26 +107,14 @@ Senders::~Senders() {
 }
 
 void Senders::send(size_t count, size_t size) {
-    const std::u16string message(size, u'x');
-    const auto sender = std::make_shared<Named>();
     const size_t run = std::max<size_t>(runBytes / std::max<size_t>(size, 1), 1);
-    size_t gathered = 0;
-    for (size_t i = 0; i < count; ++i) {
-        auto envelope = tarn::TarnUtilities::CreateStrEnvelope(sender, sinkID, message);
-        if (!managers_[i / run % managers_.size()]->Send(envelope, sinkAddress_)) {
-            throw std::runtime_error("a Tarn send was refused");
-        }
-        if ((gathered += size) >= pumpBytes) {
-            tarn::loop::processPending();
-            gathered = 0;
-        }
-    }
+    sendToSink(count, size, [&](size_t i, const std::shared_ptr<tarn::CEnvelope>& envelope) {
+        return managers_[i / run % managers_.size()]->Send(envelope, sinkAddress_);
+    });
 }
 
 void Senders::wait(int descriptor) {
-    pollfd watched[] = {{descriptor, POLLIN, 0}, {tarn::loop::descriptor(), POLLIN, 0}};
-    poll(watched, 2, 1000);
-    tarn::loop::processPending();
+    serveUntilReadable(descriptor);
 }
 
 struct Caller::Parts {
