@@ -422,8 +422,9 @@ template <class Append> bool CSocket::send(const Append& append, bool atOnceOuts
             datagramSizes_.push_back(sendBuffer_.size() - before);
             return writeNow();
         }
-        if (sendBuffer_.size() >= kFlushThreshold ||
-            (atOnceOutsideTurns && before == 0 && !writeReportQueued_ && writeOutsideTurns()))
+        const bool atOnce =
+            atOnceOutsideTurns && writeOutsideTurns(before == 0 && !writeReportQueued_);
+        if (atOnce || sendBuffer_.size() >= kFlushThreshold)
             return writeNow();
         scheduleFlush();
         return true;

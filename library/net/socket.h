@@ -31,9 +31,10 @@ struct sockaddr_in;
 // the end of the turn (at once when the buffer passes kFlushThreshold), so OnSendProgress
 // reports the combined write. OnSendComplete follows from a later write report, which is not
 // queued at all while nobody subscribes to it. sendTexts, the way of the TCP manager, writes at
-// once instead when it is called outside any turn, nothing waits to be written on the thread,
-// and nothing was written that way since the last turn: a call's request leaves without waiting
-// for a turn, and the sends that follow it before the next turn still go out together.
+// once instead when it is the first send outside the turns since the last turn, nothing waits
+// to be written on the thread, and the thread sent at most once between the turns it sent in
+// last: a call's request leaves without waiting for a turn, the sends that follow it before the
+// next turn still go out together, and a thread that pipelines its sends has them combined.
 //
 // Closing: when the peer ends its side of a connection, everything it sent is raised through
 // OnDataArrival first; bytes still waiting then (the answers to it) are written as the peer

@@ -220,15 +220,16 @@ public:
 
     void deferWrite(int32_t handle) { queue(deferredWrites_, handle, SocketEventWrite, 0); }
 
-    bool writeOutsideTurns() {
-        if (turns_ != 0 || wroteOutsideTurns_ || hasWork())
+    bool writeOutsideTurns(bool nothingWaits) {
+        if (turns_ != 0)
             return false;
-        wroteOutsideTurns_ = true;
-        return true;
+        const bool first = sendsOutsideTurns_++ == 0;
+        return first && nothingWaits && sendsInLastStretch_ <= 1 && !hasWork();
     }
 
     bool runOnce(std::chrono::milliseconds timeout) {
-        wroteOutsideTurns_ = false;
+        if (sendsOutsideTurns_ != 0)
+            sendsInLastStretch_ = std::exchange(sendsOutsideTurns_, 0);
         const int wait = hasWork() ? 0
                                    : static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(
                                          timeout.count(), 0, INT_MAX));
@@ -480,8 +481,12 @@ private:
     uint32_t generation_ = 0;
     int turns_ = 0; // turns of the loop running on this thread, nested ones included
     bool wakePending_ = false;
-    // A send wrote at once since the last turn began: later ones wait for the next turn.
-    bool wroteOutsideTurns_ = false;
+    // The sends outside the turns since the last turn began, and those of the last stretch
+    // between two turns that had any. A thread that sends once per stretch waits for an answer
+    // each time, and its send is best written at once; one that sent several pipelines them,
+    // and writing its first at once would only split the write that carries them all.
+    int sendsOutsideTurns_ = 0;
+    int sendsInLastStretch_ = 0;
 };
 
 // The loop of the calling thread, made on first use; none once the thread is ending, and none
@@ -562,9 +567,9 @@ void deferWriteEvent(int32_t handle) {
         current->deferWrite(handle);
 }
 
-bool writeOutsideTurns() {
+bool writeOutsideTurns(bool nothingWaits) {
     Loop* current = currentLoop();
-    return current != nullptr && current->writeOutsideTurns();
+    return current != nullptr && current->writeOutsideTurns(nothingWaits);
 }
 
 OutsideTurns::OutsideTurns() {

@@ -69,10 +69,12 @@ void postWriteEvent(int32_t handle);
 // turn: in the next one), so that what the socket is handed until then goes out in one write.
 void deferWriteEvent(int32_t handle);
 
-// True once per stretch outside the turns of the loop, when nothing is queued for the loop: a
-// send may then write at once rather than in the next turn. Inside a turn always False, so
-// that the writes of a turn stay combined.
-bool writeOutsideTurns();
+// Called for every send outside the turns of the loop that could write at once; True for the
+// first of a stretch between two turns when `nothingWaits` (its socket holds nothing unwritten),
+// nothing is queued for the loop, and the last stretch that sent did so at most once: the send
+// then writes at once rather than in the next turn. Inside a turn always False, so that the
+// writes of a turn stay combined.
+bool writeOutsideTurns(bool nothingWaits);
 
 // While one exists, the thread counts as outside any turn of the loop: another event loop runs
 // (a yield hook), which learns of queued work only from the descriptor, so the work queued

@@ -251,6 +251,39 @@ TEST(TcpManager, ASendOutsideTheLoopIsWrittenAtOnceAndTheOnesAfterItInTheNextTur
     EXPECT_EQ(peer.receive(first.size() + rest.size()), first + rest);
 }
 
+// A thread that sent several envelopes between two turns pipelines them: the first of its next
+// stretch waits for the turn too, so that it goes out with those after it; once a stretch holds
+// a single send again, the next is written at once.
+TEST(TcpManager, AfterSeveralSendsBetweenTurnsTheNextOnesAreCombined) {
+    Node a;
+    RawSocket listener = RawSocket::listener();
+    const auto address = loopbackAddress(listener.port());
+    ASSERT_TRUE(a.send(address, u"a1"));
+    ASSERT_TRUE(a.send(address, u"a2"));
+    RawSocket peer = listener.accept();
+    ASSERT_TRUE(waitFor(
+        [&] { return a.manager->ConnectionStatus(address) == TcpConnectionStatus::Established; }));
+    runReadyTurns();
+    const std::string pair = "1:1:2:RRa1\r\n1:1:2:RRa2\r\n";
+    ASSERT_EQ(peer.receive(pair.size()), pair);
+
+    ASSERT_TRUE(a.send(address, u"b1"));
+    EXPECT_EQ(peer.queued(), 0u) << "the stretch before sent twice";
+    ASSERT_TRUE(a.send(address, u"b2"));
+    loop::processPending();
+    const std::string both = "1:1:2:RRb1\r\n1:1:2:RRb2\r\n";
+    ASSERT_EQ(peer.receive(both.size()), both) << "written together by the turn";
+
+    ASSERT_TRUE(a.send(address, u"c"));
+    loop::processPending();
+    const std::string single = "1:1:1:RRc\r\n";
+    ASSERT_EQ(peer.receive(single.size()), single);
+    ASSERT_TRUE(a.send(address, u"d"));
+    pollfd readable{peer.fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&readable, 1, static_cast<int>(kPatience.count())), 1);
+    EXPECT_EQ(peer.receive(single.size()), "1:1:1:RRd\r\n") << "written before the loop ran";
+}
+
 TEST(TcpManager, StartListeningAgainListensAfresh) {
     Node a;
     ASSERT_TRUE(a.manager->StartListenForMessages());
