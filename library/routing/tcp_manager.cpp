@@ -40,7 +40,7 @@ CTcpManager::CTcpManager()
     : host_(std::make_shared<CRemoteHost>()),
       unreadTextLimit_(EnvelopeStreamReader::kDefaultLimit) {
     host_->setPort(kDefaultPort);
-    address_ = host_->toString();
+    address_ = std::make_shared<const std::u16string>(host_->toString());
 }
 
 bool CTcpManager::SameAddress::operator()(std::u16string_view a, std::u16string_view b) const {
@@ -65,11 +65,11 @@ CRemoteHost& CTcpManager::host() const {
 
 const std::u16string& CTcpManager::address() const {
     host();
-    return address_;
+    return *address_;
 }
 
 void CTcpManager::addressChanged() {
-    address_ = host_->toString();
+    address_ = std::make_shared<const std::u16string>(host_->toString());
     onAddressChange_.raise();
 }
 
@@ -107,7 +107,7 @@ bool CTcpManager::Send(const std::shared_ptr<CEnvelope>& Env, const std::u16stri
     const bool local = MngAddress.empty() || SameAddress()(MngAddress, own);
     const auto slave = local ? nullptr : connectionTo(MngAddress);
     CEnvelopeTrace& trace = Env->stampedTraceRoute();
-    trace.setRemoteMsgManagerAddress(own);
+    trace.setRemoteMsgManagerAddress(address_);
     if (local) {
         const auto dispatcher = dispatcher_;
         if (!dispatcher) {
@@ -180,7 +180,7 @@ void CTcpManager::Destroy() {
     waitingForBudget_ = false;
     dispatcher_.reset();
     host_.reset();
-    address_.clear();
+    address_.reset();
 }
 
 Subscription CTcpManager::OnAddressChange(std::function<void()> handler) {
@@ -250,7 +250,7 @@ void CTcpManager::setUnreadTextLimit(std::size_t value) {
 }
 
 void CTcpManager::EnvelopeArrived(const std::shared_ptr<CEnvelope>& Env,
-                                  const std::u16string& key) {
+                                  const std::shared_ptr<const std::u16string>& key) {
     const auto dispatcher = dispatcher_;
     if (!dispatcher) {
         return;

@@ -41,7 +41,7 @@ void CTcpManagerSlave::AttachAcceptedSocket(std::shared_ptr<CSocket> socket,
                                             const std::u16string& address) {
     mSocket = std::move(socket);
     mManager = manager;
-    mRemoteManagerAddress = address;
+    mRemoteManagerAddress = std::make_shared<const std::u16string>(address);
     accepted_ = true;
     subscribe();
 }
@@ -69,7 +69,7 @@ bool CTcpManagerSlave::StartConnecting(const std::u16string& address,
         }
         mSocket = std::move(socket);
         mManager = manager;
-        mRemoteManagerAddress = address;
+        mRemoteManagerAddress = std::make_shared<const std::u16string>(address);
         subscribe();
         return true;
     } catch (const std::exception& failure) {
@@ -252,7 +252,7 @@ void CTcpManagerSlave::connectionEnded() {
     waitsForBudget_ = false;
     if (const auto manager = mManager.lock()) {
         countUnread(*manager, 0);
-        manager->ConnectionEnded(*this, mRemoteManagerAddress);
+        manager->ConnectionEnded(*this, *mRemoteManagerAddress);
     }
 }
 

@@ -81,7 +81,9 @@ private:
 
     std::u16string lastError_;
     std::weak_ptr<CTcpManager> mManager;
-    std::u16string mRemoteManagerAddress;
+    // Shared with the trace route of every envelope that arrives here, rather than copied into
+    // each; it never changes.
+    std::shared_ptr<const std::u16string> mRemoteManagerAddress;
     std::shared_ptr<CSocket> mSocket;
     EnvelopeStreamReader reader_;
     bool accepted_ = false;

@@ -168,7 +168,8 @@ private:
     friend class CTcpManagerSlave;
 
     // Called by a connection with each envelope it read, and the address it is kept under.
-    void EnvelopeArrived(const std::shared_ptr<CEnvelope>& Env, const std::u16string& key);
+    void EnvelopeArrived(const std::shared_ptr<CEnvelope>& Env,
+                         const std::shared_ptr<const std::u16string>& key);
     // Called by a connection kept under `key` once it has ended.
     void ConnectionEnded(const CTcpManagerSlave& slave, const std::u16string& key);
     // Called by a connection whose unread bytes went from `before` to `after`: keeps the total
@@ -205,7 +206,9 @@ private:
                        std::hash<std::u16string>, SameAddress>
         slaveIndex_;
     std::shared_ptr<CRemoteHost> host_;
-    std::u16string address_;
+    // Shared with the trace route of every envelope the manager sends, rather than copied into
+    // each; a new text replaces it when the address changes.
+    std::shared_ptr<const std::u16string> address_;
     std::u16string lastError_;
     std::u16string listenError_;
     std::u16string endedConnection_;
