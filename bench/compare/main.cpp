@@ -124,20 +124,24 @@ struct Throughput {
     double allocationsPerMessage = NAN;
 };
 
-Throughput throughputRounds(const std::string& system, size_t clients, size_t count, size_t size,
-                            size_t rounds, const std::function<OneWay(uint16_t, size_t)>& connect) {
-    OtherSide sink({"--serve", system, "sink", std::to_string(count)});
-    OneWay client = connect(sink.awaitReady(), clients);
-    Throughput result;
-    result.perSecond.reserve(rounds);
-    size_t allocations = 0;
-    for (size_t round = 0; round < rounds; ++round) {
+// One throughput measurement: a sink in another process and the client that sends to it, for
+// rounds of `count` messages of `size` bytes.
+class ThroughputRounds {
+public:
+    ThroughputRounds(const std::string& system, size_t clients, size_t count, size_t size,
+                     const std::function<OneWay(uint16_t, size_t)>& connect)
+        : sink_({"--serve", system, "sink", std::to_string(count)}),
+          client_(connect(sink_.awaitReady(), clients)), count_(count), size_(size) {}
+
+    // Sends one round and waits until the sink has it all; a round that is not `counted`
+    // only warms up.
+    void round(bool counted) {
         const size_t allocationsBefore = bench::allocationsOfThisThread();
         auto start = Clock::now();
-        client.send(count, size);
+        client_.send(count_, size_);
         std::string line;
         try {
-            line = sink.nextLine(client.wait, roundTimeout);
+            line = sink_.nextLine(client_.wait, roundTimeout);
         } catch (const std::exception&) {
             throw std::runtime_error("not every message arrived within " +
                                      std::to_string(roundTimeout.count()) + " s");
@@ -145,15 +149,25 @@ Throughput throughputRounds(const std::string& system, size_t clients, size_t co
         if (line != "done") {
             throw std::runtime_error("the sink said: " + line);
         }
-        if (round > 0) {
-            result.perSecond.push_back(static_cast<double>(count) / seconds(Clock::now() - start));
-            allocations += bench::allocationsOfThisThread() - allocationsBefore;
+        if (counted) {
+            perSecond_.push_back(static_cast<double>(count_) / seconds(Clock::now() - start));
+            allocations_ += bench::allocationsOfThisThread() - allocationsBefore;
         }
     }
-    result.allocationsPerMessage =
-        static_cast<double>(allocations) / static_cast<double>(count * (rounds - 1));
-    return result;
-}
+
+    Throughput result() const {
+        return {perSecond_, static_cast<double>(allocations_) /
+                                static_cast<double>(count_ * perSecond_.size())};
+    }
+
+private:
+    OtherSide sink_;
+    OneWay client_;
+    size_t count_;
+    size_t size_;
+    std::vector<double> perSecond_;
+    size_t allocations_ = 0;
+};
 
 // A system whose round trips are measured: a call against the echoing side at a port.
 struct RoundTripper {
@@ -261,15 +275,20 @@ private:
                                       plan_.smallMessages, tarnClient, raw);
         aim(rows_.back(), rows_.back().ratio, true, 0.25, "raw");
 
-        roundTrips("Round trip of a small call",
-                   {{"raw TCP ping-pong", "raw",
-                     [](uint16_t port) { return caller<raw::Pinger>(port, callSize); }},
-                    {"ZeroMQ REQ/REP", "zeromq",
-                     [](uint16_t port) { return caller<zeromq::Requester>(port, callSize); }},
-                    {"Tarn CDynamicStub -> CDynamicSkeleton GetSum", "tarn",
-                     [](uint16_t port) { return caller<tarn_side::Caller>(port); }}});
+        // Tarn and its baseline take turns by themselves, and ZeroMQ with a baseline of its
+        // own. The busy blocks of ZeroMQ (four threads in two processes) leave the machine
+        // quicker to wake for the blocks that follow them: between the blocks of raw and Tarn
+        // they took about 9 us off every round trip of both, and so lowered the baseline of the
+        // ratio by the accident of the order of the blocks.
+        const std::string roundTrip = "Round trip of a small call";
+        const RoundTripper rawPinger{"raw TCP ping-pong", "raw", [](uint16_t port) {
+                                         return caller<raw::Pinger>(port, callSize);
+                                     }};
+        roundTrips(roundTrip, {rawPinger,
+                               {"Tarn CDynamicStub -> CDynamicSkeleton GetSum", "tarn",
+                                [](uint16_t port) { return caller<tarn_side::Caller>(port); }}});
         {
-            const Row& rawCall = rows_[rows_.size() - 3];
+            const Row& rawCall = rows_[rows_.size() - 2];
             Row& tarnCall = rows_.back();
             const double p99Ratio =
                 tarnCall.p99 && rawCall.p99 ? *tarnCall.p99 / *rawCall.p99 : NAN;
@@ -278,16 +297,19 @@ private:
             tarnCall.met = *tarnCall.met && p99Ratio <= 1.5;
             tarnCall.note = "p99 " + number(p99Ratio, 2) + "x raw";
         }
+        RoundTripper rawInTurnsWithZeroMQ = rawPinger;
+        rawInTurnsWithZeroMQ.name += ", in turns with ZeroMQ";
+        roundTrips(roundTrip,
+                   {rawInTurnsWithZeroMQ, {"ZeroMQ REQ/REP", "zeromq", [](uint16_t port) {
+                                               return caller<zeromq::Requester>(port, callSize);
+                                           }}});
 
         const std::string bySize = "Scaling: Tarn throughput by message size";
         addBandwidth(bySize, "Tarn, 100 B", tarnSmall, smallSize, raw);
         for (auto [size, count, label] : {std::tuple(mediumSize, plan_.mediumMessages, "10 KiB"),
                                           std::tuple(largeSize, plan_.largeMessages, "1 MiB")}) {
-            double rawAtSize = throughput(bySize, std::string("raw TCP, ") + label, "raw", 1, size,
-                                          count, rawClient, NAN, true);
-            throughput(bySize, std::string("Tarn, ") + label, "tarn", 1, size, count, tarnClient,
-                       rawAtSize, true);
-            aim(rows_.back(), rows_.back().ratio, true, size == mediumSize ? 0.6 : 0.7, "raw");
+            const double ratio = bandwidthsInTurns(bySize, label, size, count);
+            aim(rows_.back(), ratio, true, size == mediumSize ? 0.6 : 0.7, "raw");
         }
 
         const std::string byClients = "Scaling: Tarn throughput by client managers, 100 B";
@@ -402,20 +424,55 @@ private:
                       bool inBytes = false, std::string note = {}) {
         Row row(section, name, inBytes ? "MB/s" : "msg/s");
         try {
-            const Throughput measured =
-                throughputRounds(system, clients, count, size, plan_.rounds, connect);
-            const double perSecond = median(measured.perSecond);
-            row.median = inBytes ? perSecond * static_cast<double>(size) / 1e6 : perSecond;
-            row.allocations = measured.allocationsPerMessage;
-            row.ratio = std::isnan(baseline) ? 1.0 : perSecond / baseline;
-            row.note = std::move(note);
-            rows_.push_back(row);
-            return perSecond;
+            ThroughputRounds rounds(system, clients, count, size, connect);
+            for (size_t round = 0; round < plan_.rounds; ++round) {
+                rounds.round(round > 0);
+            }
+            return addThroughput(std::move(row), rounds.result(), size, baseline, inBytes,
+                                 std::move(note));
         } catch (const std::exception& error) {
             row.note = error.what();
             rows_.push_back(row);
             return NAN;
         }
+    }
+
+    // Adds a raw and a Tarn bandwidth row for messages of `size` bytes, the two measured in
+    // turns, a round of each: a change in the load of the machine meets both alike, rather than
+    // deciding the ratio by which of them it met. Returns the Tarn row's ratio to raw.
+    double bandwidthsInTurns(const std::string& section, const std::string& label, size_t size,
+                             size_t count) {
+        Row rawRow(section, "raw TCP, " + label, "MB/s");
+        Row tarnRow(section, "Tarn, " + label, "MB/s");
+        try {
+            ThroughputRounds raw("raw", 1, count, size, rawClient);
+            ThroughputRounds tarn("tarn", 1, count, size, tarnClient);
+            for (size_t round = 0; round < plan_.rounds; ++round) {
+                raw.round(round > 0);
+                tarn.round(round > 0);
+            }
+            const double rawPerSecond =
+                addThroughput(std::move(rawRow), raw.result(), size, NAN, true, {});
+            addThroughput(std::move(tarnRow), tarn.result(), size, rawPerSecond, true, {});
+            return rows_.back().ratio;
+        } catch (const std::exception& error) {
+            rawRow.note = tarnRow.note = error.what();
+            rows_.push_back(rawRow);
+            rows_.push_back(tarnRow);
+            return NAN;
+        }
+    }
+
+    // Adds the row of a measured throughput and returns its median in messages per second.
+    double addThroughput(Row row, const Throughput& measured, size_t size, double baseline,
+                         bool inBytes, std::string note) {
+        const double perSecond = median(measured.perSecond);
+        row.median = inBytes ? perSecond * static_cast<double>(size) / 1e6 : perSecond;
+        row.allocations = measured.allocationsPerMessage;
+        row.ratio = std::isnan(baseline) ? 1.0 : perSecond / baseline;
+        row.note = std::move(note);
+        rows_.push_back(row);
+        return perSecond;
     }
 
     // A bandwidth row for a throughput already measured.
