@@ -59,9 +59,21 @@ void toWindows1252(std::u16string_view text, uint8_t* out) {
         std::transform(text.begin(), text.end(), out, toByte);
 }
 
+namespace {
+
+bool needsTable(uint8_t byte) {
+    return static_cast<uint8_t>(byte - 0x80) < 0x20;
+}
+
+} // namespace
+
 std::u16string fromWindows1252(std::span<const uint8_t> bytes) {
+    // A text made of the bytes themselves is widened as it is made, in one pass over its room
+    // rather than a pass that fills it first; the test before it only reads the bytes.
+    if (!anyOf(bytes, needsTable))
+        return std::u16string(bytes.begin(), bytes.end());
     std::u16string text(bytes.size(), u'\0');
-    fromWindows1252(bytes, text.data());
+    std::transform(bytes.begin(), bytes.end(), text.begin(), toUnit);
     return text;
 }
 
@@ -72,7 +84,6 @@ void fromWindows1252(std::span<const uint8_t> bytes, char16_t* out) {
         out[i] = bytes[i];
         bits |= bytes[i];
     }
-    const auto needsTable = [](uint8_t byte) { return static_cast<uint8_t>(byte - 0x80) < 0x20; };
     if (bits >= 0x80 && anyOf(bytes, needsTable))
         std::transform(bytes.begin(), bytes.end(), out, toUnit);
 }
