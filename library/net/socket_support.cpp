@@ -223,7 +223,8 @@ public:
     bool writeOutsideTurns(bool nothingWaits) {
         if (turns_ != 0)
             return false;
-        const bool first = sendsOutsideTurns_++ == 0;
+        const bool first = sendsOutsideTurns_ == 0;
+        sendsOutsideTurns_ = std::min(sendsOutsideTurns_ + 1, 2);
         return first && nothingWaits && sendsInLastStretch_ <= 1 && !hasWork();
     }
 
@@ -482,9 +483,10 @@ private:
     int turns_ = 0; // turns of the loop running on this thread, nested ones included
     bool wakePending_ = false;
     // The sends outside the turns since the last turn began, and those of the last stretch
-    // between two turns that had any. A thread that sends once per stretch waits for an answer
-    // each time, and its send is best written at once; one that sent several pipelines them,
-    // and writing its first at once would only split the write that carries them all.
+    // between two turns that had any, counted up to two. A thread that sends once per stretch
+    // waits for an answer each time, and its send is best written at once; one that sent more
+    // pipelines them, and writing its first at once would only split the write that carries
+    // them all.
     int sendsOutsideTurns_ = 0;
     int sendsInLastStretch_ = 0;
 };

@@ -41,6 +41,8 @@ TEST(TcpManager, AddressAndLocalDelivery) {
     EXPECT_THROW(manager->Send(nullptr, u""), Error);
 
     manager->setPort(65536);
+    EXPECT_EQ(envelope->TraceRoute()->RemoteMsgManagerAddress(), u"10.0.0.3:4501")
+        << "a route keeps the address it was stamped with";
     try {
         manager->StartListenForMessages();
         ADD_FAILURE() << "a port beyond 65535 was taken";
