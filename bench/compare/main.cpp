@@ -267,13 +267,12 @@ public:
 private:
     void acrossLoopback() {
         const std::string oneWay = "One-way throughput, 100 B messages";
-        double raw = throughput(oneWay, "raw TCP, CR LF, large batches", "raw", 1, smallSize,
-                                plan_.smallMessages, rawClient, NAN);
+        const auto [raw, tarnSmall] =
+            rawAndTarnInTurns(oneWay, "raw TCP, CR LF, large batches", "Tarn CTcpManager envelopes",
+                              smallSize, plan_.smallMessages, false);
+        aim(rows_.back(), tarnSmall / raw, true, 0.25, "raw");
         throughput(oneWay, "ZeroMQ PUSH/PULL", "zeromq", 1, smallSize, plan_.smallMessages,
                    zeromqClient, raw);
-        double tarnSmall = throughput(oneWay, "Tarn CTcpManager envelopes", "tarn", 1, smallSize,
-                                      plan_.smallMessages, tarnClient, raw);
-        aim(rows_.back(), rows_.back().ratio, true, 0.25, "raw");
 
         // Tarn and its baseline take turns by themselves, and ZeroMQ with a baseline of its
         // own. The busy blocks of ZeroMQ (four threads in two processes) leave the machine
@@ -308,8 +307,11 @@ private:
         addBandwidth(bySize, "Tarn, 100 B", tarnSmall, smallSize, raw);
         for (auto [size, count, label] : {std::tuple(mediumSize, plan_.mediumMessages, "10 KiB"),
                                           std::tuple(largeSize, plan_.largeMessages, "1 MiB")}) {
-            const double ratio = bandwidthsInTurns(bySize, label, size, count);
-            aim(rows_.back(), ratio, true, size == mediumSize ? 0.6 : 0.7, "raw");
+            const RawAndTarn measured =
+                rawAndTarnInTurns(bySize, std::string("raw TCP, ") + label,
+                                  std::string("Tarn, ") + label, size, count, true);
+            aim(rows_.back(), measured.tarn / measured.raw, true, size == mediumSize ? 0.6 : 0.7,
+                "raw");
         }
 
         const std::string byClients = "Scaling: Tarn throughput by client managers, 100 B";
@@ -437,13 +439,21 @@ private:
         }
     }
 
-    // Adds a raw and a Tarn bandwidth row for messages of `size` bytes, the two measured in
-    // turns, a round of each: a change in the load of the machine meets both alike, rather than
-    // deciding the ratio by which of them it met. Returns the Tarn row's ratio to raw.
-    double bandwidthsInTurns(const std::string& section, const std::string& label, size_t size,
-                             size_t count) {
-        Row rawRow(section, "raw TCP, " + label, "MB/s");
-        Row tarnRow(section, "Tarn, " + label, "MB/s");
+    // Messages per second of a raw and a Tarn measurement; NaN for one that failed.
+    struct RawAndTarn {
+        double raw = NAN;
+        double tarn = NAN;
+    };
+
+    // Adds a raw and a Tarn row for messages of `size` bytes, the two measured in turns, a
+    // round of each: a change in the load of the machine meets both alike, rather than deciding
+    // the ratio by which of them it met.
+    RawAndTarn rawAndTarnInTurns(const std::string& section, const std::string& rawName,
+                                 const std::string& tarnName, size_t size, size_t count,
+                                 bool inBytes) {
+        const std::string unit = inBytes ? "MB/s" : "msg/s";
+        Row rawRow(section, rawName, unit);
+        Row tarnRow(section, tarnName, unit);
         try {
             ThroughputRounds raw("raw", 1, count, size, rawClient);
             ThroughputRounds tarn("tarn", 1, count, size, tarnClient);
@@ -451,15 +461,16 @@ private:
                 raw.round(round > 0);
                 tarn.round(round > 0);
             }
-            const double rawPerSecond =
-                addThroughput(std::move(rawRow), raw.result(), size, NAN, true, {});
-            addThroughput(std::move(tarnRow), tarn.result(), size, rawPerSecond, true, {});
-            return rows_.back().ratio;
+            RawAndTarn measured;
+            measured.raw = addThroughput(std::move(rawRow), raw.result(), size, NAN, inBytes, {});
+            measured.tarn =
+                addThroughput(std::move(tarnRow), tarn.result(), size, measured.raw, inBytes, {});
+            return measured;
         } catch (const std::exception& error) {
             rawRow.note = tarnRow.note = error.what();
             rows_.push_back(rawRow);
             rows_.push_back(tarnRow);
-            return NAN;
+            return {};
         }
     }
 
