@@ -169,6 +169,18 @@ private:
     size_t allocations_ = 0;
 };
 
+// The rounds of several measurements as one: all their figures, and their allocations per
+// message on average.
+Throughput combined(const std::vector<Throughput>& parts) {
+    Throughput all;
+    all.allocationsPerMessage = 0;
+    for (const Throughput& part : parts) {
+        all.perSecond.insert(all.perSecond.end(), part.perSecond.begin(), part.perSecond.end());
+        all.allocationsPerMessage += part.allocationsPerMessage / static_cast<double>(parts.size());
+    }
+    return all;
+}
+
 // A system whose round trips are measured: a call against the echoing side at a port.
 struct RoundTripper {
     std::string name;
@@ -447,7 +459,10 @@ private:
 
     // Adds a raw and a Tarn row for messages of `size` bytes, the two measured in turns, a
     // round of each: a change in the load of the machine meets both alike, rather than deciding
-    // the ratio by which of them it met.
+    // the ratio by which of them it met. Each counted round has a sink and a client of their
+    // own, warmed up by a round before it: where the kernel places a pair of processes decides
+    // much of their speed (a pair kept its rounds at 2.1 GB/s, the next at 3.5 GB/s, with 1 MiB
+    // envelopes), and one pair would decide every round of a row.
     RawAndTarn rawAndTarnInTurns(const std::string& section, const std::string& rawName,
                                  const std::string& tarnName, size_t size, size_t count,
                                  bool inBytes) {
@@ -455,16 +470,16 @@ private:
         Row rawRow(section, rawName, unit);
         Row tarnRow(section, tarnName, unit);
         try {
-            ThroughputRounds raw("raw", 1, count, size, rawClient);
-            ThroughputRounds tarn("tarn", 1, count, size, tarnClient);
-            for (size_t round = 0; round < plan_.rounds; ++round) {
-                raw.round(round > 0);
-                tarn.round(round > 0);
+            std::vector<Throughput> raw;
+            std::vector<Throughput> tarn;
+            for (size_t round = 1; round < plan_.rounds; ++round) {
+                raw.push_back(freshRound("raw", count, size, rawClient));
+                tarn.push_back(freshRound("tarn", count, size, tarnClient));
             }
             RawAndTarn measured;
-            measured.raw = addThroughput(std::move(rawRow), raw.result(), size, NAN, inBytes, {});
+            measured.raw = addThroughput(std::move(rawRow), combined(raw), size, NAN, inBytes, {});
             measured.tarn =
-                addThroughput(std::move(tarnRow), tarn.result(), size, measured.raw, inBytes, {});
+                addThroughput(std::move(tarnRow), combined(tarn), size, measured.raw, inBytes, {});
             return measured;
         } catch (const std::exception& error) {
             rawRow.note = tarnRow.note = error.what();
@@ -472,6 +487,15 @@ private:
             rows_.push_back(tarnRow);
             return {};
         }
+    }
+
+    // One counted round with a sink and a client of its own, after a round that warms them up.
+    static Throughput freshRound(const std::string& system, size_t count, size_t size,
+                                 const std::function<OneWay(uint16_t, size_t)>& connect) {
+        ThroughputRounds rounds(system, 1, count, size, connect);
+        rounds.round(false);
+        rounds.round(true);
+        return rounds.result();
     }
 
     // Adds the row of a measured throughput and returns its median in messages per second.
