@@ -1,8 +1,10 @@
 // The cost per byte of writing and reading the envelope wire string and the call and result
 // bodies, for texts of 100 B, 10 KiB and 1 MiB, with ordinary text and with text made mostly
 // of ":" (which a parser that split at every colon would pay for). The figures are bytes per
-// second: they stay flat across the sizes when the codecs are linear.
+// second: they stay flat across the sizes when the codecs are linear. Beside them, the making of
+// an envelope as a sender makes one, with the heap allocations it takes.
 
+#include "allocations.h"
 #include "tarn/envelope.h"
 #include "tarn/function_result.h"
 #include "tarn/procedure.h"
@@ -13,6 +15,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -139,6 +142,26 @@ void sizes(benchmark::internal::Benchmark* benchmark) {
 #define TARN_CODEC_BENCHMARK(function)                                                             \
     BENCHMARK_CAPTURE(function, letters, Letters)->Apply(sizes);                                   \
     BENCHMARK_CAPTURE(function, colons, Colons)->Apply(sizes)
+
+// A sender's envelope of a 100-unit message to a receiver named by a literal, as a one-way sender
+// makes them: dropped at once (`burst` 1), or kept in bursts of `burst` before they go, as a
+// queue of a slow writer would keep them.
+void CreateStrEnvelope(benchmark::State& state) {
+    const auto burst = static_cast<size_t>(state.range(0));
+    const auto sender = std::make_shared<Named>();
+    const std::u16string message = filler(100, Letters);
+    std::vector<std::shared_ptr<CEnvelope>> kept;
+    kept.reserve(burst);
+    const size_t allocationsBefore = bench::allocationsOfThisThread();
+    for (auto _ : state) {
+        kept.push_back(TarnUtilities::CreateStrEnvelope(sender, u"sink", message));
+        if (kept.size() == burst)
+            kept.clear();
+    }
+    state.counters["allocs/envelope"] =
+        double(bench::allocationsOfThisThread() - allocationsBefore) / double(state.iterations());
+}
+BENCHMARK(CreateStrEnvelope)->Arg(1)->Arg(1000);
 
 TARN_CODEC_BENCHMARK(EnvelopeToString);
 TARN_CODEC_BENCHMARK(EnvelopeFromString);
