@@ -44,13 +44,16 @@ std::u16string CEnvelope::toString() const {
     std::u16string text;
     text.reserve(3 * (wire::maxCountDigits + 1) + sender.size() + receiver.size() +
                  message_.size());
-    for (const size_t length : {sender.size(), receiver.size(), message_.size()}) {
-        wire::appendCount(text, length);
-        text += u':';
+    {
+        wire::Writer out(text);
+        for (const size_t length : {sender.size(), receiver.size(), message_.size()}) {
+            out.putCount(length);
+            out.put(u':');
+        }
+        out.put(sender);
+        out.put(receiver);
+        out.put(message_);
     }
-    text += sender;
-    text += receiver;
-    text += message_;
     return text;
 }
 

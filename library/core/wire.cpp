@@ -2,24 +2,6 @@
 
 namespace tarn::wire {
 
-void appendCount(std::u16string& text, size_t count) {
-    // Most counts of a body have one or two digits: those go in unit by unit, cheaper than a
-    // copy of a run.
-    if (count < 100) {
-        if (count >= 10)
-            text += static_cast<char16_t>(u'0' + count / 10);
-        text += static_cast<char16_t>(u'0' + count % 10);
-        return;
-    }
-    char16_t digits[maxCountDigits];
-    size_t first = maxCountDigits;
-    do {
-        digits[--first] = static_cast<char16_t>(u'0' + count % 10);
-        count /= 10;
-    } while (count != 0);
-    text.append(digits + first, maxCountDigits - first);
-}
-
 Decimal::Decimal(long long value) : begin_(sizeof units_ / sizeof *units_) {
     // Works with the negative magnitude, so that the smallest value needs no special case.
     long long rest = value < 0 ? value : -value;

@@ -25,8 +25,50 @@ inline bool isBlank(char16_t c) {
     return c == u' ' || c == u'\t';
 }
 
-// Appends a length or count in plain decimal.
-void appendCount(std::u16string& text, size_t count);
+// Writes pieces at the end of a text through a pointer into a run of units on the stack, which
+// goes to the text in one append when it is full and when the writer goes. A body is made of
+// many short pieces, and an append of each would check the text's room and end it anew every
+// time; a piece longer than the run goes straight to the text. Nothing else may touch the text
+// while the writer lives.
+class Writer {
+public:
+    explicit Writer(std::u16string& text) : text_(text) {}
+    ~Writer() { flush(); }
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+
+    void put(char16_t unit) {
+        if (used_ == runLength)
+            flush();
+        run_[used_++] = unit;
+    }
+    void put(std::u16string_view piece) {
+        if (piece.size() > runLength - used_) {
+            flush();
+            if (piece.size() > runLength) {
+                text_ += piece;
+                return;
+            }
+        }
+        std::char_traits<char16_t>::copy(run_ + used_, piece.data(), piece.size());
+        used_ += piece.size();
+    }
+    // A length or count in plain decimal.
+    void putCount(size_t count);
+
+private:
+    // Room for the header and the sections of a typical call or answer.
+    static constexpr size_t runLength = 128;
+
+    void flush() {
+        text_.append(run_, used_);
+        used_ = 0;
+    }
+
+    std::u16string& text_;
+    char16_t run_[runLength];
+    size_t used_ = 0;
+};
 
 // The decimal text of a signed number, with a leading "-" when negative, written in place so
 // that a writer can append it without building a string.
@@ -85,6 +127,23 @@ private:
     std::u16string_view text_;
     size_t position_ = 0;
 };
+
+inline void Writer::putCount(size_t count) {
+    // Most counts of a body have one or two digits: those go in unit by unit.
+    if (count < 100) {
+        if (count >= 10)
+            put(static_cast<char16_t>(u'0' + count / 10));
+        put(static_cast<char16_t>(u'0' + count % 10));
+        return;
+    }
+    char16_t digits[maxCountDigits];
+    size_t first = maxCountDigits;
+    do {
+        digits[--first] = static_cast<char16_t>(u'0' + count % 10);
+        count /= 10;
+    } while (count != 0);
+    put(std::u16string_view(digits + first, maxCountDigits - first));
+}
 
 // The reader's steps that every body takes several times are inline, so that reading a
 // section or a header is one run of code.

@@ -62,41 +62,43 @@ size_t sectionCapacity(const CValue& value) {
     return SectionText(value).capacity();
 }
 
-void appendSection(std::u16string& body, const SectionText& section) {
-    body += section.type();
-    body += u':';
-    wire::appendCount(body, section.text().size());
-    body += u':';
-    body += section.text();
+void putSection(wire::Writer& out, const SectionText& section) {
+    out.put(section.type());
+    out.put(u':');
+    out.putCount(section.text().size());
+    out.put(u':');
+    out.put(section.text());
 }
 
-void appendCallHeader(std::u16string& body, std::u16string_view instanceID,
-                      std::u16string_view name, size_t count) {
+void putCallHeader(wire::Writer& out, std::u16string_view instanceID, std::u16string_view name,
+                   size_t count) {
     for (const size_t number : {instanceID.size(), name.size(), count}) {
-        wire::appendCount(body, number);
-        body += u':';
+        out.putCount(number);
+        out.put(u':');
     }
-    body += instanceID;
-    body += name;
+    out.put(instanceID);
+    out.put(name);
 }
 
 void appendResultHeader(std::u16string& body, std::u16string_view instanceID,
                         std::u16string_view functionName, size_t reserveAfter) {
     body.reserve(body.size() + 2 * (wire::maxCountDigits + 1) + instanceID.size() +
                  functionName.size() + reserveAfter);
-    wire::appendCount(body, instanceID.size());
-    body += u':';
-    wire::appendCount(body, functionName.size());
-    body += u':';
-    body += instanceID;
-    body += functionName;
+    wire::Writer out(body);
+    out.putCount(instanceID.size());
+    out.put(u':');
+    out.putCount(functionName.size());
+    out.put(u':');
+    out.put(instanceID);
+    out.put(functionName);
 }
 
 void appendResultValue(std::u16string& body, bool isValid, const SectionText* value) {
     body.reserve(body.size() + 1 + (value ? value->capacity() : 0));
-    body += isValid && value ? u'1' : u'0';
+    wire::Writer out(body);
+    out.put(isValid && value ? u'1' : u'0');
     if (value)
-        appendSection(body, *value);
+        putSection(out, *value);
 }
 
 std::u16string resultBody(std::u16string_view instanceID, std::u16string_view functionName,

@@ -54,12 +54,12 @@ private:
     std::u16string textScratch_;
 };
 
-// Appends the value section "Type:Length:Text".
-void appendSection(std::u16string& body, const SectionText& section);
+// Writes the value section "Type:Length:Text".
+void putSection(wire::Writer& out, const SectionText& section);
 
-// Appends the header of a call body: the three counts and the InstanceID and name.
-void appendCallHeader(std::u16string& body, std::u16string_view instanceID,
-                      std::u16string_view name, size_t count);
+// Writes the header of a call body: the three counts and the InstanceID and name.
+void putCallHeader(wire::Writer& out, std::u16string_view instanceID, std::u16string_view name,
+                   size_t count);
 
 // The most units the section of a value takes: a tagged value's is told from its kind and size,
 // without writing its digits.
@@ -76,9 +76,12 @@ std::u16string callBody(std::u16string_view instanceID, std::u16string_view name
         capacity += sectionCapacity(valueOf(i));
     std::u16string body;
     body.reserve(capacity);
-    appendCallHeader(body, instanceID, name, count);
-    for (size_t i = 0; i < count; ++i)
-        appendSection(body, SectionText(valueOf(i)));
+    {
+        wire::Writer out(body);
+        putCallHeader(out, instanceID, name, count);
+        for (size_t i = 0; i < count; ++i)
+            putSection(out, SectionText(valueOf(i)));
+    }
     return body;
 }
 

@@ -50,7 +50,7 @@ TEST(WireReadCount, AcceptsPlainDigitsWithBlanksAroundAndRefusesEverythingElse) 
 }
 
 // Short counts are written unit by unit, longer ones as a run: both ways around the switch.
-TEST(WireAppendCount, WritesPlainDecimalAfterWhatIsThere) {
+TEST(WireWriter, WritesCountsInPlainDecimalAfterWhatIsThere) {
     const struct {
         size_t count;
         std::u16string text;
@@ -65,9 +65,32 @@ TEST(WireAppendCount, WritesPlainDecimalAfterWhatIsThere) {
     };
     for (const auto& c : cases) {
         std::u16string text = u"x:";
-        appendCount(text, c.count);
-        EXPECT_EQ(text, u"x:" + c.text) << c.count;
+        {
+            Writer writer(text);
+            writer.putCount(c.count);
+            writer.put(u':');
+        }
+        EXPECT_EQ(text, u"x:" + c.text + u":") << c.count;
     }
+}
+
+// Pieces that fill the writer's run, and one longer than the run, arrive whole and in order.
+TEST(WireWriter, KeepsTheOrderOfPiecesAcrossFullRunsAndLongPieces) {
+    const std::u16string longPiece(300, u'L');
+    std::u16string expected = u"x";
+    std::u16string text = u"x";
+    {
+        Writer writer(text);
+        for (int i = 0; i < 100; ++i) {
+            writer.put(u"ab");
+            writer.put(u':');
+            expected += u"ab:";
+        }
+        writer.put(longPiece);
+        writer.putCount(12345);
+        expected += longPiece + u"12345";
+    }
+    EXPECT_EQ(text, expected);
 }
 
 TEST(WirePiece, CutsAtTheEndOfTheText) {
