@@ -28,34 +28,35 @@ bool CLocalManager::Send(const std::shared_ptr<CEnvelope>& Env, const std::u16st
     // the text the address refers to (for instance the trace route stamped just below). So the
     // destination is settled before the stamp, and kept for the walk over the peers.
     required(Env, u"Tarn.CLocalManager", u"envelope to send");
-    const auto self = shared_from_this();
     const std::shared_ptr<CEnvelope> envelope = Env;
     const bool local = MngAddress.empty() || sameText(MngAddress, *address_);
     const std::u16string destination = local ? std::u16string() : MngAddress;
 
     envelope->stampedTraceRoute().setRemoteMsgManagerAddress(address_);
+    // Delivered here, nothing of this manager is used once the route is stamped with it.
     if (local)
-        return DeliverLocally(self, envelope);
+        return DeliverLocally(shared_from_this(), envelope);
 
     // Every matching peer is served; the count is read once and the list may change under the
-    // walk.
+    // walk, which this reference keeps this manager for.
+    const auto self = shared_from_this();
     bool delivered = false;
     const size_t count = knownManagers_.size();
     for (size_t i = 0; i < count && i < knownManagers_.size(); ++i) {
-        const std::shared_ptr<CLocalManager> peer = knownManagers_[i].lock();
+        std::shared_ptr<CLocalManager> peer = knownManagers_[i].lock();
         if (peer && sameText(*peer->address_, destination))
-            delivered = DeliverLocally(peer, envelope);
+            delivered = DeliverLocally(std::move(peer), envelope);
     }
     return delivered;
 }
 
-bool CLocalManager::DeliverLocally(const std::shared_ptr<CLocalManager>& manager,
+bool CLocalManager::DeliverLocally(std::shared_ptr<CLocalManager> manager,
                                    const std::shared_ptr<CEnvelope>& Env) {
     // A copy: a receiver may replace the manager's dispatcher while it delivers.
     const std::shared_ptr<IDispatcher> dispatcher = manager->dispatcher_;
     if (!dispatcher)
         return false;
-    Env->stampedTraceRoute().setLocalMsgManager(manager);
+    Env->stampedTraceRoute().setLocalMsgManager(std::move(manager));
     return dispatcher->msgArrived(Env);
 }
 

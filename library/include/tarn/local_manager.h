@@ -41,9 +41,9 @@ public:
 
 private:
     // Hands the envelope to the manager's own dispatcher; peers call it, never Send, so a
-    // manager does not forward to the peers of its peers. The caller's reference to the manager
-    // keeps it while it delivers and is the one stamped on the trace route.
-    static bool DeliverLocally(const std::shared_ptr<CLocalManager>& manager,
+    // manager does not forward to the peers of its peers. The reference to the manager given is
+    // the one stamped on the trace route.
+    static bool DeliverLocally(std::shared_ptr<CLocalManager> manager,
                                const std::shared_ptr<CEnvelope>& Env);
 
     using KnownManagers = std::vector<std::weak_ptr<CLocalManager>>;
