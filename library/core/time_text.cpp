@@ -221,10 +221,14 @@ void appendUniqueIdentifier(std::u16string& out, system_clock::time_point now) {
 
 std::u16string uniqueName(std::u16string_view prefix) {
     std::u16string name;
-    name.reserve(prefix.size() + identifierCapacity);
-    name += prefix;
-    appendUniqueIdentifier(name, system_clock::now());
+    drawUniqueName(name, prefix);
     return name;
+}
+
+void drawUniqueName(std::u16string& name, std::u16string_view prefix) {
+    name.reserve(prefix.size() + identifierCapacity);
+    name.assign(prefix);
+    appendUniqueIdentifier(name, system_clock::now());
 }
 
 } // namespace tarn::timetext

@@ -85,6 +85,28 @@ private:
         index_;
 };
 
+// Texts given back by those that are done with them, to be taken again with their room: every
+// call draws an InstanceID, too long to be kept without the heap, and a text taken from here
+// costs no allocation. Calls nest inside the waits of others, so a few are kept.
+class SpareTexts {
+public:
+    std::u16string take() {
+        if (texts_.empty())
+            return {};
+        std::u16string text = std::move(texts_.back());
+        texts_.pop_back();
+        return text;
+    }
+    void giveBack(std::u16string text) {
+        if (texts_.size() < kept)
+            texts_.push_back(std::move(text));
+    }
+
+private:
+    static constexpr size_t kept = 4;
+    std::vector<std::u16string> texts_;
+};
+
 struct Nothing {};
 
 // A call whose result goes to the store when it comes, and whether that result is late: it is
@@ -188,6 +210,8 @@ struct CDynamicStub::Calls {
     std::multimap<Time, std::u16string> deadlines;
     // Rings at the earliest deadline.
     rpc::Alarm alarm;
+    // The texts that calls draw their InstanceIDs into, kept for the next calls.
+    SpareTexts spareInstanceIDs;
     // Results that arrived and were not kept.
     size_t dropped = 0;
 
@@ -281,8 +305,27 @@ size_t CDynamicStub::DroppedResultCount() const {
     return calls_->dropped;
 }
 
-CDynamicStub::Call CDynamicStub::callOf(const std::u16string& MethodName,
-                                        const std::vector<Variant>& Arguments) const {
+// The call of `MethodName` with `Arguments`; raises for an argument without a typed form. Its
+// InstanceID is drawn into a text that the stub lends it while it lives.
+class CDynamicStub::Call {
+public:
+    Call(Calls& calls, const std::u16string& MethodName, const std::vector<Variant>& Arguments);
+    ~Call() { calls_.spareInstanceIDs.giveBack(std::move(instanceID_)); }
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+
+    const std::u16string& instanceID() const { return instanceID_; }
+    // The body, taken once by the send.
+    std::u16string body;
+
+private:
+    Calls& calls_;
+    std::u16string instanceID_;
+};
+
+CDynamicStub::Call::Call(Calls& calls, const std::u16string& MethodName,
+                         const std::vector<Variant>& Arguments)
+    : calls_(calls), instanceID_(calls.spareInstanceIDs.take()) {
     for (size_t i = 0; i < Arguments.size(); ++i) {
         const Variant& argument = Arguments[i];
         if (argument.get_if<int32_t>() || argument.get_if<std::u16string>())
@@ -298,14 +341,12 @@ CDynamicStub::Call CDynamicStub::callOf(const std::u16string& MethodName,
     }
     // Unique identifiers drawn within the same hundredth of a second may coincide, and a call
     // under an InstanceID the stub still knows would take another call's result: draw again.
-    Call call;
     do
-        call.instanceID = timetext::uniqueName(instanceIDPrefix);
-    while (calls_->knows(call.instanceID));
+        timetext::drawUniqueName(instanceID_, instanceIDPrefix);
+    while (calls.knows(instanceID_));
     // The body is written straight from the arguments, without a typed value for each.
-    call.body = rpc::callBody(call.instanceID, MethodName, Arguments.size(),
-                              [&](size_t i) -> const Variant& { return Arguments[i]; });
-    return call;
+    body = rpc::callBody(instanceID_, MethodName, Arguments.size(),
+                         [&](size_t i) -> const Variant& { return Arguments[i]; });
 }
 
 void CDynamicStub::send(const std::shared_ptr<CDynamicStub>& self, std::u16string body) {
@@ -342,8 +383,8 @@ Variant CDynamicStub::CallRemoteFunction(const std::u16string& MethodName, bool 
                                          const std::vector<Variant>& Arguments) {
     // A click handled inside the send or the wait may drop the stub; it lives until we return.
     const auto self = shared_from_this();
-    Call call = callOf(MethodName, Arguments);
-    const std::u16string& id = call.instanceID;
+    Call call(*calls_, MethodName, Arguments);
+    const std::u16string& id = call.instanceID();
     if (!HoldOnForResult) {
         // An answer may come inside the send, as an in-process one does.
         calls_->expected.put(id, clock_(), {false});
@@ -392,8 +433,8 @@ PendingCall CDynamicStub::CallRemoteFunctionAsync(const std::u16string& MethodNa
                                                   const std::vector<Variant>& Arguments,
                                                   CompletionHandler Handler) {
     const auto self = shared_from_this();
-    Call call = callOf(MethodName, Arguments);
-    const std::u16string& id = call.instanceID;
+    Call call(*calls_, MethodName, Arguments);
+    const std::u16string& id = call.instanceID();
     auto state = std::make_shared<detail::PendingState>();
     state->handler = std::move(Handler);
     // An in-process answer comes inside the send: the call must be pending by then.

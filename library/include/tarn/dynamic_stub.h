@@ -136,12 +136,7 @@ private:
     class OwnWait;
 
     // A call under an InstanceID that the stub does not know yet, and its body.
-    struct Call {
-        std::u16string instanceID;
-        std::u16string body;
-    };
-    // The call of `MethodName` with `Arguments`; raises for an argument without a typed form.
-    Call callOf(const std::u16string& MethodName, const std::vector<Variant>& Arguments) const;
+    class Call;
     // Sends a call body signed by `self`, the caller's reference to this stub; raises when
     // there is no dispatcher or the send fails.
     void send(const std::shared_ptr<CDynamicStub>& self, std::u16string body);
