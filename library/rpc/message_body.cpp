@@ -110,6 +110,16 @@ std::u16string resultBody(std::u16string_view instanceID, std::u16string_view fu
 }
 
 std::optional<int32_t> readInt32(std::u16string_view text) {
+    // Nearly every number is a short run of plain digits, which cannot overflow: read in one
+    // pass, without looking for blanks and a sign.
+    if (!text.empty() && text.size() <= 9) {
+        int32_t value = 0;
+        size_t digits = 0;
+        for (; digits < text.size() && text[digits] >= u'0' && text[digits] <= u'9'; ++digits)
+            value = value * 10 + (text[digits] - u'0');
+        if (digits == text.size())
+            return value;
+    }
     size_t i = 0;
     size_t end = text.size();
     while (i < end && wire::isBlank(text[i]))
