@@ -124,7 +124,7 @@ std::shared_ptr<IReceiver>
 CSinchronusAndSequentialDispatcher::ask(std::map<Order, Registration>::iterator registration,
                                         const std::u16string& wanted) {
     const Order order = registration->first;
-    const std::shared_ptr<IReceiver> receiver = registration->second.receiver;
+    std::shared_ptr<IReceiver> receiver = registration->second.receiver;
     const uint64_t changes = registrationChanges_;
     std::u16string identifier = receiver->getObjectID();
     if (changes != registrationChanges_) {
@@ -137,7 +137,10 @@ CSinchronusAndSequentialDispatcher::ask(std::map<Order, Registration>::iterator 
         file(order, identifier);
         registration->second.identifier = std::move(identifier);
     }
-    return found ? receiver : nullptr;
+    if (!found) {
+        return nullptr;
+    }
+    return receiver; // moved out, not copied
 }
 
 void CSinchronusAndSequentialDispatcher::file(Order order, const std::u16string& identifier) {
