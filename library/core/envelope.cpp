@@ -1,6 +1,7 @@
 #include "tarn/envelope.h"
 #include "core/block_pool.h"
 #include "core/empty_sender.h"
+#include "core/text_pool.h"
 #include "core/wire.h"
 #include "tarn/utilities.h"
 
@@ -13,6 +14,10 @@ namespace {
 constexpr const char16_t* envelopeSource = u"Tarn.CEnvelope";
 
 } // namespace
+
+CEnvelope::~CEnvelope() {
+    pool::SpareTexts::giveBack(std::move(message_));
+}
 
 void CEnvelope::SetReceiverByObjectID(std::u16string ObjID) {
     receiver_ = pool::makeShared<CEmptySender>(std::move(ObjID));

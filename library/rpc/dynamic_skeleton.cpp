@@ -1,5 +1,6 @@
 #include "tarn/dynamic_skeleton.h"
 #include "core/required.h"
+#include "core/text_pool.h"
 #include "core/time_text.h"
 #include "rpc/message_body.h"
 #include "tarn/envelope.h"
@@ -132,7 +133,7 @@ void CDynamicSkeleton::msgArrived(const std::shared_ptr<CEnvelope>& Env) {
     try {
         if (header->count > maxArguments) {
             if (auto refusal = refusalOf(*header, reader)) {
-                std::u16string body;
+                std::u16string body = pool::SpareTexts::take();
                 rpc::appendResultHeader(body, header->instanceID, header->name,
                                         smallValueRoom + refusal->size());
                 appendFailure(body, std::move(*refusal));
@@ -156,7 +157,7 @@ void CDynamicSkeleton::msgArrived(const std::shared_ptr<CEnvelope>& Env) {
         // The answer's header is written before the servant runs, naming the call as its body
         // does now: anything that runs inside the servant's call may change that body. The
         // servant is given the name as it stands in the answer.
-        std::u16string body;
+        std::u16string body = pool::SpareTexts::take();
         rpc::appendResultHeader(body, header->instanceID, header->name, smallValueRoom);
         const std::u16string_view name =
             std::u16string_view(body).substr(body.size() - header->name.size());

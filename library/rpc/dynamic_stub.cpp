@@ -1,6 +1,7 @@
 #include "tarn/dynamic_stub.h"
 #include "core/required.h"
 #include "core/same_text.h"
+#include "core/text_pool.h"
 #include "core/time_text.h"
 #include "rpc/message_body.h"
 #include "rpc/turns.h"
@@ -83,28 +84,6 @@ private:
     std::unordered_map<std::u16string_view, typename std::list<Entry>::iterator,
                        std::hash<std::u16string_view>, SameInstanceID>
         index_;
-};
-
-// Texts given back by those that are done with them, to be taken again with their room: every
-// call draws an InstanceID, too long to be kept without the heap, and a text taken from here
-// costs no allocation. Calls nest inside the waits of others, so a few are kept.
-class SpareTexts {
-public:
-    std::u16string take() {
-        if (texts_.empty())
-            return {};
-        std::u16string text = std::move(texts_.back());
-        texts_.pop_back();
-        return text;
-    }
-    void giveBack(std::u16string text) {
-        if (texts_.size() < kept)
-            texts_.push_back(std::move(text));
-    }
-
-private:
-    static constexpr size_t kept = 4;
-    std::vector<std::u16string> texts_;
 };
 
 struct Nothing {};
@@ -210,8 +189,6 @@ struct CDynamicStub::Calls {
     std::multimap<Time, std::u16string> deadlines;
     // Rings at the earliest deadline.
     rpc::Alarm alarm;
-    // The texts that calls draw their InstanceIDs into, kept for the next calls.
-    SpareTexts spareInstanceIDs;
     // Results that arrived and were not kept.
     size_t dropped = 0;
 
@@ -306,11 +283,11 @@ size_t CDynamicStub::DroppedResultCount() const {
 }
 
 // The call of `MethodName` with `Arguments`; raises for an argument without a typed form. Its
-// InstanceID is drawn into a text that the stub lends it while it lives.
+// InstanceID is drawn into a spare text of the thread, given back when the call ends.
 class CDynamicStub::Call {
 public:
     Call(Calls& calls, const std::u16string& MethodName, const std::vector<Variant>& Arguments);
-    ~Call() { calls_.spareInstanceIDs.giveBack(std::move(instanceID_)); }
+    ~Call() { pool::SpareTexts::giveBack(std::move(instanceID_)); }
     Call(const Call&) = delete;
     Call& operator=(const Call&) = delete;
 
@@ -319,13 +296,12 @@ public:
     std::u16string body;
 
 private:
-    Calls& calls_;
     std::u16string instanceID_;
 };
 
 CDynamicStub::Call::Call(Calls& calls, const std::u16string& MethodName,
                          const std::vector<Variant>& Arguments)
-    : calls_(calls), instanceID_(calls.spareInstanceIDs.take()) {
+    : instanceID_(pool::SpareTexts::take()) {
     for (size_t i = 0; i < Arguments.size(); ++i) {
         const Variant& argument = Arguments[i];
         if (argument.get_if<int32_t>() || argument.get_if<std::u16string>())

@@ -103,7 +103,7 @@ void appendResultValue(std::u16string& body, bool isValid, const SectionText* va
 
 std::u16string resultBody(std::u16string_view instanceID, std::u16string_view functionName,
                           bool isValid, const SectionText* value) {
-    std::u16string body;
+    std::u16string body = pool::SpareTexts::take();
     appendResultHeader(body, instanceID, functionName, 1 + (value ? value->capacity() : 0));
     appendResultValue(body, isValid, value);
     return body;

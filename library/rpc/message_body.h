@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/text_pool.h"
 #include "core/wire.h"
 
 #include <cstddef>
@@ -74,7 +75,7 @@ std::u16string callBody(std::u16string_view instanceID, std::u16string_view name
     size_t capacity = 3 * (wire::maxCountDigits + 1) + instanceID.size() + name.size();
     for (size_t i = 0; i < count; ++i)
         capacity += sectionCapacity(valueOf(i));
-    std::u16string body;
+    std::u16string body = pool::SpareTexts::take();
     body.reserve(capacity);
     {
         wire::Writer out(body);

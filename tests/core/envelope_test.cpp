@@ -1,7 +1,9 @@
 // The envelope wire string, reading it back (every rule and consequence, and malformed texts
-// that must neither throw nor read outside the text), placeholders, and Replay.
+// that must neither throw nor read outside the text), placeholders, Replay, and the reuse of the
+// room of a message that goes.
 
 #include "core/empty_sender.h"
+#include "core/text_pool.h"
 #include "exact_text.h"
 #include "tarn/envelope.h"
 #include "tarn/error.h"
@@ -281,6 +283,23 @@ TEST(EnvelopeReplay, RaisesWithoutATraceRouteOrItsManager) {
             EXPECT_EQ(error.Description(), u"TraceRoute data are not available or are incomplete!");
         }
     }
+}
+
+// The room of a dropped message comes back empty, so that a body written into it holds nothing
+// of the old one; a large message is not held on to. A build that keeps no spares gives new
+// texts.
+TEST(EnvelopeMessageRoom, ComesBackEmptyToTheNextTextAndOnlyWhenModest) {
+    const auto keptRoom = [](size_t units) {
+        for (int i = 0; i < 64; ++i)
+            pool::SpareTexts::take(); // the spares left by others go first
+        TarnUtilities::CreateStrEnvelope(nullptr, u"R", std::u16string(units, u'x'));
+        const std::u16string text = pool::SpareTexts::take();
+        EXPECT_TRUE(text.empty());
+        return text.capacity();
+    };
+    const size_t modest = keptRoom(100);
+    EXPECT_TRUE(modest >= 100 || modest == std::u16string().capacity()) << modest;
+    EXPECT_LT(keptRoom(100'000), 100'000u);
 }
 
 } // namespace

@@ -57,6 +57,14 @@ private:
 /// trace route are shared with whoever else holds them.
 class TARN_EXPORT CEnvelope {
 public:
+    CEnvelope() = default;
+    CEnvelope(const CEnvelope&) = default;
+    CEnvelope(CEnvelope&&) = default;
+    CEnvelope& operator=(const CEnvelope&) = default;
+    CEnvelope& operator=(CEnvelope&&) = default;
+    /// Gives the room of the message text back for the next texts of this thread.
+    ~CEnvelope();
+
     /// The sender, or none.
     const std::shared_ptr<ISender>& Sender() const { return sender_; }
     /// Replaces the sender.
