@@ -13,7 +13,9 @@ namespace tarn {
 class CEmptySender final : public ISender, public IReceiver {
 public:
     CEmptySender() = default;
-    explicit CEmptySender(std::u16string objectID) : objectID_(std::move(objectID)) {}
+    // By reference to the caller's text, which is moved in once: a placeholder is made through
+    // std::allocate_shared, which hands its arguments on by reference.
+    explicit CEmptySender(std::u16string&& objectID) : objectID_(std::move(objectID)) {}
 
     const std::u16string& ObjectID() const { return objectID_; }
     void setObjectID(std::u16string value) { objectID_ = std::move(value); }

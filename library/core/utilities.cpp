@@ -1,5 +1,6 @@
 #include "tarn/utilities.h"
 #include "core/block_pool.h"
+#include "core/empty_sender.h"
 #include "core/time_text.h"
 #include "tarn/envelope.h"
 #include "tarn/error.h"
@@ -31,7 +32,7 @@ std::shared_ptr<CEnvelope> TarnUtilities::CreateStrEnvelope(std::shared_ptr<ISen
                                                             std::u16string Message) {
     auto envelope = pool::makeShared<CEnvelope>();
     envelope->setSender(std::move(Sender));
-    envelope->SetReceiverByObjectID(std::move(Receiver));
+    envelope->setReceiver(pool::makeShared<CEmptySender>(std::move(Receiver)));
     envelope->setMessage(std::move(Message));
     return envelope;
 }
