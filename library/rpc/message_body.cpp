@@ -145,12 +145,6 @@ std::optional<int32_t> readInt32(std::u16string_view text) {
     return static_cast<int32_t>(negative ? -magnitude : magnitude);
 }
 
-std::optional<std::u16string_view> takeWhole(wire::Reader& reader, size_t length) {
-    if (reader.remaining() < length)
-        return std::nullopt;
-    return reader.take(length);
-}
-
 std::optional<ReadSection> readSection(wire::Reader& reader) {
     // The type field is exactly "String" or "Int32" when the text goes on with one of them and
     // its ':'; any other field, or one without a ':' after it, is no section.

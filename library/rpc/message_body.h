@@ -127,7 +127,12 @@ struct ResultHeader {
 };
 std::optional<ResultHeader> readResultHeader(wire::Reader& reader);
 
-// Takes the next `length` units when that many remain; none when the text is shorter.
-std::optional<std::u16string_view> takeWhole(wire::Reader& reader, size_t length);
+// Takes the next `length` units when that many remain; none when the text is shorter. Inline,
+// as every header and section takes its pieces with it.
+inline std::optional<std::u16string_view> takeWhole(wire::Reader& reader, size_t length) {
+    if (reader.remaining() < length)
+        return std::nullopt;
+    return reader.take(length);
+}
 
 } // namespace tarn::rpc
