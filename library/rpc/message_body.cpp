@@ -26,8 +26,10 @@ SectionText::SectionText(const CValue& value) {
         type_ = int32Type;
         text_ = digits_.emplace(static_cast<const CInt32Value&>(value).getValue()).text();
     } else {
-        type_ = typeScratch_ = value.getType();
-        text_ = textScratch_ = value.getActualValueToString();
+        const OwnTexts& own =
+            ownTexts_.emplace(OwnTexts{value.getType(), value.getActualValueToString()});
+        type_ = own.type;
+        text_ = own.text;
     }
 }
 

@@ -51,8 +51,13 @@ private:
     std::u16string_view type_;
     std::u16string_view text_;
     std::optional<wire::Decimal> digits_;
-    std::u16string typeScratch_;
-    std::u16string textScratch_;
+    // The texts of a CValue class that gives them only as strings of its own; made for those
+    // alone, so that a library value makes no string at all.
+    struct OwnTexts {
+        std::u16string type;
+        std::u16string text;
+    };
+    std::optional<OwnTexts> ownTexts_;
 };
 
 // Writes the value section "Type:Length:Text".
