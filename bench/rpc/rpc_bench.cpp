@@ -81,18 +81,23 @@ struct Wiring {
         for (const auto& receiver : receivers)
             dispatcher->UnRegister(receiver);
     }
-    std::shared_ptr<CDynamicStub> addStub(const std::u16string& address) {
+    // With `shortIDs`, the stub and the skeleton go by identifiers that fit inside a string;
+    // without, by the longer ones they are given when made.
+    std::shared_ptr<CDynamicStub> addStub(const std::u16string& address, bool shortIDs = true) {
         auto stub = std::make_shared<CDynamicStub>();
-        stub->setStubID(u"stub");
-        stub->setRemoteSkeletonID(u"skel");
+        if (shortIDs)
+            stub->setStubID(u"stub");
+        stub->setRemoteSkeletonID(skeletonID);
         stub->setRemoteMsgManagerAddress(address);
         stub->setDispatcher(dispatcher);
         add(stub);
         return stub;
     }
-    void addSkeleton() {
+    void addSkeleton(bool shortIDs = true) {
         auto skeleton = std::make_shared<CDynamicSkeleton>();
-        skeleton->setSkeletonID(u"skel");
+        if (shortIDs)
+            skeleton->setSkeletonID(u"skel");
+        skeletonID = skeleton->SkeletonID();
         skeleton->setServant(std::make_shared<Servant>());
         add(skeleton);
     }
@@ -105,6 +110,7 @@ struct Wiring {
     std::shared_ptr<CSinchronusAndSequentialDispatcher> dispatcher =
         std::make_shared<CSinchronusAndSequentialDispatcher>();
     std::vector<std::shared_ptr<IReceiver>> receivers;
+    std::u16string skeletonID = u"skel";
 };
 
 const std::vector<Variant> getSumArguments{45, 15};
@@ -121,10 +127,10 @@ void DirectVirtualCall(benchmark::State& state) {
 }
 BENCHMARK(DirectVirtualCall);
 
-void InProcessCall(benchmark::State& state) {
+void inProcessCalls(benchmark::State& state, bool shortIDs) {
     Wiring wiring(std::make_shared<CLocalManager>());
-    const auto stub = wiring.addStub(u"");
-    wiring.addSkeleton();
+    wiring.addSkeleton(shortIDs);
+    const auto stub = wiring.addStub(u"", shortIDs);
     const size_t allocationsBefore = bench::allocationsOfThisThread();
     for (auto _ : state)
         benchmark::DoNotOptimize(stub->CallRemoteFunction(u"GetSum", true, getSumArguments));
@@ -133,7 +139,18 @@ void InProcessCall(benchmark::State& state) {
     state.counters["allocs/call"] =
         double(bench::allocationsOfThisThread() - allocationsBefore) / double(state.iterations());
 }
+
+void InProcessCall(benchmark::State& state) {
+    inProcessCalls(state, true);
+}
 BENCHMARK(InProcessCall);
+
+// The same call between a stub and a skeleton left with their default identifiers, which are too
+// long to live inside a string.
+void InProcessCallDefaultIDs(benchmark::State& state) {
+    inProcessCalls(state, false);
+}
+BENCHMARK(InProcessCallDefaultIDs);
 
 // Prints as the console does and keeps the time per iteration of every benchmark: with
 // repetitions, that of their median.
@@ -427,6 +444,10 @@ int main(int argc, char** argv) {
         // A call is two envelopes: the call and its answer.
         printFigure("allocations per envelope", allocationsPerCall / 2, "", "<=", 3);
     }
+    if (const auto found = reporter.nanoseconds.find("InProcessCallDefaultIDs");
+        found != reporter.nanoseconds.end())
+        std::printf("  with default identifiers  %9.2f ns, %.2f allocations per call\n",
+                    found->second, reporter.allocationsPerCall["InProcessCallDefaultIDs"]);
 
     const auto [requestSize, answerSize] = wireSizes();
     const Figures figures = roundTripsOverTcp(calls, requestSize, answerSize, 300);
