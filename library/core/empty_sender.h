@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/text_pool.h"
 #include "tarn/interfaces.h"
 
 #include <string>
@@ -16,9 +17,10 @@ public:
     // By reference to the caller's text, which is moved in once: a placeholder is made through
     // std::allocate_shared, which hands its arguments on by reference.
     explicit CEmptySender(std::u16string&& objectID) : objectID_(std::move(objectID)) {}
+    ~CEmptySender() override { pool::SpareTexts::giveBack(std::move(objectID_)); }
 
+    // It never changes once made, so one placeholder may address many envelopes.
     const std::u16string& ObjectID() const { return objectID_; }
-    void setObjectID(std::u16string value) { objectID_ = std::move(value); }
 
     std::u16string getObjectID() const override { return objectID_; }
     // A placeholder takes nothing: envelopes reach real receivers only.

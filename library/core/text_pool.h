@@ -53,6 +53,16 @@ public:
         return {};
     }
 
+    // A copy of `text`, written into a spare text when it is too long to live inside a string.
+    // The identifiers of receivers are: every delivery asks for one, and drops it again.
+    static std::u16string copyOf(const std::u16string& text) {
+        if (text.size() <= smallest)
+            return text;
+        std::u16string copy = take();
+        copy.assign(text);
+        return copy;
+    }
+
     // Keeps `text`, emptied, for a later take, when its room is worth keeping and there is space.
     static void giveBack(std::u16string&& text) {
         if (detail::textsEnded || text.capacity() <= smallest || text.capacity() > largest)

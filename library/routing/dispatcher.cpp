@@ -2,6 +2,7 @@
 #include "core/empty_sender.h"
 #include "core/required.h"
 #include "core/same_text.h"
+#include "core/text_pool.h"
 #include "tarn/envelope.h"
 
 #include <algorithm>
@@ -137,6 +138,7 @@ CSinchronusAndSequentialDispatcher::ask(std::map<Order, Registration>::iterator 
         file(order, identifier);
         registration->second.identifier = std::move(identifier);
     }
+    pool::SpareTexts::giveBack(std::move(identifier)); // asked for again at the next delivery
     if (!found) {
         return nullptr;
     }

@@ -119,6 +119,10 @@ constexpr size_t smallValueRoom = 24;
 
 CDynamicSkeleton::CDynamicSkeleton() : skeletonID_(timetext::uniqueName(u"CDynamicSkeleton|")) {}
 
+std::u16string CDynamicSkeleton::getObjectID() const {
+    return pool::SpareTexts::copyOf(skeletonID_);
+}
+
 void CDynamicSkeleton::msgArrived(const std::shared_ptr<CEnvelope>& Env) {
     // The call is read from the body in place: the arguments are decoded straight into the
     // values the servant takes, and the answer is written straight from the servant's result.

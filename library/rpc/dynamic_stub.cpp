@@ -1,4 +1,6 @@
 #include "tarn/dynamic_stub.h"
+#include "core/block_pool.h"
+#include "core/empty_sender.h"
 #include "core/required.h"
 #include "core/same_text.h"
 #include "core/text_pool.h"
@@ -191,6 +193,10 @@ struct CDynamicStub::Calls {
     rpc::Alarm alarm;
     // Results that arrived and were not kept.
     size_t dropped = 0;
+    // The placeholder that addresses the remote skeleton, shared by the calls while its
+    // identifier stays the stub's RemoteSkeletonID: each call would copy the identifier, which
+    // is mostly too long to be copied without the heap.
+    std::shared_ptr<CEmptySender> skeletonPlaceholder;
 
     // True when the stub keeps no result and no call it expects a result for, nor any that
     // waits for its time-out.
@@ -263,6 +269,10 @@ CDynamicStub::~CDynamicStub() {
     }
 }
 
+std::u16string CDynamicStub::getObjectID() const {
+    return pool::SpareTexts::copyOf(stubID_);
+}
+
 bool CDynamicStub::IsResultArrived(const std::u16string& ProcedureInstanceID) const {
     const auto arrival = calls_->results.arrival(ProcedureInstanceID);
     return arrival && clock_() - *arrival <= resultStoreMaxAge_;
@@ -329,9 +339,14 @@ void CDynamicStub::send(const std::shared_ptr<CDynamicStub>& self, std::u16strin
     const auto dispatcher = Dispatcher();
     if (!dispatcher)
         TarnUtilities::RaiseTarnException(DispatcherNotFoundException, source);
-    if (!dispatcher->Send(
-            TarnUtilities::CreateStrEnvelope(self, remoteSkeletonID_, std::move(body)),
-            remoteMsgManagerAddress_))
+    auto& placeholder = calls_->skeletonPlaceholder;
+    if (!placeholder || !sameText(placeholder->ObjectID(), remoteSkeletonID_))
+        placeholder = pool::makeShared<CEmptySender>(std::u16string(remoteSkeletonID_));
+    auto envelope = pool::makeShared<CEnvelope>();
+    envelope->setSender(self);
+    envelope->setReceiver(placeholder);
+    envelope->setMessage(std::move(body));
+    if (!dispatcher->Send(envelope, remoteMsgManagerAddress_))
         TarnUtilities::RaiseTarnException(UnKnownTarnException, source,
                                           u"Dispatcher couldn't Send message");
 }

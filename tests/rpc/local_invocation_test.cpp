@@ -21,6 +21,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace tarn {
@@ -356,6 +357,28 @@ TEST_F(LocalInvocation, TheAnswerNamesTheCallEvenWhenItsEnvelopeChangesDuringThe
     dispatcher->Send(envelope, u"");
     ASSERT_EQ(caller->answers.size(), 1u);
     EXPECT_EQ(caller->answers[0].message, u"13:6:CProcedure|X1Nested1Int32:1:7");
+}
+
+// Identifiers too long to live inside a string, changed after registering: each call goes to the
+// skeleton the stub names at the time, and its answer finds the stub under its new name.
+TEST_F(LocalInvocation, CallsFollowLongIdentifiersChangedBetweenThem) {
+    const std::u16string first = u"CDynamicSkeleton|first skeleton of a long name";
+    const std::u16string second = u"CDynamicSkeleton|second skeleton of a long name";
+    const auto other = std::make_shared<Calculator>();
+    const auto otherSkeleton = std::make_shared<CDynamicSkeleton>();
+    otherSkeleton->setServant(other);
+    dispatcher->Register(otherSkeleton);
+    skeleton->setSkeletonID(first);
+    otherSkeleton->setSkeletonID(second);
+    stub->setStubID(u"CDynamicStub|a stub of a long name");
+    for (const auto& [target, calls, otherCalls] :
+         {std::tuple{first, 1, 0}, {second, 1, 1}, {first, 2, 1}}) {
+        stub->setRemoteSkeletonID(target);
+        EXPECT_EQ(call(u"GetSum", {45, 15}), Variant::int32(60));
+        EXPECT_EQ(servant->calls, calls);
+        EXPECT_EQ(other->calls, otherCalls);
+    }
+    EXPECT_EQ(yields, 0);
 }
 
 // A servant that calls its methods by name without a method table.

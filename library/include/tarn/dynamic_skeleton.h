@@ -32,7 +32,7 @@ public:
     void setServant(std::shared_ptr<IServant> value) { servant_ = std::move(value); }
 
     /// SkeletonID, as receiver and as sender.
-    std::u16string getObjectID() const override { return skeletonID_; }
+    std::u16string getObjectID() const override;
     /// Serves one call; drops what is no call, and ignores every failure while answering.
     /// Raises UnKnownTarnException for none.
     void msgArrived(const std::shared_ptr<CEnvelope>& Env) override;

@@ -120,7 +120,7 @@ public:
     void setOnLateResult(LateResultHook hook) { onLateResult_ = std::move(hook); }
 
     /// StubID, as receiver and as sender.
-    std::u16string getObjectID() const override { return stubID_; }
+    std::u16string getObjectID() const override;
     /// Stores an arriving result of a call of this stub under its InstanceID; drops what is no
     /// result, and counts a result that is not kept. While a result is stored under an
     /// InstanceID, a second one under it is dropped. Raises UnKnownTarnException for none.
