@@ -4,6 +4,7 @@
 #include <langinfo.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <cstdint>
@@ -55,9 +56,10 @@ std::optional<SignificantDigits> fractionDigits(float value) {
     if (whole == 0)
         return SignificantDigits{0, 0};
     // value * 10^places = whole * 10^places / 2^24, taken with seven digits before the point;
-    // whole * 10^places stays below 10^7 * 2^24, well within 64 bits.
-    int places = 0;
-    uint64_t scaledUp = whole;
+    // whole * 10^places stays below 10^7 * 2^24, well within 64 bits. As whole < 2^24, seven
+    // places are the fewest: every value from 0.1 on takes those, and smaller ones take more.
+    int places = 7;
+    uint64_t scaledUp = whole * 10'000'000;
     while ((scaledUp >> 24) < 1'000'000) {
         scaledUp *= 10;
         ++places;
@@ -89,6 +91,16 @@ SignificantDigits anyDigits(float value) {
     return result;
 }
 
+// "00" to "99", for writing digits two at a time.
+constexpr auto digitPairs = [] {
+    std::array<char16_t, 200> pairs{};
+    for (int i = 0; i < 100; ++i) {
+        pairs[2 * i] = static_cast<char16_t>(u'0' + i / 10);
+        pairs[2 * i + 1] = static_cast<char16_t>(u'0' + i % 10);
+    }
+    return pairs;
+}();
+
 void appendShortestText(std::u16string& out, float value, std::u16string_view separator) {
     // The seven significant digits, correctly rounded, are laid out in plain decimal, the first
     // standing for 10^exponent, without the zeros that end them.
@@ -106,7 +118,10 @@ void appendShortestText(std::u16string& out, float value, std::u16string_view se
     const int last = std::min(lowest, 0);
     char16_t laid[96];
     std::fill_n(laid, highest - last + 1, u'0');
-    for (int place = lowest; digits != 0; ++place, digits /= 10)
+    int place = lowest;
+    for (; digits >= 100; place += 2, digits /= 100)
+        std::copy_n(&digitPairs[digits % 100 * 2], 2, &laid[highest - place - 1]);
+    for (; digits != 0; ++place, digits /= 10)
         laid[highest - place] = static_cast<char16_t>(u'0' + digits % 10);
     out.append(laid, static_cast<size_t>(highest + 1));
     if (last < 0) {

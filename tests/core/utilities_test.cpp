@@ -58,6 +58,10 @@ TEST(TimeText, ShortestTextHasAtMostSevenSignificantDigitsInPlainDecimal) {
         {0.00001234567f, u"0.00001234567"},
         {5.9604645e-08f, u"0.00000005960464"},
         {1234567.0f, u"1234567"},
+        // Random numbers, whole numbers of 2^-24, on either side of 0.1 and at the top.
+        {1677721 * 0x1p-24f, u"0.09999996"},
+        {167772 * 0x1p-24f, u"0.00999999"},
+        {16777215 * 0x1p-24f, u"0.9999999"},
         {123456789.0f, u"123456800"},
     };
     for (const auto& c : cases) {
