@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/per_thread.h"
+
 #include <cstddef>
 #include <memory>
 #include <new>
@@ -36,11 +38,10 @@ inline constexpr size_t blocksKept = 64;
 template <size_t Size> class FreeList {
 public:
     static void* take() {
-        if (!ended) {
-            Kept& kept = keptBlocks;
-            if (Block* block = kept.first) {
-                kept.first = block->next;
-                --kept.count;
+        if (Kept* kept = PerThread<Kept>::get()) {
+            if (Block* block = kept->first) {
+                kept->first = block->next;
+                --kept->count;
                 return block;
             }
         }
@@ -48,11 +49,10 @@ public:
     }
 
     static void give(void* storage) {
-        if (!ended) {
-            Kept& kept = keptBlocks;
-            if (kept.count < blocksKept) {
-                kept.first = ::new (storage) Block{kept.first};
-                ++kept.count;
+        if (Kept* kept = PerThread<Kept>::get()) {
+            if (kept->count < blocksKept) {
+                kept->first = ::new (storage) Block{kept->first};
+                ++kept->count;
                 return;
             }
         }
@@ -70,21 +70,16 @@ private:
         Kept() = default;
         Kept(const Kept&) = delete;
         Kept& operator=(const Kept&) = delete;
+        // Blocks freed from now on in this thread go to the heap.
         ~Kept() {
             while (Block* block = first) {
                 first = block->next;
                 ::operator delete(block);
             }
-            ended = true; // blocks freed from now on in this thread go to the heap
         }
         Block* first = nullptr;
         size_t count = 0;
     };
-
-    static inline thread_local Kept keptBlocks;
-    // Set once this thread's list is gone. It has no destructor of its own, so it can still be
-    // read while the thread's other objects are destroyed.
-    static inline thread_local bool ended = false;
 };
 
 // The allocator that std::allocate_shared uses to place an object and its reference counts in

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/block_pool.h"
+#include "core/per_thread.h"
 
 #include <cstddef>
 #include <string>
@@ -21,23 +22,14 @@ namespace detail {
 
 inline constexpr size_t textsKept = blocksKept == 0 ? 0 : 8;
 
-// The spare texts of one thread.
+// The spare texts of one thread; texts given back once they are gone are dropped.
 struct KeptTexts {
     KeptTexts() = default;
     KeptTexts(const KeptTexts&) = delete;
     KeptTexts& operator=(const KeptTexts&) = delete;
-    ~KeptTexts();
     std::u16string texts[textsKept == 0 ? 1 : textsKept];
     size_t count = 0;
 };
-
-inline thread_local KeptTexts keptTexts;
-// Set once this thread's texts are gone; it has no destructor, so it can still be read.
-inline thread_local bool textsEnded = false;
-
-inline KeptTexts::~KeptTexts() {
-    textsEnded = true; // texts given back from now on in this thread are dropped
-}
 
 } // namespace detail
 
@@ -45,10 +37,9 @@ class SpareTexts {
 public:
     // A text taken from the thread's spares, with its room; an empty new one when there is none.
     static std::u16string take() {
-        if (!detail::textsEnded) {
-            detail::KeptTexts& kept = detail::keptTexts;
-            if (kept.count > 0)
-                return std::move(kept.texts[--kept.count]);
+        if (detail::KeptTexts* kept = PerThread<detail::KeptTexts>::get()) {
+            if (kept->count > 0)
+                return std::move(kept->texts[--kept->count]);
         }
         return {};
     }
@@ -65,12 +56,12 @@ public:
 
     // Keeps `text`, emptied, for a later take, when its room is worth keeping and there is space.
     static void giveBack(std::u16string&& text) {
-        if (detail::textsEnded || text.capacity() <= smallest || text.capacity() > largest)
+        if (text.capacity() <= smallest || text.capacity() > largest)
             return;
-        detail::KeptTexts& kept = detail::keptTexts;
-        if (kept.count < detail::textsKept) {
+        detail::KeptTexts* kept = PerThread<detail::KeptTexts>::get();
+        if (kept && kept->count < detail::textsKept) {
             text.clear();
-            kept.texts[kept.count++] = std::move(text);
+            kept->texts[kept->count++] = std::move(text);
         }
     }
 

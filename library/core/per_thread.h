@@ -1,0 +1,42 @@
+#pragma once
+
+// An object of each thread that is reached many times a call, as the pools' lists and the
+// caches of time texts are. A thread_local with a destructor is checked on every use for
+// whether the thread's copy has been set up; this keeps a plain pointer to the copy instead,
+// which needs no check of its own, and sets the copy up on the first use.
+//
+// Once the thread's copy has been destroyed at thread exit, get() gives none: the objects that
+// other objects of the thread give back while they go find nowhere to go.
+
+namespace tarn {
+
+template <class T> class PerThread {
+public:
+    static T* get() {
+        if (T* object = current) [[likely]]
+            return object;
+        return setUp();
+    }
+
+private:
+    struct Holder {
+        ~Holder() {
+            current = nullptr;
+            ended = true;
+        }
+        T object;
+    };
+
+    [[gnu::noinline]] static T* setUp() {
+        if (ended)
+            return nullptr;
+        thread_local Holder holder;
+        current = &holder.object;
+        return current;
+    }
+
+    static constinit inline thread_local T* current = nullptr;
+    static constinit inline thread_local bool ended = false;
+};
+
+} // namespace tarn
