@@ -12,6 +12,11 @@
 
 namespace tarn {
 
+bool CSinchronusAndSequentialDispatcher::SameIdentifier::operator()(const std::u16string& a,
+                                                                    const std::u16string& b) const {
+    return sameText(a, b);
+}
+
 std::shared_ptr<IMsgManager> CSinchronusAndSequentialDispatcher::MsgManager() const {
     return msgManager_.lock();
 }

@@ -66,8 +66,15 @@ private:
     // Counts the registrations made and removed, so that a walk knows when its place may have
     // gone while a receiver answered.
     uint64_t registrationChanges_ = 0;
+    // Identifiers compared by their bytes in one go, rather than unit by unit: every delivery
+    // compares the one it looks for with those filed.
+    struct SameIdentifier {
+        bool operator()(const std::u16string& a, const std::u16string& b) const;
+    };
     // The registrations by identifier, and those of each receiver, each in order.
-    std::unordered_map<std::u16string, std::vector<Order>> byIdentifier_;
+    std::unordered_map<std::u16string, std::vector<Order>, std::hash<std::u16string>,
+                       SameIdentifier>
+        byIdentifier_;
     std::unordered_map<const IReceiver*, std::vector<Order>> byReceiver_;
 };
 
