@@ -1,9 +1,9 @@
 #pragma once
 
-// An object of each thread that is reached many times a call, as the pools' lists and the
-// caches of time texts are. A thread_local with a destructor is checked on every use for
-// whether the thread's copy has been set up; this keeps a plain pointer to the copy instead,
-// which needs no check of its own, and sets the copy up on the first use.
+// An object of each thread that is reached many times a call, as the lists of the pools are.
+// A thread_local with a destructor is checked on every use for whether the thread's copy has
+// been set up; this keeps a plain pointer to the copy instead, which needs no check of its own,
+// and sets the copy up on the first use.
 //
 // Once the thread's copy has been destroyed at thread exit, get() gives none: the objects that
 // other objects of the thread give back while they go find nowhere to go.
