@@ -6,7 +6,12 @@
 //
 // With --nats only the rows across NATS are measured.
 //
-// The program also plays the serving side of each measurement when started with --serve.
+// The program also plays the serving side of each measurement when started with --serve, and
+// drives one Tarn client against a serving side already started when given --drive, so that each
+// process can be measured on its own (e.g. by perf stat -p):
+//
+//   tarn_compare --drive call PORT COUNT        COUNT round trips against `--serve tarn echo`
+//   tarn_compare --drive send PORT COUNT SIZE   one round into `--serve tarn sink COUNT`
 
 #include "allocations.h"
 #include "other_side.h"
@@ -16,6 +21,8 @@
 #include "raw_tcp.h"
 #include "tarn_side.h"
 #include "zeromq.h"
+
+#include <tarn/event_loop.h>
 
 #include <algorithm>
 #include <chrono>
@@ -668,6 +675,34 @@ int serve(const std::vector<std::string_view>& args) {
     return 64;
 }
 
+// A Tarn client alone: --drive call PORT COUNT | --drive send PORT COUNT SIZE
+int drive(const std::vector<std::string_view>& args) {
+    auto value = [&](size_t i) { return std::stoul(std::string(args.at(i))); };
+    try {
+        const auto port = static_cast<uint16_t>(value(1));
+        if (args.size() == 3 && args[0] == "call") {
+            tarn_side::Caller caller(port);
+            for (size_t i = 0, count = value(2); i < count; ++i) {
+                caller.roundTrip();
+            }
+            return 0;
+        }
+        if (args.size() == 4 && args[0] == "send") {
+            tarn_side::Senders senders(port, 1);
+            senders.send(value(2), value(3));
+            // The sink is not asked whether everything came; the loop runs until the writes
+            // are done.
+            tarn::loop::runUntil([] { return false; }, std::chrono::seconds(2));
+            return 0;
+        }
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "tarn_compare: %s\n", error.what());
+        return 1;
+    }
+    std::fprintf(stderr, "tarn_compare: unknown client\n");
+    return 64;
+}
+
 } // namespace
 
 } // namespace compare
@@ -676,6 +711,9 @@ int main(int argc, char** argv) {
     std::vector<std::string_view> args(argv + 1, argv + argc);
     if (!args.empty() && args[0] == "--serve") {
         return compare::serve({args.begin() + 1, args.end()});
+    }
+    if (!args.empty() && args[0] == "--drive") {
+        return compare::drive({args.begin() + 1, args.end()});
     }
     bool quick = false;
     bool json = false;
