@@ -133,11 +133,6 @@ void CTcpManagerSlave::subscribe() {
             self->mSocket_OnError(Number, Description);
         }
     };
-    mSocket->OnSendProgress = [handler](int32_t, int32_t bytesRemaining) {
-        if (const auto self = handler.lock()) {
-            self->mSocket_OnSendProgress(bytesRemaining);
-        }
-    };
     mSocket->OnClose = [handler] {
         if (const auto self = handler.lock()) {
             self->connectionEnded();
@@ -156,8 +151,7 @@ void CTcpManagerSlave::mSocket_OnDataArrival() {
         }
         if (mSocket->unsentBytes() > manager->OutputLimit()) {
             // A peer that does not read its answers is not read either, until they drain.
-            outputFull_ = true;
-            updateReading();
+            setOutputFull(true);
             countUnread(*manager, mSocket->unreadData().size());
             return;
         }
@@ -186,8 +180,7 @@ void CTcpManagerSlave::mSocket_OnSendProgress(int32_t bytesRemaining) {
         static_cast<std::size_t>(bytesRemaining) > manager->OutputLimit() / 2) {
         return;
     }
-    outputFull_ = false;
-    updateReading();
+    setOutputFull(false);
     mSocket_OnDataArrival(); // the envelopes read before the pause
 }
 
@@ -221,6 +214,22 @@ void CTcpManagerSlave::deliver(CTcpManager& manager, const std::shared_ptr<CEnve
 
 void CTcpManagerSlave::setWaitsForBudget(bool waits) {
     waitsForBudget_ = waits;
+    updateReading();
+}
+
+void CTcpManagerSlave::setOutputFull(bool full) {
+    outputFull_ = full;
+    // The progress of the writes matters only while reading waits for them: a report that
+    // nobody needs would still cost a call through a copy of the handler on every write.
+    if (full) {
+        mSocket->OnSendProgress = [handler = weak_from_this()](int32_t, int32_t bytesRemaining) {
+            if (const auto self = handler.lock()) {
+                self->mSocket_OnSendProgress(bytesRemaining);
+            }
+        };
+    } else {
+        mSocket->OnSendProgress = nullptr;
+    }
     updateReading();
 }
 

@@ -69,6 +69,8 @@ private:
     void mSocket_OnError(int16_t Number, const std::u16string& Description);
     // The connection has ended: the socket goes, and the manager hears of it.
     void connectionEnded();
+    // Stops reading while more than the output limit waits to be written, or resumes it.
+    void setOutputFull(bool full);
     // Reading stops while the output is full or the manager's budget is spent.
     void updateReading();
     // Tells the manager how many unread bytes the connection holds now.
