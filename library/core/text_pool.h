@@ -66,9 +66,9 @@ public:
     }
 
 private:
-    // Texts this short live inside the string itself, and those longer than `largest` units
-    // are not held on to.
-    static constexpr size_t smallest = std::u16string().capacity();
+    // Texts this short live inside the string itself (the standard library of GCC keeps up to
+    // 15 bytes there), and those longer than `largest` units are not held on to.
+    static constexpr size_t smallest = 15 / sizeof(char16_t);
     static constexpr size_t largest = 1024;
 };
 

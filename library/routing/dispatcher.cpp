@@ -75,7 +75,8 @@ bool CSinchronusAndSequentialDispatcher::msgArrived(const std::shared_ptr<CEnvel
     // place, and this reference keeps it while receivers answer; any other receiver is asked
     // for its own. Identifiers are mostly too long to be copied without the heap.
     const std::shared_ptr<IReceiver> addressee = envelope.Receiver();
-    const bool byIdentifier = addressee && typeid(*addressee) == typeid(CEmptySender);
+    const IReceiver* const target = addressee.get();
+    const bool byIdentifier = target && typeid(*target) == typeid(CEmptySender);
     const std::u16string given = byIdentifier ? std::u16string() : envelope.receiverObjectID();
     const std::u16string& wanted =
         byIdentifier ? static_cast<const CEmptySender&>(*addressee).ObjectID() : given;
