@@ -6,7 +6,13 @@
 // and sets the copy up on the first use.
 //
 // Once the thread's copy has been destroyed at thread exit, get() gives none: the objects that
-// other objects of the thread give back while they go find nowhere to go.
+// other objects of the thread give back while they go find nowhere to go. A constructor that
+// throws leaves none set up, and the next get() tries again.
+//
+// The pointer and the flag use the initial-exec model: inside a shared library the default model
+// asks the dynamic linker for the thread's block on every use, which costs more than the use
+// itself on the paths that reach these objects many times per envelope. The two take a few bytes
+// of the static TLS space that the C library keeps for libraries loaded later as well.
 
 namespace tarn {
 
@@ -35,8 +41,8 @@ private:
         return current;
     }
 
-    static constinit inline thread_local T* current = nullptr;
-    static constinit inline thread_local bool ended = false;
+    [[gnu::tls_model("initial-exec")]] static constinit inline thread_local T* current = nullptr;
+    [[gnu::tls_model("initial-exec")]] static constinit inline thread_local bool ended = false;
 };
 
 } // namespace tarn

@@ -1,5 +1,6 @@
 #include "net/socket_support.h"
 
+#include "core/per_thread.h"
 #include "net/socket.h"
 #include "tarn/event_loop.h"
 
@@ -81,10 +82,6 @@ struct Service {
 };
 thread_local Service service;
 
-// Marks a thread whose loop has already been destroyed at thread exit, so that sockets that
-// outlive it find no loop instead of a destroyed one.
-thread_local bool loopGone = false;
-
 class Loop {
 public:
     Loop() {
@@ -102,10 +99,7 @@ public:
             throw std::system_error(error, std::generic_category(), "socket event loop");
         }
     }
-    ~Loop() {
-        closeDescriptors();
-        loopGone = true;
-    }
+    ~Loop() { closeDescriptors(); }
     Loop(const Loop&) = delete;
     Loop& operator=(const Loop&) = delete;
 
@@ -495,11 +489,8 @@ private:
 // while the kernel refuses the loop its descriptors (the reason is the last socket error, and
 // the next call tries again). Callers include destructors, so this never throws.
 Loop* currentLoop() {
-    if (loopGone)
-        return nullptr;
     try {
-        thread_local Loop current;
-        return &current;
+        return PerThread<Loop>::get();
     } catch (const std::system_error& failure) {
         setLastSocketError(errorFromErrno(failure.code().value()));
         return nullptr;
@@ -589,8 +580,6 @@ bool serviceStarted() {
 }
 
 bool registryExists() {
-    if (loopGone)
-        return false;
     Loop* current = currentLoop();
     return current != nullptr && !current->registryEmpty();
 }
