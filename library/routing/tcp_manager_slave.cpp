@@ -188,16 +188,20 @@ std::shared_ptr<CEnvelope>
 CTcpManagerSlave::readEnvelope(std::span<const uint8_t> wire,
                                const std::array<std::size_t, 3>& pieces) {
     // Each piece is decoded straight into the string the envelope keeps: a large message costs
-    // its bytes in the receive buffer and its text, and nothing in between.
+    // its bytes in the receive buffer and its text, and nothing in between. The strings are the
+    // spares that the envelopes delivered before gave back, and the envelope and its placeholders
+    // come from the block pool, so that a stream of envelopes asks the heap for nothing.
     auto rest =
         wire.subspan(wire.size() - std::accumulate(pieces.begin(), pieces.end(), std::size_t{0}));
     const auto take = [&rest](std::size_t length) {
-        std::u16string text = codepage::fromWindows1252(rest.first(length));
+        std::u16string text = pool::SpareTexts::take();
+        text.resize(length);
+        codepage::fromWindows1252(rest.first(length), text.data());
         rest = rest.subspan(length);
         return text;
     };
-    auto envelope = std::make_shared<CEnvelope>();
-    envelope->setSender(std::make_shared<CEmptySender>(take(pieces[0])));
+    auto envelope = pool::makeShared<CEnvelope>();
+    envelope->setSender(pool::makeShared<CEmptySender>(take(pieces[0])));
     envelope->SetReceiverByObjectID(take(pieces[1]));
     envelope->setMessage(take(pieces[2]));
     return envelope;
