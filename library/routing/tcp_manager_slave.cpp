@@ -194,10 +194,13 @@ CTcpManagerSlave::readEnvelope(std::span<const uint8_t> wire,
     auto rest =
         wire.subspan(wire.size() - std::accumulate(pieces.begin(), pieces.end(), std::size_t{0}));
     const auto take = [&rest](std::size_t length) {
-        std::u16string text = pool::SpareTexts::take();
-        text.resize(length);
-        codepage::fromWindows1252(rest.first(length), text.data());
+        const auto bytes = rest.first(length);
         rest = rest.subspan(length);
+        std::u16string text = pool::SpareTexts::take();
+        if (text.capacity() < length)
+            return codepage::fromWindows1252(bytes); // made in one pass, not zero-filled first
+        text.resize(length);
+        codepage::fromWindows1252(bytes, text.data());
         return text;
     };
     auto envelope = pool::makeShared<CEnvelope>();
