@@ -30,11 +30,8 @@ std::shared_ptr<CEnvelope> TarnUtilities::CreateEnvelope(std::shared_ptr<ISender
 std::shared_ptr<CEnvelope> TarnUtilities::CreateStrEnvelope(std::shared_ptr<ISender> Sender,
                                                             std::u16string Receiver,
                                                             std::u16string Message) {
-    auto envelope = pool::makeShared<CEnvelope>();
-    envelope->setSender(std::move(Sender));
-    envelope->setReceiver(pool::makeShared<CEmptySender>(std::move(Receiver)));
-    envelope->setMessage(std::move(Message));
-    return envelope;
+    return CreateEnvelope(std::move(Sender), pool::makeShared<CEmptySender>(std::move(Receiver)),
+                          std::move(Message));
 }
 
 std::u16string TarnUtilities::GetStandardTarnExceptionDescription(TarnExceptionsCodes Error) {

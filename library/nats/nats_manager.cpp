@@ -143,11 +143,8 @@ std::shared_ptr<CEnvelope> readEnvelope(std::string_view payload) {
     auto message = receiver ? takePiece(payload, (*lengths)[2]) : std::nullopt;
     if (!message || !payload.empty())
         return nullptr;
-    auto envelope = std::make_shared<CEnvelope>();
-    envelope->setSender(std::make_shared<CEmptySender>(std::move(*sender)));
-    envelope->SetReceiverByObjectID(std::move(*receiver));
-    envelope->setMessage(std::move(*message));
-    return envelope;
+    return TarnUtilities::CreateStrEnvelope(std::make_shared<CEmptySender>(std::move(*sender)),
+                                            std::move(*receiver), std::move(*message));
 }
 
 // The wire string of `envelope` in UTF-8, written piece by piece into one buffer.

@@ -28,12 +28,20 @@ char16_t toUnit(uint8_t byte) {
     return byte >= 0x80 && byte < 0xA0 ? kHighControls[byte - 0x80] : char16_t{byte};
 }
 
-// Whether `test` holds for any of `units`: a loop without an early exit, so that it becomes
+// Whether a unit or a byte stands for something else than itself: those the table maps.
+bool needsTable(char16_t unit) {
+    return unit > 0xFF || static_cast<uint16_t>(unit - 0x80) < 0x20;
+}
+bool needsTable(uint8_t byte) {
+    return static_cast<uint8_t>(byte - 0x80) < 0x20;
+}
+
+// Whether any of `units` needs the table: a loop without an early exit, so that it becomes
 // vector code.
-template <class Unit, class Test> bool anyOf(std::span<const Unit> units, const Test& test) {
+template <class Unit> bool anyNeedsTable(std::span<const Unit> units) {
     uint8_t found = 0;
     for (const Unit unit : units)
-        found |= static_cast<uint8_t>(test(unit));
+        found |= static_cast<uint8_t>(needsTable(unit));
     return found != 0;
 }
 
@@ -52,25 +60,14 @@ void toWindows1252(std::u16string_view text, uint8_t* out) {
         out[i] = static_cast<uint8_t>(text[i]);
         bits |= text[i];
     }
-    const auto needsTable = [](char16_t unit) {
-        return unit > 0xFF || static_cast<uint16_t>(unit - 0x80) < 0x20;
-    };
-    if (bits >= 0x80 && anyOf(std::span(text.data(), count), needsTable))
+    if (bits >= 0x80 && anyNeedsTable(std::span(text.data(), count)))
         std::transform(text.begin(), text.end(), out, toByte);
 }
-
-namespace {
-
-bool needsTable(uint8_t byte) {
-    return static_cast<uint8_t>(byte - 0x80) < 0x20;
-}
-
-} // namespace
 
 std::u16string fromWindows1252(std::span<const uint8_t> bytes) {
     // A text made of the bytes themselves is widened as it is made, in one pass over its room
     // rather than a pass that fills it first; the test before it only reads the bytes.
-    if (!anyOf(bytes, needsTable))
+    if (!anyNeedsTable(bytes))
         return std::u16string(bytes.begin(), bytes.end());
     std::u16string text(bytes.size(), u'\0');
     std::transform(bytes.begin(), bytes.end(), text.begin(), toUnit);
@@ -84,7 +81,7 @@ void fromWindows1252(std::span<const uint8_t> bytes, char16_t* out) {
         out[i] = bytes[i];
         bits |= bytes[i];
     }
-    if (bits >= 0x80 && anyOf(bytes, needsTable))
+    if (bits >= 0x80 && anyNeedsTable(bytes))
         std::transform(bytes.begin(), bytes.end(), out, toUnit);
 }
 

@@ -8,6 +8,7 @@
 #include "tarn/error.h"
 #include "tarn/tcp_manager.h"
 #include "tarn/text.h"
+#include "tarn/utilities.h"
 
 #include <array>
 #include <charconv>
@@ -203,11 +204,12 @@ CTcpManagerSlave::readEnvelope(std::span<const uint8_t> wire,
         codepage::fromWindows1252(bytes, text.data());
         return text;
     };
-    auto envelope = pool::makeShared<CEnvelope>();
-    envelope->setSender(pool::makeShared<CEmptySender>(take(pieces[0])));
-    envelope->SetReceiverByObjectID(take(pieces[1]));
-    envelope->setMessage(take(pieces[2]));
-    return envelope;
+    // In the order of the wire: each piece is taken after the one before.
+    auto sender = take(pieces[0]);
+    auto receiver = take(pieces[1]);
+    auto message = take(pieces[2]);
+    return TarnUtilities::CreateStrEnvelope(pool::makeShared<CEmptySender>(std::move(sender)),
+                                            std::move(receiver), std::move(message));
 }
 
 void CTcpManagerSlave::deliver(CTcpManager& manager, const std::shared_ptr<CEnvelope>& envelope) {

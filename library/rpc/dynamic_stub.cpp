@@ -342,11 +342,8 @@ void CDynamicStub::send(const std::shared_ptr<CDynamicStub>& self, std::u16strin
     auto& placeholder = calls_->skeletonPlaceholder;
     if (!placeholder || !sameText(placeholder->ObjectID(), remoteSkeletonID_))
         placeholder = pool::makeShared<CEmptySender>(std::u16string(remoteSkeletonID_));
-    auto envelope = pool::makeShared<CEnvelope>();
-    envelope->setSender(self);
-    envelope->setReceiver(placeholder);
-    envelope->setMessage(std::move(body));
-    if (!dispatcher->Send(envelope, remoteMsgManagerAddress_))
+    if (!dispatcher->Send(TarnUtilities::CreateEnvelope(self, placeholder, std::move(body)),
+                          remoteMsgManagerAddress_))
         TarnUtilities::RaiseTarnException(UnKnownTarnException, source,
                                           u"Dispatcher couldn't Send message");
 }
