@@ -44,14 +44,19 @@ EnvelopeStreamReader::Step EnvelopeStreamReader::next(std::string_view unread) {
         case Header::Kind::Incomplete:
             return {pos, 0};
         case Header::Kind::Broken:
+            scan_ = {};
             pos += header.length;
             inBrokenNumber_ = header.brokeInNumber;
             break;
         case Header::Kind::Complete: {
             const std::size_t total = header.length + header.announced;
             if (total <= limit_) {
-                return {pos, unread.size() - pos >= total ? total : 0, total, header.pieces};
+                const bool whole = unread.size() - pos >= total;
+                if (whole)
+                    scan_ = {};
+                return {pos, whole ? total : 0, total, header.pieces};
             }
+            scan_ = {};
             unskipped_ = total;
             break;
         }
@@ -59,38 +64,34 @@ EnvelopeStreamReader::Step EnvelopeStreamReader::next(std::string_view unread) {
     }
 }
 
-EnvelopeStreamReader::Header EnvelopeStreamReader::readHeader(std::string_view text) const {
-    std::size_t announced = 0;
-    std::array<std::size_t, 3> pieces{};
-    std::size_t value = 0;
-    bool hasDigit = false;
-    std::size_t fields = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
+EnvelopeStreamReader::Header EnvelopeStreamReader::readHeader(std::string_view text) {
+    Scan& scan = scan_;
+    for (std::size_t& i = scan.read; scan.fields < scan.pieces.size() && i < text.size(); ++i) {
         const char c = text[i];
         const auto broken = [&] { return Header{Header::Kind::Broken, i + 1, 0, {}, isDigit(c)}; };
         if (i + 1 > limit_) {
             return broken();
         }
         if (isDigit(c)) {
-            value = value * 10 + static_cast<std::size_t>(c - '0');
+            scan.value = scan.value * 10 + static_cast<std::size_t>(c - '0');
             // No wire string is longer than a length may announce.
-            if (i + 1 + announced + value > wire::maxCount) {
+            if (i + 1 + scan.announced + scan.value > wire::maxCount) {
                 return broken();
             }
-            hasDigit = true;
-        } else if (c == ':' && hasDigit) {
-            announced += value;
-            pieces[fields] = value;
-            value = 0;
-            hasDigit = false;
-            if (++fields == pieces.size()) {
-                return {Header::Kind::Complete, i + 1, announced, pieces, false};
-            }
+            scan.hasDigit = true;
+        } else if (c == ':' && scan.hasDigit) {
+            scan.announced += scan.value;
+            scan.pieces[scan.fields++] = scan.value;
+            scan.value = 0;
+            scan.hasDigit = false;
         } else {
             return broken();
         }
     }
-    return {};
+    if (scan.fields < scan.pieces.size()) {
+        return {};
+    }
+    return {Header::Kind::Complete, scan.read, scan.announced, scan.pieces, false};
 }
 
 } // namespace tarn

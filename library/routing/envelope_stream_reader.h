@@ -52,7 +52,12 @@ public:
     explicit EnvelopeStreamReader(std::size_t limit = kDefaultLimit) { setLimit(limit); }
 
     std::size_t limit() const { return limit_; }
-    void setLimit(std::size_t limit) { limit_ = limit < kMaxLimit ? limit : kMaxLimit; }
+    void setLimit(std::size_t limit) {
+        const std::size_t cut = limit < kMaxLimit ? limit : kMaxLimit;
+        if (cut != limit_)
+            scan_ = {}; // the header read so far was checked against the old limit
+        limit_ = cut;
+    }
 
     // Looks at the unread bytes and tells what to take. The caller must take exactly what the
     // step says before calling again: the reader remembers what it is dropping.
@@ -71,14 +76,29 @@ private:
         bool brokeInNumber = false;
     };
 
-    // Reads "LS:LR:LM:" at the front of `text`.
-    Header readHeader(std::string_view text) const;
+    // How far the header at the front of the unread bytes has been read. A header may be
+    // long (leading zeros), so reading goes on where the last arrival left it, never again
+    // from its start: the work stays in proportion to the bytes that arrived.
+    struct Scan {
+        std::size_t read = 0;
+        std::size_t value = 0;
+        bool hasDigit = false;
+        std::size_t fields = 0;
+        std::size_t announced = 0;
+        std::array<std::size_t, 3> pieces{};
+    };
+
+    // Reads "LS:LR:LM:" at the front of `text`, going on from scan_.
+    Header readHeader(std::string_view text);
 
     std::size_t limit_ = kDefaultLimit;
     // Bytes of an envelope over the limit that have not arrived yet, to be passed over.
     std::size_t unskipped_ = 0;
     // The number a header broke in goes on in the next arrival.
     bool inBrokenNumber_ = false;
+    // The header at the front of the unread bytes, as far as it was read; kept only while
+    // next() stops at that header.
+    Scan scan_;
 };
 
 } // namespace tarn

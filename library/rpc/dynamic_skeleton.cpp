@@ -54,31 +54,35 @@ Outcome invoke(IServant* servant, std::u16string_view name, std::span<const Vari
     }
 }
 
-// Appends "Name(v1,v2,...)", the text of a call as CProcedure::toString gives it; `textOf(i)`
-// is the SectionText of argument i, from 0.
-template <class TextOf>
-void appendCallText(std::u16string& text, std::u16string_view name, size_t count,
-                    const TextOf& textOf) {
+// Appends "Name(v1,v2,...)", the text of a call as CProcedure::toString gives it.
+// `appendValue(text, i)` appends the text of argument i, from 0, and is false when there is
+// none: the text stops there, and so does the call's.
+template <class AppendValue>
+bool appendCallText(std::u16string& text, std::u16string_view name, size_t count,
+                    const AppendValue& appendValue) {
     text += name;
     text += u'(';
     for (size_t i = 0; i < count; ++i) {
         if (i > 0)
             text += u',';
-        text += textOf(i).text();
+        if (!appendValue(text, i))
+            return false;
     }
     text += u')';
+    return true;
 }
 
 // The answer text of a call with more arguments than are served. The call's text is read
 // section by section from the body, so that however many arguments it has, none is held as a
-// value; none when a section does not read, as for any body that is no call.
+// value; none when a section does not read, as for any body that is no call. The count comes
+// from the peer: reading stops at the first section that is not there.
 std::optional<std::u16string> refusalOf(const rpc::CallHeader& call, wire::Reader& reader) {
     std::u16string text;
-    bool read = true;
-    appendCallText(text, call.name, call.count, [&](size_t) {
-        const auto section = read ? rpc::readSection(reader) : std::nullopt;
-        read = section.has_value();
-        return rpc::SectionText(section.value_or(rpc::ReadSection{true, {}, 0}));
+    const bool read = appendCallText(text, call.name, call.count, [&](std::u16string& to, size_t) {
+        const auto section = rpc::readSection(reader);
+        if (section)
+            to += rpc::SectionText(*section).text();
+        return section.has_value();
     });
     if (!read)
         return std::nullopt;
@@ -176,8 +180,10 @@ void CDynamicSkeleton::msgArrived(const std::shared_ptr<CEnvelope>& Env) {
             std::u16string failure;
             if (outcome.failure) {
                 failure = u"UnknownError calling ";
-                appendCallText(failure, name, arguments.size(),
-                               [&](size_t i) { return rpc::SectionText(arguments[i]); });
+                appendCallText(failure, name, arguments.size(), [&](std::u16string& to, size_t i) {
+                    to += rpc::SectionText(arguments[i]).text();
+                    return true;
+                });
                 failure += u" in Tarn.CDynamicSkeleton.\r\n";
                 failure += *outcome.failure;
             }
