@@ -45,13 +45,27 @@ std::shared_ptr<CEnvelope> CProcedure::toEnvelope(std::shared_ptr<ISender> Sende
     return TarnUtilities::CreateStrEnvelope(std::move(Sender), ReceiverObjID, body());
 }
 
+void CProcedure::keepHeader(std::u16string_view instanceID, std::u16string_view name) {
+    instanceID_.emplace(instanceID);
+    name_.assign(name);
+}
+
+std::optional<int32_t> CProcedure::fromEnvelopeHeader(const CEnvelope& Env) {
+    wire::Reader reader(Env.Message());
+    const auto header = rpc::readCallHeader(reader);
+    if (!header)
+        return std::nullopt;
+    keepHeader(header->instanceID, header->name);
+    return static_cast<int32_t>(header->count); // no count is above wire::maxCount
+}
+
 bool CProcedure::fromEnvelope(const CEnvelope& Env) {
     wire::Reader reader(Env.Message());
     const auto header = rpc::readCallHeader(reader);
     if (!header)
         return false;
-    instanceID_.emplace(header->instanceID);
-    name_.assign(header->name);
+    keepHeader(header->instanceID, header->name);
+    // The count comes from the peer: reading stops at the first section that is not there.
     for (size_t i = 0; i < header->count; ++i) {
         auto value = rpc::readValueSection(reader);
         if (!value)

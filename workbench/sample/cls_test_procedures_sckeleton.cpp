@@ -6,6 +6,7 @@
 #include "tarn/error.h"
 #include "tarn/function_result.h"
 #include "tarn/procedure.h"
+#include "tarn/text.h"
 #include "tarn/typed_values.h"
 #include "tarn/utilities.h"
 
@@ -18,6 +19,9 @@ namespace {
 using Value = std::shared_ptr<tarn::CValue>;
 
 constexpr int32_t kObjectNotSetError = 91;
+
+// The most parameters an operation takes, those of BigConcatena.
+constexpr int32_t kMostParameters = 12;
 
 // Parameter `index` of the call as the type an operation takes; a missing parameter or one of
 // another kind is a type mismatch.
@@ -96,7 +100,8 @@ std::u16string ClsTestProcedures_Sckeleton::getObjectID() const {
 
 void ClsTestProcedures_Sckeleton::msgArrived(const std::shared_ptr<tarn::CEnvelope>& Env) {
     tarn::CProcedure call;
-    if (!call.fromEnvelope(*Env))
+    const auto announced = call.fromEnvelopeHeader(*Env);
+    if (!announced)
         return;
     // ClasseReale may be a stub that waits, and a tear-down inside the wait may drop this
     // skeleton and its ClasseReale; both stay alive until the call is answered.
@@ -105,6 +110,21 @@ void ClsTestProcedures_Sckeleton::msgArrived(const std::shared_ptr<tarn::CEnvelo
     const auto reply = [&](bool valid, Value value) {
         Env->Replay(call.getResponseMessage(valid, std::move(value))->toMsgEnvelope(), self);
     };
+    if (*announced > kMostParameters) {
+        // Refused before its parameters are read, so that a peer's count costs no value objects.
+        try {
+            reply(false,
+                  answer(u"UnknownError calling " + call.Name() +
+                         u" in ClsTestProcedures_Skeleton.\r\n" + call.Name() + u" has " +
+                         tarn::decimal(*announced) + u" parameters; no operation takes more than " +
+                         tarn::decimal(kMostParameters)));
+        } catch (const std::exception&) {
+            // As for any failure that cannot be answered: the caller's wait ends in its time-out.
+        }
+        return;
+    }
+    if (!call.fromEnvelope(*Env))
+        return;
     try {
         for (const Operation& operation : operations) {
             if (operation.name != call.Name())

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 // One call of a remote procedure. Its message body is
 //     length of InstanceID ":" length of Name ":" parameter count ":" InstanceID Name sections
@@ -49,12 +50,18 @@ public:
     /// Reads the call body in `Env`'s message, appending its parameters; False for a malformed
     /// body, keeping what was read before the fault.
     bool fromEnvelope(const CEnvelope& Env);
+    /// Reads only the header of the call body in `Env`'s message, the InstanceID and the Name,
+    /// and gives the number of parameters it announces, so that a server can refuse a call with
+    /// more than it serves before reading them; none for a malformed header.
+    std::optional<int32_t> fromEnvelopeHeader(const CEnvelope& Env);
     /// The result that answers this call: same Name and InstanceID, this flag and this value.
     std::shared_ptr<CFunctionResult> getResponseMessage(bool IsValid,
                                                         std::shared_ptr<CValue> ResultValue) const;
 
 private:
     std::u16string body() const;
+    // Keeps the InstanceID and the Name of a header that was read.
+    void keepHeader(std::u16string_view instanceID, std::u16string_view name);
 
     std::u16string name_;
     // Drawn when first asked for, so that a procedure that is only read into, as on the
