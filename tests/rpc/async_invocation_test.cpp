@@ -22,6 +22,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -357,6 +358,85 @@ TEST_F(AsyncInvocation, ATaskDestroyedWhileItWaitsCancelsItsCall) {
     EXPECT_FALSE(value);
     EXPECT_FALSE(error);
     ASSERT_EQ(late.size(), 1u); // its answer went to the hook: the call had been cancelled
+}
+
+Task<int32_t> plusOne(Task<int32_t>& task) {
+    co_return co_await task + 1;
+}
+
+// Whatever the order of start and co_await, the inner coroutine is resumed once, by the answer
+// it waits for, and its result or error goes to the one that awaited it.
+TEST_F(AsyncInvocation, ATaskStartedBeforeItIsAwaitedIsResumedOnce) {
+    Task<int32_t> inner = sumOf(stub, 1, 2);
+    inner.start();
+    Task<int32_t> outer = plusOne(inner);
+    outer.start();
+    EXPECT_FALSE(outer.done());
+    ASSERT_TRUE(test::waitFor([&] { return outer.done(); }));
+    EXPECT_EQ(outer.get(), 4);
+    EXPECT_EQ(servant->calls, 1);
+
+    Task<int32_t> failing = chain(stub, 0);
+    failing.start();
+    Task<int32_t> outerOfFailing = plusOne(failing);
+    outerOfFailing.start();
+    ASSERT_TRUE(test::waitFor([&] { return outerOfFailing.done(); }));
+    const auto error = raised([&] { outerOfFailing.get(); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->Number(), TarnErrorNumberBase + RemoteException);
+}
+
+TEST_F(AsyncInvocation, AnEndedTaskGivesItsResultToItsAwaiterAtOnce) {
+    Task<int32_t> inner = sumOf(stub, 1, 2);
+    inner.start();
+    ASSERT_TRUE(test::waitFor([&] { return inner.done(); }));
+    Task<int32_t> outer = plusOne(inner);
+    outer.start();
+    ASSERT_TRUE(outer.done());
+    EXPECT_EQ(outer.get(), 4);
+}
+
+TEST_F(AsyncInvocation, MisusingATaskIsAClearError) {
+    Task<int32_t> task = sumOf(stub, 1, 2);
+    EXPECT_THROW(task.get(), std::logic_error); // not started
+    task.start();
+    EXPECT_THROW(task.start(), std::logic_error);
+    EXPECT_THROW(task.get(), std::logic_error); // waiting
+    ASSERT_TRUE(test::waitFor([&] { return task.done(); }));
+    EXPECT_EQ(task.get(), 3);
+    EXPECT_THROW(task.get(), std::logic_error); // taken
+
+    Task<int32_t> awaited = sumOf(stub, 1, 2);
+    Task<int32_t> first = plusOne(awaited);
+    first.start();
+    Task<int32_t> second = plusOne(awaited);
+    second.start();
+    ASSERT_TRUE(second.done());
+    EXPECT_THROW(second.get(), std::logic_error);
+    ASSERT_TRUE(test::waitFor([&] { return first.done(); }));
+    EXPECT_EQ(first.get(), 4);
+
+    Task<int32_t> moved = std::move(first);
+    EXPECT_THROW(first.start(), std::logic_error);
+}
+
+// Either side may go first; the sanitizers see a resumption of a freed coroutine.
+TEST_F(AsyncInvocation, ATaskOrItsAwaiterDestroyedWhileItWaitsIsNeverResumed) {
+    Task<int32_t> inner = sumOf(stub, 1, 2);
+    inner.start();
+    {
+        Task<int32_t> outer = plusOne(inner);
+        outer.start();
+    }
+    ASSERT_TRUE(test::waitFor([&] { return inner.done(); }));
+    EXPECT_EQ(inner.get(), 3);
+
+    std::optional<Task<int32_t>> awaited = sumOf(stub, 1, 2);
+    Task<int32_t> outer = plusOne(*awaited);
+    outer.start();
+    awaited.reset();
+    runTurnOfACallMadeNow();
+    EXPECT_FALSE(outer.done());
 }
 
 Task<> clickHandler(std::shared_ptr<CDynamicStub> stub, std::vector<int32_t>& shown) {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <variant>
@@ -134,7 +135,11 @@ private:
 
 /// A coroutine that co_awaits remote calls (or other tasks) and gives a T. It starts when it is
 /// awaited, started or detached, and runs on the loop's thread. The task owns the coroutine:
-/// destroying it destroys a coroutine that has not ended, which cancels the call it waits for.
+/// destroying it destroys a coroutine that has not ended, which cancels the call it waits for;
+/// a coroutine that awaited it is then not resumed. The coroutine is resumed once whatever the
+/// order of start, co_await and get: awaiting a started task waits for its end, awaiting an
+/// ended one goes on at once. Misuse (a second start, get before the end, a result taken
+/// twice, a second awaiter) raises std::logic_error.
 template <class T = void> class Task {
 public:
     struct promise_type;
@@ -151,32 +156,76 @@ public:
     }
 
     /// Runs the coroutine until it first waits, from a click handler or from main.
-    void start() { coroutine_.resume(); }
+    void start() { promise().run(coroutine_); }
     /// True once the coroutine has ended, with its result or an error.
-    bool done() const { return coroutine_.done(); }
+    bool done() const { return coroutine_ && coroutine_.done(); }
     /// The result of a task that is done; raises what the coroutine raised.
-    T get() { return coroutine_.promise().take(); }
+    T get() {
+        if (!done())
+            throw std::logic_error("Task::get before the task has ended");
+        return promise().take();
+    }
     /// Starts the coroutine and lets it end on its own: it frees itself when done, and an error
     /// that escapes it is dropped, as the loop drops what escapes a receiver.
     void detach() && {
-        auto coroutine = std::exchange(coroutine_, {});
-        coroutine.promise().detached = true;
-        coroutine.resume();
+        promise_type& owner = promise();
+        if (owner.awaiter)
+            throw std::logic_error("Task::detach of an awaited task");
+        const Handle coroutine = std::exchange(coroutine_, {});
+        if (coroutine.done()) {
+            coroutine.destroy();
+            return;
+        }
+        owner.detached = true;
+        if (!owner.started)
+            owner.run(coroutine);
     }
 
-    // Awaiting a task runs it and resumes the awaiting coroutine when it ends.
-    bool await_ready() const noexcept { return false; }
-    std::coroutine_handle<> await_suspend(std::coroutine_handle<> awaiting) noexcept {
-        coroutine_.promise().continuation = awaiting;
-        return coroutine_;
-    }
-    T await_resume() { return coroutine_.promise().take(); }
+    // Awaiting a task runs it, unless it runs already, and resumes the awaiting coroutine when
+    // it ends; a task that has ended gives its result at once. The awaiter lives in the
+    // awaiting coroutine's frame and the task's promise points back at it, so that whichever
+    // of the two goes first unlinks itself from the other.
+    class Awaiter {
+    public:
+        explicit Awaiter(promise_type& task) : task_(&task) {}
+        Awaiter(const Awaiter&) = delete;
+        Awaiter& operator=(const Awaiter&) = delete;
+        ~Awaiter() {
+            if (task_ && task_->awaiter == this) {
+                task_->awaiter = nullptr;
+                task_->continuation = {};
+            }
+        }
+
+        bool await_ready() const noexcept { return Handle::from_promise(*task_).done(); }
+        std::coroutine_handle<> await_suspend(std::coroutine_handle<> awaiting) {
+            promise_type& task = *task_;
+            if (task.awaiter)
+                throw std::logic_error("Task awaited by two coroutines");
+            task.awaiter = this;
+            task.continuation = awaiting;
+            if (task.started)
+                return std::noop_coroutine();
+            task.started = true;
+            return Handle::from_promise(task);
+        }
+        T await_resume() { return task_->take(); }
+
+    private:
+        friend struct promise_type;
+        promise_type* task_;
+    };
+    Awaiter operator co_await() { return Awaiter(promise()); }
 
 private:
     struct Outcome {
         std::exception_ptr error;
+        bool taken = false;
         void unhandled_exception() noexcept { error = std::current_exception(); }
-        void rethrow() const {
+        // Once only: a result moves out, and an error is raised once.
+        void claim() {
+            if (std::exchange(taken, true))
+                throw std::logic_error("Task result taken twice");
             if (error)
                 std::rethrow_exception(error);
         }
@@ -185,19 +234,26 @@ private:
         std::optional<T> value;
         void return_value(T result) { value = std::move(result); }
         T take() {
-            this->rethrow();
+            this->claim();
             return std::move(*value);
         }
     };
     struct VoidOutcome : Outcome {
         void return_void() noexcept {}
-        void take() const { this->rethrow(); }
+        void take() { this->claim(); }
     };
 
 public:
     struct promise_type : std::conditional_t<std::is_void_v<T>, VoidOutcome, ValueOutcome> {
         std::coroutine_handle<> continuation;
+        Awaiter* awaiter = nullptr;
+        bool started = false;
         bool detached = false;
+
+        ~promise_type() {
+            if (awaiter)
+                awaiter->task_ = nullptr; // the awaiting coroutine is not resumed
+        }
 
         Task get_return_object() { return Task(Handle::from_promise(*this)); }
         std::suspend_always initial_suspend() noexcept { return {}; }
@@ -205,8 +261,10 @@ public:
             bool await_ready() const noexcept { return false; }
             std::coroutine_handle<> await_suspend(Handle ending) noexcept {
                 promise_type& promise = ending.promise();
-                if (promise.continuation)
-                    return promise.continuation;
+                if (promise.continuation) {
+                    promise.awaiter = nullptr;
+                    return std::exchange(promise.continuation, {});
+                }
                 if (promise.detached)
                     ending.destroy();
                 return std::noop_coroutine();
@@ -214,10 +272,22 @@ public:
             void await_resume() const noexcept {}
         };
         FinalAwaiter final_suspend() noexcept { return {}; }
+
+        // The first and only resumption from outside; later ones come from what it awaits.
+        void run(Handle coroutine) {
+            if (std::exchange(started, true))
+                throw std::logic_error("Task started twice");
+            coroutine.resume();
+        }
     };
 
 private:
     explicit Task(Handle coroutine) : coroutine_(coroutine) {}
+    promise_type& promise() const {
+        if (!coroutine_)
+            throw std::logic_error("Task used after it was moved or detached");
+        return coroutine_.promise();
+    }
     Handle coroutine_;
 };
 
