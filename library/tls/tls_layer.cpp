@@ -4,6 +4,7 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 #include <utility>
 
@@ -15,13 +16,10 @@ namespace {
 // refused, otherwise the oldest error it queued.
 std::string failureReason(const SSL* ssl) {
     const long verified = SSL_get_verify_result(ssl);
-    const unsigned long error = ERR_get_error();
-    ERR_clear_error();
+    std::string queued = takeErrorText();
     if (verified != X509_V_OK)
         return X509_verify_cert_error_string(verified);
-    if (const char* text = error != 0 ? ERR_reason_error_string(error) : nullptr)
-        return text;
-    return "the TLS connection failed";
+    return queued.empty() ? "the TLS connection failed" : queued;
 }
 
 std::string utf8(const ASN1_STRING* text) {
@@ -53,6 +51,17 @@ PeerIdentity identityOf(X509* certificate) {
 }
 
 } // namespace
+
+std::string takeErrorText() {
+    const unsigned long error = ERR_get_error();
+    ERR_clear_error();
+    if (error == 0)
+        return {};
+    if (ERR_SYSTEM_ERROR(error))
+        return std::strerror(ERR_GET_REASON(error));
+    const char* text = ERR_reason_error_string(error);
+    return text ? text : std::to_string(error);
+}
 
 TlsLayer::TlsLayer(SSL_CTX* context, const LayerRole& role)
     : ssl_(SSL_new(context)), deadline_(std::chrono::steady_clock::now() + role.handshakeTimeLimit),
@@ -107,11 +116,16 @@ std::size_t TlsLayer::read(std::span<std::uint8_t> room) {
 std::size_t TlsLayer::write(std::span<const std::uint8_t> plaintext) {
     std::size_t total = 0;
     while (state_ == ByteLayerState::Established && !closeRequested_ && total < plaintext.size()) {
+        // Each call makes one record at most, of no more than the ring has room for, so that
+        // what it takes is all written. Should a record still not fit, OpenSSL keeps what it
+        // began, which the next call with the same bytes at the front completes.
+        const std::size_t room = BIO_ctrl_get_write_guarantee(SSL_get_wbio(ssl_.get()));
+        if (room <= kRecordOverhead)
+            break;
         std::size_t written = 0;
         ERR_clear_error();
-        // With partial writes each call takes one record at most; a call that blocks keeps the
-        // record it began, which the next call with the same bytes at the front completes.
-        if (!succeeded(SSL_write_ex(ssl_.get(), plaintext.data() + total, plaintext.size() - total,
+        if (!succeeded(SSL_write_ex(ssl_.get(), plaintext.data() + total,
+                                    std::min(plaintext.size() - total, room - kRecordOverhead),
                                     &written)))
             break;
         total += written;

@@ -24,6 +24,10 @@ using ContextPointer = std::unique_ptr<SSL_CTX, Freeing<SSL_CTX_free>>;
 using SslPointer = std::unique_ptr<SSL, Freeing<SSL_free>>;
 using BioPointer = std::unique_ptr<BIO, Freeing<BIO_free>>;
 
+// OpenSSL's words for the oldest error it queued on this thread (empty when none), which
+// clears the queue.
+std::string takeErrorText();
+
 // What a layer needs to know of its connection's end.
 struct LayerRole {
     bool accepted = false;
@@ -40,6 +44,8 @@ struct LayerRole {
 class TlsLayer final : public ByteLayer {
 public:
     static constexpr std::size_t kRingSize = 16 * 1024;
+    // More than a record adds to its plaintext in any cipher suite allowed.
+    static constexpr std::size_t kRecordOverhead = 512;
 
     // Throws std::bad_alloc when OpenSSL cannot make the connection's objects.
     TlsLayer(SSL_CTX* context, const LayerRole& role);

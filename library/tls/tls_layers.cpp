@@ -16,10 +16,8 @@ using tls::LayerRole;
 using tls::TlsLayer;
 
 [[noreturn]] void refuse(const std::string& what) {
-    const unsigned long error = ERR_get_error();
-    ERR_clear_error();
-    const char* reason = error != 0 ? ERR_reason_error_string(error) : nullptr;
-    throw TlsSettingsError(what + (reason ? std::string(": ") + reason : std::string()));
+    const std::string reason = tls::takeErrorText();
+    throw TlsSettingsError(reason.empty() ? what : what + ": " + reason);
 }
 
 ContextPointer makeContext(const TlsSettings& settings) {
@@ -48,9 +46,6 @@ ContextPointer makeContext(const TlsSettings& settings) {
         if (SSL_CTX_use_PrivateKey_file(ctx, settings.privateKeyFile.c_str(), SSL_FILETYPE_PEM) !=
             1)
             refuse("The private key " + settings.privateKeyFile + " cannot be used");
-        if (SSL_CTX_check_private_key(ctx) != 1)
-            refuse("The private key " + settings.privateKeyFile + " does not belong to " +
-                   settings.certificateChainFile);
     }
 
     const std::string& ca = settings.trustedCa;
