@@ -6,12 +6,8 @@
 #include "tarn/tls.h"
 
 #include <string>
-#include <vector>
 
 namespace tarn::test {
-
-// Runs `argv` to its end with its output thrown away; its exit code.
-int run(const std::vector<std::string>& argv);
 
 class Certificates {
 public:

@@ -1,6 +1,7 @@
 // One TLS layer over a real loopback socket against the openssl command's own client and
 // server, so that an implementation other than the layer's proves the bytes on the wire.
 
+#include "../support/raw_socket.h"
 #include "certificates.h"
 #include "layer_link.h"
 
@@ -24,9 +25,6 @@
 
 namespace tarn::test {
 namespace {
-
-using namespace std::chrono_literals;
-constexpr auto kPatience = 60s;
 
 // Waits, a few milliseconds at a time, until `done` holds; at most kPatience.
 bool waitFor(const std::function<bool()>& done, const std::function<void()>& meanwhile) {
@@ -124,14 +122,6 @@ struct Descriptor {
     Descriptor& operator=(Descriptor&&) = delete;
 };
 
-sockaddr_in loopback(int port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
-
 // A layer on a blocking loopback socket, as a connection would drive it: it writes whatever
 // the layer has for the socket and hands the layer whatever arrives.
 struct SocketEnd {
@@ -178,13 +168,11 @@ struct Listener {
     int port = 0;
 
     Listener() {
-        sockaddr_in address = loopback(0);
-        socklen_t length = sizeof address;
-        if (bind(socket.fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-            listen(socket.fd, 4) != 0 ||
-            getsockname(socket.fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        const sockaddr_in address = loopbackSockaddr(0);
+        if (bind(socket.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+            listen(socket.fd, 4) != 0)
             throw std::runtime_error("listen");
-        port = ntohs(address.sin_port);
+        port = boundPort(socket.fd);
     }
 
     // The next connection, with `layer` on it; none unless one comes while `client` runs.
@@ -265,7 +253,7 @@ TEST(TlsPeers, AnOpenedLayerTalksToTheOpensslServer) {
     const int port = std::stoi(server.printed().substr(at + 17));
 
     SocketEnd client{Descriptor(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), {}};
-    const sockaddr_in address = loopback(port);
+    const sockaddr_in address = loopbackSockaddr(port);
     ASSERT_EQ(
         connect(client.socket.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
     client.end.layer = makeTlsLayers(made.settings("client"))->makeOpened("127.0.0.1");
