@@ -4,6 +4,7 @@
 // (manager, dispatcher, recording receiver) on top of a CNatsManager.
 
 #include "../support/patience.h"
+#include "../support/run_program.h"
 #include "tarn/dispatcher.h"
 #include "tarn/envelope.h"
 #include "tarn/nats_manager.h"
@@ -49,24 +50,6 @@ public:
 private:
     std::filesystem::path path_;
 };
-
-// Runs `argv` to its end; its exit code.
-inline int run(const std::vector<std::string>& argv) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        std::vector<char*> args;
-        for (const auto& arg : argv)
-            args.push_back(const_cast<char*>(arg.c_str()));
-        args.push_back(nullptr);
-        freopen("/dev/null", "w", stdout);
-        freopen("/dev/null", "w", stderr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-}
 
 // A nats-server on 127.0.0.1 that picks its own client port (and cluster port, as a node of a
 // cluster). It logs to a file of its own, where the ports are read; stopped with SIGTERM, and
