@@ -49,8 +49,9 @@ def encode(text: str) -> bytes:
     return codecs.charmap_encode(text, _ERRORS, _ENCODING_MAP)[0]
 
 
-def decode(data: bytes | bytearray | memoryview) -> str:
+def decode(data: bytes | bytearray) -> str:
     """The text of code-page bytes, one character per byte."""
     if data.isascii():
-        return bytes(data).decode("ascii") if isinstance(data, memoryview) else data.decode("ascii")
-    return codecs.charmap_decode(data, "strict", _DECODING_TABLE)[0]
+        return data.decode("ascii")
+    # A decoding table of 256 characters is a mapping the codec takes as it is.
+    return codecs.charmap_decode(data, "strict", _DECODING_TABLE)[0]  # type: ignore[arg-type]

@@ -317,7 +317,7 @@ class Manager:
             self._report(error, arrival)
             return
         if outcome is not None:
-            task = self.loop.create_task(self._run(outcome, arrival))  # type: ignore[arg-type]
+            task = self.loop.create_task(self._run(outcome, arrival))
             self._tasks.add(task)
             task.add_done_callback(self._tasks.discard)
 

@@ -53,7 +53,7 @@ def unique_name(prefix: str) -> str:
 def _checked(value: object) -> Value:
     # bool is an int in Python, but no Int32 on the wire.
     if isinstance(value, str) or (type(value) is int and value in _INT32):
-        return value  # type: ignore[return-value]
+        return value
     if type(value) is int:
         raise OverflowError(f"{value} does not fit an Int32")
     raise TypeError(f"an argument is an int (Int32) or a str (String), not {type(value).__name__}")
