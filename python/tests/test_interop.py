@@ -51,7 +51,7 @@ async def test_python_sees_remote_errors_with_code_and_text(serve_sample: str) -
         with pytest.raises(tarn.RemoteError, match="less then 11 args"):
             await stub.call("GetSum", *range(11))
         with pytest.raises(TypeError):
-            await stub.call("GetSum", True, 1)  # type: ignore[arg-type]
+            await stub.call("GetSum", True, 1)
         with pytest.raises(OverflowError):
             await stub.call("GetSum", 2**31, 1)
 

@@ -46,7 +46,7 @@ class Client:
         return self._runner.run(self._stub(skeleton).describe(timeout=timeout))
 
     def send(self, receiver: str, message: str, *, sender: str = "tarn.py") -> None:
-        """Sends one envelope to `receiver` and waits until it is handed to the kernel."""
+        """Sends one envelope to `receiver`; it goes out at once, and `close` waits for it."""
         self._runner.run(self._manager.send(Envelope(sender, receiver, message), self.address))
 
     def close(self) -> None:

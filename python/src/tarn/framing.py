@@ -74,13 +74,16 @@ class StreamReader:
     exactly what each step says before the next call; the reader remembers what it is dropping.
     """
 
-    __slots__ = ("limit", "passed_over", "_unskipped", "_in_broken_number")
+    __slots__ = ("limit", "passed_over", "dropped", "_unskipped", "_in_broken_number")
 
     def __init__(self, limit: int = DEFAULT_LIMIT) -> None:
         #: The most bytes held while an envelope is incomplete; larger envelopes are passed over.
         self.limit = min(limit, _MAX_COUNT)
         #: Envelopes passed over for being longer than the limit; the owner may reset it.
         self.passed_over = 0
+        #: Bytes dropped for not beginning an envelope, the line ends between envelopes aside;
+        #: the owner may reset it.
+        self.dropped = 0
         self._unskipped = 0
         self._in_broken_number = False
 
@@ -94,17 +97,23 @@ class StreamReader:
             self._unskipped -= passed
             if self._in_broken_number:
                 found = _NON_DIGIT.search(unread, position)
-                position = end if found is None else found.start()
+                broken_end = end if found is None else found.start()
+                self.dropped += broken_end - position
+                position = broken_end
                 self._in_broken_number = position == end
             found = _DIGIT.search(unread, position)
+            digit = end if found is None else found.start()
+            if digit > position:
+                self.dropped += digit - position - unread.count(b"\r", position, digit) - unread.count(b"\n", position, digit)
+            position = digit
             if found is None:
                 return Step(end - start)
-            position = found.start()
             header = self._read_header(unread, position)
             if header is None:
                 return Step(position - start)
             length, pieces, broke_in_number = header
             if pieces is None:
+                self.dropped += length
                 position += length
                 self._in_broken_number = broke_in_number
                 continue

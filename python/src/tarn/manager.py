@@ -33,8 +33,9 @@ def parse_address(address: str) -> tuple[str, int]:
 class Statistics:
     """What a manager dropped of what its peers sent."""
 
-    #: Runs of received text that could not begin an envelope, dropped.
-    malformed: int = 0
+    #: Bytes of received text that could not begin an envelope, dropped (line ends between
+    #: envelopes aside).
+    malformed_bytes: int = 0
     #: Envelopes longer than the limit, passed over unread.
     passed_over: int = 0
     #: Exceptions raised by the application's handlers, reported to the loop's handler.
@@ -98,17 +99,15 @@ class Connection(asyncio.Protocol):
         manager = self.manager
         while True:
             step = reader.next(unread, front)
-            if step.skip and unread[front : front + step.skip].strip(b"\r\n"):
-                manager.statistics.malformed += 1
             if not step.envelope:
                 front += step.skip
                 break
             manager._deliver(Arrival(step.envelope_in(unread, front), self))
             front += step.skip + step.envelope
-        passed_over = reader.passed_over
-        if passed_over:
-            manager.statistics.passed_over += passed_over
-            reader.passed_over = 0
+        if reader.passed_over or reader.dropped:
+            manager.statistics.passed_over += reader.passed_over
+            manager.statistics.malformed_bytes += reader.dropped
+            reader.passed_over = reader.dropped = 0
         self._unread = bytearray(memoryview(unread)[front:]) if front < len(unread) else bytearray()
 
     def pause_writing(self) -> None:
@@ -144,6 +143,11 @@ class Connection(asyncio.Protocol):
         """Closes the connection once what was written has gone out."""
         if self._transport is not None:
             self._transport.close()
+
+    def abort(self) -> None:
+        """Closes the connection at once; what was not written yet is lost."""
+        if self._transport is not None:
+            self._transport.abort()
 
     def _pause_reading(self, paused: bool) -> None:
         wanted = paused or self.manager._queue_full or self._drained is not None
@@ -353,8 +357,9 @@ class Manager:
         if self._connections.get(connection.address) is connection:
             del self._connections[connection.address]
 
-    async def close(self) -> None:
-        """Stops listening, closes every connection and waits until they are closed."""
+    async def close(self, timeout: float = 5.0) -> None:
+        """Stops listening and closes every connection: what was sent still goes out, for at
+        most `timeout` seconds (a peer may never read it); then the rest is dropped."""
         self._closing = True
         if self._server is not None:
             self._server.close()
@@ -364,7 +369,14 @@ class Manager:
             connection.close()
         for task in list(self._tasks):
             task.cancel()
-        await asyncio.gather(*(c.closed for c in connections), *self._tasks, return_exceptions=True)
+        closing = asyncio.gather(*(c.closed for c in connections), *self._tasks, return_exceptions=True)
+        try:
+            async with asyncio.timeout(timeout):
+                await asyncio.shield(closing)
+        except TimeoutError:
+            for connection in connections:
+                connection.abort()
+            await closing
         waiter = self._queue.waiter
         if waiter is not None and not waiter.done():
             waiter.set_result(None)

@@ -107,16 +107,22 @@ class Stub:
         envelope = Envelope(self.stub_id, self.skeleton_id, call_body(instance_id, method, values))
         waiter: asyncio.Future[Result] = self.manager.loop.create_future()
         self._waiting[instance_id] = waiter
+        def lost(_: object) -> None:
+            if not waiter.done():
+                waiter.set_exception(NotSent(f"the connection to {self.address} was lost"))
+
         try:
             async with asyncio.timeout(timeout):
                 connection = await self.manager.send(envelope, self.address, local_port=self.local_port)
-                await asyncio.wait((waiter, connection.closed), return_when=asyncio.FIRST_COMPLETED)
+                connection.closed.add_done_callback(lost)
+                try:
+                    await waiter
+                finally:
+                    connection.closed.remove_done_callback(lost)
         except TimeoutError:
             raise Timeout(instance_id) from None
         finally:
             del self._waiting[instance_id]
-        if not waiter.done():
-            raise NotSent(f"the connection to {self.address} was lost")
         result = waiter.result()
         if result.is_valid:
             assert result.value is not None
