@@ -75,11 +75,11 @@ int send(const std::vector<std::string>& args) {
         message += static_cast<char16_t>(std::stoul(args[2].substr(at, 4), nullptr, 16));
     auto manager = makeManager();
     const auto address = tarn::fromUtf8(args[0]);
-    const bool sent = manager->Send(tarn::TarnUtilities::CreateStrEnvelope(
-                                        std::make_shared<NamedSender>(),
-                                        tarn::fromUtf8(args[1]), message),
-                                    address) &&
-                      manager->WaitUntilWritten(address, 10s);
+    const bool sent =
+        manager->Send(tarn::TarnUtilities::CreateStrEnvelope(std::make_shared<NamedSender>(),
+                                                             tarn::fromUtf8(args[1]), message),
+                      address) &&
+        manager->WaitUntilWritten(address, 10s);
     manager->Destroy();
     return sent ? 0 : 3;
 }
