@@ -1,0 +1,283 @@
+"""Remote invocation: a stub that calls a skeleton's methods by name, and a skeleton that
+serves a Python object's methods by name."""
+
+from __future__ import annotations
+
+import asyncio
+import inspect
+import itertools
+import secrets
+import typing
+from collections.abc import Callable
+from typing import Any
+
+from .errors import (
+    NotSent,
+    RemoteError,
+    RemoteException,
+    Timeout,
+    TooManyArgumentsForCallByName,
+    UnKnownRemoteException,
+    standard_text,
+)
+from .manager import Arrival, Manager
+from .wire import (
+    MAX_ARGUMENTS,
+    Envelope,
+    MethodDescription,
+    Result,
+    Value,
+    call_body,
+    describe_methods,
+    read_call,
+    read_method_descriptions,
+    read_result,
+    result_body,
+)
+
+__all__ = ["DESCRIBE", "Skeleton", "Stub", "unique_name"]
+
+#: The method name of the request a skeleton answers with the description of its methods.
+DESCRIBE = "?describe"
+
+_INT32 = range(-(2**31), 2**31)
+_names = itertools.count(1)
+_PROCESS = secrets.token_hex(8)
+
+
+def unique_name(prefix: str) -> str:
+    """`prefix` followed by an identifier unique to this process run."""
+    return f"{prefix}{_PROCESS}.{next(_names)}"
+
+
+def _checked(value: object) -> Value:
+    # bool is an int in Python, but no Int32 on the wire.
+    if isinstance(value, str) or (type(value) is int and value in _INT32):
+        return value
+    if type(value) is int:
+        raise OverflowError(f"{value} does not fit an Int32")
+    raise TypeError(f"an argument is an int (Int32) or a str (String), not {type(value).__name__}")
+
+
+class Stub:
+    """Calls the methods of the skeleton `skeleton_id` behind the manager at `address`.
+
+    The stub receives results under `stub_id` on `manager`, keyed by each call's InstanceID,
+    so concurrent calls never mix. Results that do not read are dropped and counted in
+    `dropped`."""
+
+    def __init__(
+        self,
+        manager: Manager,
+        address: str,
+        skeleton_id: str,
+        *,
+        stub_id: str | None = None,
+        local_port: int | None = None,
+    ) -> None:
+        self.manager = manager
+        self.address = address
+        self.skeleton_id = skeleton_id
+        self.stub_id = stub_id or unique_name("tarn.py|")
+        self.local_port = local_port
+        self.dropped = 0
+        self._waiting: dict[str, asyncio.Future[Result]] = {}
+        manager.register(self.stub_id, self._arrived)
+
+    def close(self) -> None:
+        """Stops receiving results."""
+        self.manager.unregister(self.stub_id)
+
+    def _arrived(self, arrival: Arrival) -> None:
+        result = read_result(arrival.envelope.message)
+        if result is None:
+            self.dropped += 1
+            return
+        waiter = self._waiting.get(result.instance_id)
+        if waiter is not None and not waiter.done():
+            waiter.set_result(result)
+
+    async def call(self, method: str, *arguments: Value, timeout: float = 10.0) -> Value:
+        """Calls `method` with `arguments` (int for Int32, str for String) and returns its
+        result. Raises RemoteError for a failure on the remote side, Timeout when no result
+        came within `timeout` seconds (the time spent connecting and sending included), NotSent
+        when the call could not go out or its connection was lost."""
+        values = [_checked(argument) for argument in arguments]
+        instance_id = unique_name("CProcedure|")
+        envelope = Envelope(self.stub_id, self.skeleton_id, call_body(instance_id, method, values))
+        waiter: asyncio.Future[Result] = self.manager.loop.create_future()
+        self._waiting[instance_id] = waiter
+        def lost(_: object) -> None:
+            if not waiter.done():
+                waiter.set_exception(NotSent(f"the connection to {self.address} was lost"))
+
+        try:
+            async with asyncio.timeout(timeout):
+                connection = await self.manager.send(envelope, self.address, local_port=self.local_port)
+                connection.closed.add_done_callback(lost)
+                try:
+                    await waiter
+                finally:
+                    connection.closed.remove_done_callback(lost)
+        except TimeoutError:
+            raise Timeout(instance_id) from None
+        finally:
+            del self._waiting[instance_id]
+        result = waiter.result()
+        if result.is_valid:
+            assert result.value is not None
+            return result.value
+        if result.value is None:
+            raise RemoteError(UnKnownRemoteException, "")
+        raise RemoteError(RemoteException, str(result.value))
+
+    async def describe(self, *, timeout: float = 10.0) -> list[MethodDescription]:
+        """The methods the skeleton publishes. Raises RemoteError when its answer is none or no
+        description, and what `call` raises."""
+        text = await self.call(DESCRIBE, timeout=timeout)
+        methods = read_method_descriptions(text) if isinstance(text, str) else None
+        if methods is None:
+            raise RemoteError(RemoteException, f"the answer of {self.skeleton_id} is no description of methods")
+        return methods
+
+
+def _kind(annotation: object, result: bool) -> str:
+    if annotation is int:
+        return "Int32"
+    if annotation is str:
+        return "String"
+    if result and annotation in (None, type(None)):
+        return "Empty"
+    return "Variant"
+
+
+class _Method:
+    """A servant's method as the skeleton calls it: its parameter kinds from its annotations."""
+
+    def __init__(self, name: str, function: Callable[..., Any]) -> None:
+        self.function = function
+        signature = inspect.signature(function)
+        try:
+            hints = typing.get_type_hints(function)
+        except Exception:
+            hints = {}
+        parameters = [
+            p
+            for p in signature.parameters.values()
+            if p.kind in (p.POSITIONAL_ONLY, p.POSITIONAL_OR_KEYWORD) and p.default is p.empty
+        ]
+        self.description = MethodDescription(
+            name,
+            tuple(_kind(hints.get(p.name, p.annotation), False) for p in parameters),
+            _kind(hints.get("return", signature.return_annotation), True),
+        )
+
+    def arguments(self, arguments: tuple[Value, ...]) -> tuple[Value, ...]:
+        """The arguments checked against the parameter kinds; the C++ method table's texts."""
+        name, kinds = self.description.name, self.description.parameter_kinds
+        if len(arguments) != len(kinds):
+            noun = "argument" if len(kinds) == 1 else "arguments"
+            raise TypeError(f"{name} takes {len(kinds)} {noun}, not {len(arguments)}")
+        for position, (kind, argument) in enumerate(zip(kinds, arguments), 1):
+            given = "String" if isinstance(argument, str) else "Int32"
+            if kind != "Variant" and kind != given:
+                raise TypeError(f"Argument {position} of {name} must be {kind}, not {given}")
+        return arguments
+
+
+class Skeleton:
+    """Serves the public methods of `servant` under `skeleton_id` on `manager`.
+
+    A call's arguments are checked against the method's annotations (int: Int32, str: String,
+    anything else: either); a method may be a coroutine. The result is answered on the
+    connection the call came on: an int or a str as such, None not at all (a method without a
+    result), a bool or a float with a failure without description, as a value with no typed
+    form; any other result goes unanswered. A failure is answered with its description. The
+    request ``?describe`` is answered with the description of the methods. Calls that do not
+    read are dropped and counted in `dropped`."""
+
+    def __init__(self, manager: Manager, skeleton_id: str, servant: object) -> None:
+        self.manager = manager
+        self.skeleton_id = skeleton_id
+        self.servant = servant
+        self.dropped = 0
+        manager.register(skeleton_id, self._arrived)
+
+    @property
+    def servant(self) -> object:
+        """The object whose methods are served; replacing it takes effect for the next call."""
+        return self._servant
+
+    @servant.setter
+    def servant(self, servant: object) -> None:
+        self._servant = servant
+        self._methods: dict[str, _Method] | None = None
+
+    def close(self) -> None:
+        """Stops serving."""
+        self.manager.unregister(self.skeleton_id)
+
+    def methods(self) -> dict[str, _Method]:
+        """The published methods: the servant's public callables of at most ten parameters."""
+        if self._methods is None:
+            self._methods = {}
+            for name, member in inspect.getmembers(self._servant, callable):
+                if name.startswith("_") or inspect.isclass(member):
+                    continue
+                method = _Method(name, member)
+                if len(method.description.parameter_kinds) <= MAX_ARGUMENTS:
+                    self._methods[name] = method
+        return self._methods
+
+    def describe(self) -> str:
+        """The description text of the published methods."""
+        return describe_methods([m.description for m in self.methods().values()])
+
+    def _arrived(self, arrival: Arrival) -> Any:
+        call = read_call(arrival.envelope.message)
+        if call is None:
+            self.dropped += 1
+            return None
+        return self._serve(arrival, call.instance_id, call.name, call.arguments)
+
+    async def _serve(self, arrival: Arrival, instance_id: str, name: str, arguments: tuple[Value, ...]) -> None:
+        def answer(valid: bool, value: Value | None) -> str:
+            return result_body(instance_id, name, valid, value)
+
+        call_text = f"{name}({','.join(map(str, arguments))})"
+        if len(arguments) > MAX_ARGUMENTS:
+            body = answer(False, f"{call_text}\r\n{standard_text(TooManyArgumentsForCallByName)}")
+        else:
+            try:
+                value = await self._invoke(name, arguments)
+            except Exception as error:
+                description = str(error) or type(error).__name__
+                body = answer(False, f"UnknownError calling {call_text} in Tarn.CDynamicSkeleton.\r\n{description}")
+            else:
+                if value is None:
+                    return
+                if isinstance(value, bool | float):
+                    body = answer(False, None)
+                elif isinstance(value, str) or (type(value) is int and value in _INT32):
+                    body = answer(True, value)
+                else:
+                    return
+        try:
+            await arrival.reply(body, self.skeleton_id)
+        except NotSent:
+            pass  # the caller went away; nobody waits for this answer
+
+    async def _invoke(self, name: str, arguments: tuple[Value, ...]) -> object:
+        if name == DESCRIBE:
+            if arguments:
+                raise TypeError(f"{DESCRIBE} takes 0 arguments, not {len(arguments)}")
+            return self.describe()
+        method = self.methods().get(name)
+        if method is None:
+            raise AttributeError(f"No method named {name} in the servant")
+        outcome = method.function(*method.arguments(arguments))
+        if inspect.isawaitable(outcome):
+            outcome = await outcome
+        if type(outcome) is int and outcome not in _INT32:
+            raise OverflowError("Overflow")
+        return outcome

@@ -1,0 +1,308 @@
+"""The texts Tarn exchanges: envelope wire strings, call and result bodies, descriptions.
+
+Every text is length-delimited: lengths are plain decimal counts of UTF-16 units, fields are
+separated by ``:``, and the variable parts are written verbatim, so they may hold any
+character. The readers take exactly what the C++ library takes: a length field may carry
+blanks (space or tab) around its digits and no sign; an ``Int32`` value may carry blanks and a
+sign; nothing is read outside the text, and a text that does not read gives ``None``.
+"""
+
+from __future__ import annotations
+
+import re
+from collections.abc import Sequence
+from dataclasses import dataclass
+
+from .codepage import units
+
+__all__ = [
+    "MAX_ARGUMENTS",
+    "Call",
+    "Envelope",
+    "MethodDescription",
+    "Result",
+    "Value",
+    "call_body",
+    "describe_methods",
+    "read_call",
+    "read_count",
+    "read_int32",
+    "read_method_descriptions",
+    "read_result",
+    "result_body",
+    "section",
+]
+
+#: A typed value on the wire: an ``Int32`` or a ``String``.
+Value = int | str
+
+#: The most arguments a skeleton passes to a servant.
+MAX_ARGUMENTS = 10
+
+# The largest length or count a field may carry.
+_MAX_COUNT = 2**31 - 1
+_INT32_MIN, _INT32_MAX = -(2**31), 2**31 - 1
+_BLANKS = " \t"
+_DIGITS = re.compile(r"[0-9]+")
+_NUMBER = re.compile(r"([+-]?)([0-9]+)")
+
+
+def _digits_value(digits: str, limit: int) -> int | None:
+    # Leading zeros go first, so that a long run of them neither counts nor costs.
+    significant = digits.lstrip("0")
+    if len(significant) > 10:
+        return None
+    value = int(significant) if significant else 0
+    return value if value <= limit else None
+
+
+def read_count(field: str) -> int | None:
+    """A length or count field: decimal digits, blanks around them tolerated, at most 2**31-1."""
+    digits = field.strip(_BLANKS)
+    if not _DIGITS.fullmatch(digits):
+        return None
+    return _digits_value(digits, _MAX_COUNT)
+
+
+def read_int32(text: str) -> int | None:
+    """The number of an ``Int32`` value text: blanks, an optional sign, digits, blanks."""
+    match = _NUMBER.fullmatch(text.strip(_BLANKS))
+    if not match:
+        return None
+    negative = match.group(1) == "-"
+    magnitude = _digits_value(match.group(2), -_INT32_MIN if negative else _INT32_MAX)
+    if magnitude is None:
+        return None
+    return -magnitude if negative else magnitude
+
+
+class _Reader:
+    """Reads a colon-delimited text from the front, as if split at every ``:``."""
+
+    __slots__ = ("text", "position")
+
+    def __init__(self, text: str) -> None:
+        self.text = text
+        self.position = 0
+
+    def has_field(self) -> bool:
+        # A field remains while every field taken so far ended at a ":".
+        return self.position <= len(self.text)
+
+    def remaining(self) -> int:
+        return len(self.text) - self.position if self.has_field() else 0
+
+    def count(self) -> int | None:
+        if not self.has_field():
+            return None
+        colon = self.text.find(":", self.position)
+        end = len(self.text) if colon < 0 else colon
+        field = self.text[self.position : end]
+        self.position = end + 1
+        return read_count(field)
+
+    def take(self, length: int) -> str:
+        """The next `length` units, cut at the end of the text."""
+        piece = self.text[self.position : self.position + length]
+        self.position = min(self.position + length, len(self.text) + 1)
+        return piece
+
+    def take_whole(self, length: int) -> str | None:
+        return self.take(length) if self.remaining() >= length else None
+
+    def skip(self, prefix: str) -> bool:
+        if self.remaining() < len(prefix) or not self.text.startswith(prefix, self.position):
+            return False
+        self.position += len(prefix)
+        return True
+
+
+@dataclass(frozen=True, slots=True)
+class Envelope:
+    """An envelope: who sent it, which object is to receive it, and its message."""
+
+    sender: str
+    receiver: str
+    message: str
+
+    def to_string(self) -> str:
+        """The envelope wire string ``LS:LR:LM:`` followed by sender, receiver and message."""
+        return (
+            f"{units(self.sender)}:{units(self.receiver)}:{units(self.message)}:"
+            f"{self.sender}{self.receiver}{self.message}"
+        )
+
+    @classmethod
+    def from_string(cls, text: str) -> Envelope | None:
+        """The envelope of a wire string; pieces running past the end are cut, text after them
+        ignored. None when the three length fields do not read."""
+        reader = _Reader(text)
+        lengths = (reader.count(), reader.count(), reader.count())
+        if lengths[0] is None or lengths[1] is None or lengths[2] is None:
+            return None
+        return cls(reader.take(lengths[0]), reader.take(lengths[1]), reader.take(lengths[2]))
+
+    def reply(self, message: str, sender: str | None = None) -> Envelope:
+        """The answer to this envelope: to its sender, from its receiver unless `sender` is given."""
+        return Envelope(self.receiver if sender is None else sender, self.sender, message)
+
+
+def section(value: Value) -> str:
+    """The value section ``Type:Length:Text`` of an ``Int32`` (a Python int) or a ``String``."""
+    if isinstance(value, str):
+        return f"String:{units(value)}:{value}"
+    text = str(value)
+    return f"Int32:{len(text)}:{text}"
+
+
+def _read_section(reader: _Reader) -> Value | None:
+    is_string = reader.skip("String:")
+    if not is_string and not reader.skip("Int32:"):
+        return None
+    length = reader.count()
+    if length is None or not reader.has_field():
+        return None
+    text = reader.take_whole(length)
+    if text is None or is_string:
+        return text
+    return read_int32(text)
+
+
+@dataclass(frozen=True, slots=True)
+class Call:
+    """A procedure call: the call's identifier, the method's name and its arguments."""
+
+    instance_id: str
+    name: str
+    arguments: tuple[Value, ...]
+
+    def text(self) -> str:
+        """``Name(a,b,...)``, the call as error texts show it."""
+        return f"{self.name}({','.join(str(argument) for argument in self.arguments)})"
+
+
+def call_body(instance_id: str, name: str, arguments: Sequence[Value]) -> str:
+    """The procedure-call body of a call."""
+    header = f"{units(instance_id)}:{units(name)}:{len(arguments)}:{instance_id}{name}"
+    return header + "".join(map(section, arguments))
+
+
+def read_call(body: str) -> Call | None:
+    """The call a body holds; None when it is no call. Text after the last section is ignored."""
+    reader = _Reader(body)
+    id_length, name_length, count = reader.count(), reader.count(), reader.count()
+    if id_length is None or name_length is None or count is None or not reader.has_field():
+        return None
+    instance_id = reader.take_whole(id_length)
+    name = reader.take_whole(name_length) if instance_id is not None else None
+    if instance_id is None or name is None:
+        return None
+    arguments: list[Value] = []
+    # A count larger than the sections present ends at the first one missing.
+    for _ in range(count):
+        value = _read_section(reader)
+        if value is None:
+            return None
+        arguments.append(value)
+    return Call(instance_id, name, tuple(arguments))
+
+
+@dataclass(frozen=True, slots=True)
+class Result:
+    """A function result: the call it answers, its flag and its value, if any."""
+
+    instance_id: str
+    function_name: str
+    flag: bool
+    value: Value | None
+
+    @property
+    def is_valid(self) -> bool:
+        """True when the call succeeded: the flag is set and a value came with it."""
+        return self.flag and self.value is not None
+
+
+def result_body(instance_id: str, function_name: str, valid: bool, value: Value | None) -> str:
+    """The function-result body: flag ``1`` only for a valid result with a value."""
+    header = f"{units(instance_id)}:{units(function_name)}:{instance_id}{function_name}"
+    flag = "1" if valid and value is not None else "0"
+    return header + flag + ("" if value is None else section(value))
+
+
+def read_result(body: str) -> Result | None:
+    """The result a body holds; None when it is no result."""
+    reader = _Reader(body)
+    id_length, name_length = reader.count(), reader.count()
+    if id_length is None or name_length is None or not reader.has_field():
+        return None
+    instance_id = reader.take_whole(id_length)
+    name = reader.take_whole(name_length) if instance_id is not None else None
+    flag = reader.take_whole(1) if name is not None else None
+    if instance_id is None or name is None or flag is None:
+        return None
+    if reader.remaining() == 0:
+        return Result(instance_id, name, flag == "1", None)
+    value = _read_section(reader)
+    if value is None:
+        return None
+    return Result(instance_id, name, flag == "1", value)
+
+
+@dataclass(frozen=True, slots=True)
+class MethodDescription:
+    """One method a servant publishes: its name, its parameter kinds and its result kind.
+
+    Kinds are ``Int32``, ``String`` and ``Variant`` (any value); a result may also be
+    ``Empty`` (no result)."""
+
+    name: str
+    parameter_kinds: tuple[str, ...]
+    result_kind: str
+
+    def signature(self) -> str:
+        """``Name(Kind, Kind) -> Kind``, as the command prints it."""
+        return f"{self.name}({', '.join(self.parameter_kinds)}) -> {self.result_kind}"
+
+
+_PARAMETER_KINDS = frozenset({"Int32", "String", "Variant"})
+
+
+def describe_methods(methods: Sequence[MethodDescription]) -> str:
+    """The description text: a line ``len:Name(Kind,Kind):Kind`` ended by CR LF per method."""
+    return "".join(
+        f"{units(m.name)}:{m.name}({','.join(m.parameter_kinds)}):{m.result_kind}\r\n"
+        for m in methods
+    )
+
+
+_DESCRIPTION_COUNT = re.compile(r"[0-9]{1,9}:")
+
+
+def read_method_descriptions(text: str) -> list[MethodDescription] | None:
+    """The methods a description gives; None when the text is no description."""
+    methods = []
+    position = 0
+    while position < len(text):
+        count = _DESCRIPTION_COUNT.match(text, position)
+        if not count:
+            return None
+        position = count.end()
+        length = int(count.group()[:-1])
+        if length > len(text) - position:
+            return None
+        name = text[position : position + length]
+        position += length
+        end = text.find("\r\n", position)
+        close = text.find("):", position, len(text) if end < 0 else end)
+        if end < 0 or not text.startswith("(", position) or close < 0:
+            return None
+        kinds = text[position + 1 : close]
+        parameter_kinds = tuple(kinds.split(",")) if kinds else ()
+        result_kind = text[close + 2 : end]
+        if not _PARAMETER_KINDS.issuperset(parameter_kinds) or result_kind not in (
+            _PARAMETER_KINDS | {"Empty"}
+        ):
+            return None
+        methods.append(MethodDescription(name, parameter_kinds, result_kind))
+        position = end + 2
+    return methods
