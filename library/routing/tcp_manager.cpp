@@ -171,7 +171,7 @@ void CTcpManager::Destroy() {
     slaveIndex_.clear();
     for (const auto& slave : slaves) {
         try {
-            slave->CloseConnection();
+            slave->CloseConnection(closeLinger_);
         } catch (...) {
         }
     }
@@ -303,7 +303,7 @@ void CTcpManager::mServerSocket_OnConnectionRequest(int32_t requestID) {
     const auto kept = findSlave(key);
     if (kept && live(*kept)) {
         // One connection per key: the one kept stays, the new one is closed with its handler.
-        slave->CloseConnection();
+        slave->CloseConnection(closeLinger_);
         return;
     }
     // A connection that has ended leaves its key to the newcomer: a peer that comes back from

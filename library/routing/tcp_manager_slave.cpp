@@ -34,7 +34,7 @@ std::u16string describe(const std::exception& failure) {
 } // namespace
 
 CTcpManagerSlave::~CTcpManagerSlave() {
-    CloseConnection();
+    CloseConnection(CTcpManager::kDefaultCloseLinger);
 }
 
 void CTcpManagerSlave::AttachAcceptedSocket(std::shared_ptr<CSocket> socket,
@@ -79,9 +79,9 @@ bool CTcpManagerSlave::StartConnecting(const std::u16string& address,
     }
 }
 
-void CTcpManagerSlave::CloseConnection() {
-    if (mSocket) {
-        mSocket->CloseSocket();
+void CTcpManagerSlave::CloseConnection(std::chrono::milliseconds bound) {
+    if (const auto socket = std::exchange(mSocket, nullptr)) {
+        socket->closeLingering(bound);
     }
 }
 

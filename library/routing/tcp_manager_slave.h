@@ -3,6 +3,7 @@
 #include "routing/envelope_stream_reader.h"
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -27,7 +28,7 @@ class CTcpManager;
 class CTcpManagerSlave : public std::enable_shared_from_this<CTcpManagerSlave> {
 public:
     CTcpManagerSlave() = default;
-    // Closes the connection; its socket goes with the handler.
+    // Lets the connection close lingering (CloseConnection), for the default bound.
     ~CTcpManagerSlave();
     CTcpManagerSlave(const CTcpManagerSlave&) = delete;
     CTcpManagerSlave& operator=(const CTcpManagerSlave&) = delete;
@@ -48,9 +49,10 @@ public:
     // The bytes handed over that the kernel has not taken: those waiting, or those lost when
     // the connection ended.
     std::size_t UnsentBytes() const;
-    // Shuts the sending side of a connected socket (it closes when the peer does); releases
-    // any other socket at once.
-    void CloseConnection();
+    // Lets the socket go, to close on its own (CSocket::closeLingering) within `bound`:
+    // what was handed over is still written and the peer's end awaited, while the handler no
+    // longer hears of it.
+    void CloseConnection(std::chrono::milliseconds bound);
     // Hands the envelope's wire string and CR LF to the socket; False when the socket refused
     // it (see LastError) or the envelope could not be written.
     bool SendTCPMessage(const CEnvelope& envelope);

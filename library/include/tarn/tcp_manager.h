@@ -103,8 +103,18 @@ public:
     [[nodiscard]] Subscription OnListenError(std::function<void()> handler);
     /// Closes the listening socket and every connection, lets the dispatcher go and leaves
     /// the manager without an address: afterwards every operation that needs the address
-    /// raises an error, and Destroy does nothing.
+    /// raises an error, and Destroy does nothing. It returns at once; the connections close
+    /// with manners in the turns of the loop that follow, without keeping the manager: each
+    /// still writes what was handed to it, ends its sending side, and reads and drops what
+    /// arrives until the peer closes or CloseLinger has passed. A program that ends right
+    /// after calls loop::finishClosing first, or its peers may not get all it sent.
     void Destroy();
+    /// The longest a connection goes on closing after Destroy (10 s by default).
+    std::chrono::milliseconds CloseLinger() const { return closeLinger_; }
+    /// Sets the bound of the closes that Destroy leaves to the loop.
+    void setCloseLinger(std::chrono::milliseconds value) { closeLinger_ = value; }
+    /// The bound of a close that no manager set.
+    static constexpr std::chrono::milliseconds kDefaultCloseLinger{10'000};
 
     /// Subscribes to OnAddressChange, raised after setPort, a successful setLocalIpAddress and
     /// a listen on port 0.
@@ -223,6 +233,7 @@ private:
     std::size_t unreadTotal_ = 0;
     bool waitingForBudget_ = false;
     std::size_t outputLimit_ = std::size_t{4} << 20;
+    std::chrono::milliseconds closeLinger_ = kDefaultCloseLinger;
 };
 
 } // namespace tarn
