@@ -145,6 +145,7 @@ void CTcpManagerSlave::mSocket_OnDataArrival() {
     // A receiver may destroy the manager, and with it this handler, inside a delivery: the
     // handler keeps itself until the batch is read.
     const auto self = shared_from_this();
+    bool delivered = false;
     for (;;) {
         const auto manager = mManager.lock();
         if (!manager || !mSocket) {
@@ -153,7 +154,7 @@ void CTcpManagerSlave::mSocket_OnDataArrival() {
         if (mSocket->unsentBytes() > manager->OutputLimit()) {
             // A peer that does not read its answers is not read either, until they drain.
             setOutputFull(true);
-            countUnread(*manager, mSocket->unreadData().size());
+            countUnread(*manager, mSocket->unreadData().size(), delivered);
             return;
         }
         reader_.setLimit(manager->UnreadTextLimit());
@@ -164,7 +165,7 @@ void CTcpManagerSlave::mSocket_OnDataArrival() {
             mSocket->dropData(step.skip);
             // The rest of an envelope whose header came: the buffer grows to its size.
             mSocket->expectUnread(step.awaited);
-            countUnread(*manager, mSocket->unreadData().size());
+            countUnread(*manager, mSocket->unreadData().size(), delivered);
             return;
         }
         // The envelope is taken off the buffer before it is delivered: a receiver that yields
@@ -172,6 +173,7 @@ void CTcpManagerSlave::mSocket_OnDataArrival() {
         auto envelope = readEnvelope(unread.subspan(step.skip, step.envelope), step.pieces);
         mSocket->dropData(step.skip + step.envelope);
         deliver(*manager, envelope);
+        delivered = true;
     }
 }
 
@@ -248,9 +250,9 @@ void CTcpManagerSlave::updateReading() {
     }
 }
 
-void CTcpManagerSlave::countUnread(CTcpManager& manager, std::size_t held) {
+void CTcpManagerSlave::countUnread(CTcpManager& manager, std::size_t held, bool delivered) {
     const std::size_t before = std::exchange(heldUnread_, held);
-    manager.unreadChanged(before, held);
+    manager.unreadChanged(*this, before, held, delivered);
 }
 
 void CTcpManagerSlave::mSocket_OnError(int16_t Number, const std::u16string& Description) {
@@ -269,7 +271,7 @@ void CTcpManagerSlave::connectionEnded() {
     reader_ = EnvelopeStreamReader();
     waitsForBudget_ = false;
     if (const auto manager = mManager.lock()) {
-        countUnread(*manager, 0);
+        countUnread(*manager, 0, false);
         manager->ConnectionEnded(*this, *mRemoteManagerAddress);
     }
 }

@@ -60,6 +60,9 @@ public:
     // its manager's total.
     std::size_t HeldUnread() const { return heldUnread_; }
     bool WaitsForBudget() const { return waitsForBudget_; }
+    // The connection is up and not held back by its own output: given the turn, it can read on
+    // to the end of the envelope it is in.
+    bool MayFinish() const { return mSocket && !outputFull_; }
     // Stops or resumes reading for the manager's budget of unread text.
     void setWaitsForBudget(bool waits);
 
@@ -75,8 +78,9 @@ private:
     void setOutputFull(bool full);
     // Reading stops while the output is full or the manager's budget is spent.
     void updateReading();
-    // Tells the manager how many unread bytes the connection holds now.
-    void countUnread(CTcpManager& manager, std::size_t held);
+    // Tells the manager how many unread bytes the connection holds now, and whether it
+    // delivered an envelope since it last told.
+    void countUnread(CTcpManager& manager, std::size_t held, bool delivered);
     // The envelope of one whole wire string, whose sender, receiver and message have the
     // lengths `pieces` and end it.
     static std::shared_ptr<CEnvelope> readEnvelope(std::span<const uint8_t> wire,

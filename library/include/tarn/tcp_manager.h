@@ -159,10 +159,12 @@ public:
     void setUnreadTextLimit(std::size_t value);
 
     /// The most unread bytes the manager holds across all its connections (256 MiB by
-    /// default). Past it, the connection that holds the most of them stops being read, rather
-    /// than the process growing, unless it is the only one that holds any (its own limit bounds
-    /// it then); connections that hold none are read as before. Reading resumes on all of them
-    /// once less than half of the budget is held.
+    /// default). Past it, a connection that holds some and grows stops being read, rather than
+    /// the process growing; connections that hold none are read as before. So that the bound
+    /// never stops progress, one of the waiting connections at a time (the one that holds the
+    /// most) reads on to the end of the envelope it is in, and the turn then passes to the
+    /// next: every complete envelope is delivered, whatever the budget. Reading resumes on all
+    /// of them once less than half of the budget is held.
     std::size_t UnreadTextBudget() const { return unreadTextBudget_; }
     /// Sets the budget; it counts from the next arrival on.
     void setUnreadTextBudget(std::size_t value) { unreadTextBudget_ = value; }
@@ -182,9 +184,12 @@ private:
                          const std::shared_ptr<const std::u16string>& key);
     // Called by a connection kept under `key` once it has ended.
     void ConnectionEnded(const CTcpManagerSlave& slave, const std::u16string& key);
-    // Called by a connection whose unread bytes went from `before` to `after`: keeps the total
-    // within the budget.
-    void unreadChanged(std::size_t before, std::size_t after);
+    // Called by a connection whose unread bytes went from `before` to `after`, and which
+    // `delivered` an envelope since it last called: keeps the total within the budget.
+    void unreadChanged(CTcpManagerSlave& slave, std::size_t before, std::size_t after,
+                       bool delivered);
+    // Gives the turn to finish its envelope to a connection that waits for the budget.
+    void passTheTurn();
     void mServerSocket_OnConnectionRequest(int32_t requestID);
 
     CRemoteHost& host() const;
@@ -232,6 +237,8 @@ private:
     // The unread bytes of all connections, and whether one of them waits for the total to fall.
     std::size_t unreadTotal_ = 0;
     bool waitingForBudget_ = false;
+    // The waiting connection whose turn it is to finish its envelope past the budget.
+    std::weak_ptr<CTcpManagerSlave> finishing_;
     std::size_t outputLimit_ = std::size_t{4} << 20;
     std::chrono::milliseconds closeLinger_ = kDefaultCloseLinger;
 };
