@@ -206,6 +206,7 @@ CSocket::~CSocket() {
     } catch (...) {
         // Nothing may leave a destructor; a failure here was recorded where it could be.
     }
+    countOutputIn(nullptr); // what still waits goes with the socket
     CleanupWinsockService();
 }
 
@@ -419,6 +420,8 @@ template <class Append> bool CSocket::send(const Append& append, bool atOnceOuts
     try {
         const size_t before = sendBuffer_.size();
         append(sendBuffer_);
+        if (outputTally_)
+            outputTally_->bytes += sendBuffer_.size() - before;
         sending_ = true;
         if (protocol_ != ProtocolTcp) {
             datagramSizes_.push_back(sendBuffer_.size() - before);
@@ -575,6 +578,20 @@ bool CSocket::takeData(Variant& varData, VarType kind, int32_t maxLen, bool peek
     return true;
 }
 
+void CSocket::countOutputIn(std::shared_ptr<OutputTally> tally) {
+    if (outputTally_)
+        outputTally_->bytes -= sendBuffer_.size();
+    outputTally_ = std::move(tally);
+    if (outputTally_)
+        outputTally_->bytes += sendBuffer_.size();
+}
+
+void CSocket::written(size_t count) {
+    sendBuffer_.consume(count);
+    if (outputTally_)
+        outputTally_->bytes -= count;
+}
+
 bool CSocket::sendBufferedData() {
     sending_ = true;
     return protocol_ == ProtocolTcp ? sendStream() : sendDatagrams();
@@ -600,7 +617,7 @@ bool CSocket::sendStream() {
         reportError(GetErrorDescription(error), kKeepErrorCode);
         return true;
     }
-    sendBuffer_.consume(static_cast<size_t>(sent));
+    written(static_cast<size_t>(sent));
     if (peerEnded_ && sendBuffer_.empty())
         scheduleFlush(); // that write report closes the connection
     if (!sendBuffer_.empty()) {
@@ -628,7 +645,7 @@ bool CSocket::sendDatagrams() {
         }
         // A datagram the platform refuses now would be refused again: it goes, so that the
         // datagrams behind it are not held up.
-        sendBuffer_.consume(size);
+        written(size);
         datagramSizes_.pop_front();
         if (sendBuffer_.empty())
             scheduleCompletion();
@@ -808,7 +825,7 @@ void CSocket::handOverBeforeClose() {
     const auto pending = sendBuffer_.view();
     const ssize_t sent = ::send(socketID_, pending.data(), pending.size(), MSG_NOSIGNAL);
     if (sent > 0)
-        sendBuffer_.consume(static_cast<size_t>(sent));
+        written(static_cast<size_t>(sent));
 }
 
 void CSocket::readLocalAddress() {

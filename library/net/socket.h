@@ -67,6 +67,11 @@ enum SocketProtocol : int32_t {
     ProtocolUdp = 1,
 };
 
+// The bytes waiting to be written in the sockets that count in it, kept as they change.
+struct OutputTally {
+    size_t bytes = 0;
+};
+
 class CSocket : public std::enable_shared_from_this<CSocket> {
 public:
     // The code that marks an error whose number is not to be recorded in LastErrorCode.
@@ -159,6 +164,8 @@ public:
     std::span<const uint8_t> unreadData() const;
     // The bytes handed over that the kernel has not taken yet.
     size_t unsentBytes() const { return sendBuffer_.size(); }
+    // From now on the bytes waiting here count in `tally` too, until the socket goes.
+    void countOutputIn(std::shared_ptr<OutputTally> tally);
     // Drops the first `count` unread bytes (at most all), as GetData would take them.
     void dropData(size_t count);
     // The unread bytes are to reach `count` (a message of known length; 0: nothing known): the
@@ -188,6 +195,8 @@ private:
     template <class Append> bool send(const Append& append, bool atOnceOutsideTurns);
     bool takeData(Variant& varData, VarType kind, int32_t maxLen, bool peek);
     bool sendBufferedData();
+    // The kernel took the first `count` bytes waiting.
+    void written(size_t count);
     bool sendStream();
     bool sendDatagrams();
     // Queues the write report that writes what is handed over until the loop turn ends.
@@ -228,6 +237,7 @@ private:
     int32_t state_ = StateClosed;
     int32_t bytesReceived_ = 0;
     ByteBuffer sendBuffer_;
+    std::shared_ptr<OutputTally> outputTally_;
     // Sizes of the datagrams waiting in sendBuffer_, oldest first (datagram sockets only).
     std::deque<size_t> datagramSizes_;
     ByteBuffer receiveBuffer_;

@@ -37,8 +37,8 @@ TcpConnectionStatus statusOf(const CTcpManagerSlave& slave) {
 } // namespace
 
 CTcpManager::CTcpManager()
-    : host_(std::make_shared<CRemoteHost>()),
-      unreadTextLimit_(EnvelopeStreamReader::kDefaultLimit) {
+    : host_(std::make_shared<CRemoteHost>()), unreadTextLimit_(EnvelopeStreamReader::kDefaultLimit),
+      outputTally_(std::make_shared<OutputTally>()) {
     host_->setPort(kDefaultPort);
     address_ = std::make_shared<const std::u16string>(host_->toString());
 }
@@ -204,6 +204,10 @@ TcpConnectionStatus CTcpManager::ConnectionStatus(const std::u16string& MngAddre
 std::size_t CTcpManager::UnsentBytes(const std::u16string& MngAddress) const {
     const auto slave = findSlave(MngAddress);
     return slave ? slave->UnsentBytes() : 0;
+}
+
+std::size_t CTcpManager::UnsentBytes() const {
+    return outputTally_->bytes;
 }
 
 bool CTcpManager::WaitUntilWritten(const std::u16string& MngAddress,

@@ -120,6 +120,9 @@ bool CTcpManagerSlave::SendTCPMessage(const CEnvelope& envelope) {
 }
 
 void CTcpManagerSlave::subscribe() {
+    if (const auto manager = mManager.lock()) {
+        mSocket->countOutputIn(manager->outputTally_);
+    }
     // The socket's notifications observe the handler, so that a handler dropped inside one
     // of them is not called again by the report that is still running.
     const std::weak_ptr<CTcpManagerSlave> handler = weak_from_this();
@@ -151,7 +154,7 @@ void CTcpManagerSlave::mSocket_OnDataArrival() {
         if (!manager || !mSocket) {
             return;
         }
-        if (mSocket->unsentBytes() > manager->OutputLimit()) {
+        if (outputHolds(*manager, mSocket->unsentBytes(), 1)) {
             // A peer that does not read its answers is not read either, until they drain.
             setOutputFull(true);
             countUnread(*manager, mSocket->unreadData().size(), delivered);
@@ -180,11 +183,17 @@ void CTcpManagerSlave::mSocket_OnDataArrival() {
 void CTcpManagerSlave::mSocket_OnSendProgress(int32_t bytesRemaining) {
     const auto manager = mManager.lock();
     if (!outputFull_ || !manager || !mSocket ||
-        static_cast<std::size_t>(bytesRemaining) > manager->OutputLimit() / 2) {
+        outputHolds(*manager, static_cast<std::size_t>(bytesRemaining), 2)) {
         return;
     }
     setOutputFull(false);
     mSocket_OnDataArrival(); // the envelopes read before the pause
+}
+
+bool CTcpManagerSlave::outputHolds(const CTcpManager& manager, std::size_t unsent,
+                                   std::size_t share) {
+    return unsent > manager.OutputLimit() / share ||
+           (unsent > 0 && manager.UnsentBytes() > manager.OutputBudget() / share);
 }
 
 std::shared_ptr<CEnvelope>

@@ -67,15 +67,20 @@ public:
     void setWaitsForBudget(bool waits);
 
 private:
+    // Subscribes to the socket's notifications and counts its output in the manager's total.
     void subscribe();
     void mSocket_OnDataArrival();
-    // Resumes reading once the answers waiting have drained below half the output limit.
+    // Resumes reading once the answers waiting have drained (outputHolds).
     void mSocket_OnSendProgress(int32_t bytesRemaining);
     void mSocket_OnError(int16_t Number, const std::u16string& Description);
     // The connection has ended: the socket goes, and the manager hears of it.
     void connectionEnded();
-    // Stops reading while more than the output limit waits to be written, or resumes it.
+    // Stops reading while too much waits to be written, or resumes it.
     void setOutputFull(bool full);
+    // Too much waits to be written for reading to go on: more than the connection's limit, or
+    // anything while the manager's total passes its budget; with `share` 2, half of each, the
+    // mark below which reading resumes.
+    static bool outputHolds(const CTcpManager& manager, std::size_t unsent, std::size_t share);
     // Reading stops while the output is full or the manager's budget is spent.
     void updateReading();
     // Tells the manager how many unread bytes the connection holds now, and whether it
@@ -95,7 +100,7 @@ private:
     std::shared_ptr<CSocket> mSocket;
     EnvelopeStreamReader reader_;
     bool accepted_ = false;
-    // More than the output limit waited to be written: reading stopped until it drains.
+    // Too much waited to be written (outputHolds): reading stopped until it drains.
     bool outputFull_ = false;
     bool waitsForBudget_ = false;
     std::size_t heldUnread_ = 0;

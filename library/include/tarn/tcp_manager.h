@@ -20,6 +20,7 @@ namespace tarn {
 
 class CSocket;
 class CTcpManagerSlave;
+struct OutputTally;
 
 /// The state of the connection that a CTcpManager keeps under an address.
 enum class TcpConnectionStatus {
@@ -135,6 +136,9 @@ public:
     /// failed, the bytes it lost. 0 without a connection. A program that ends once this is 0
     /// has handed over everything it sent there.
     std::size_t UnsentBytes(const std::u16string& MngAddress) const;
+    /// The bytes waiting to be written across all connections, those still closing after
+    /// Destroy included.
+    std::size_t UnsentBytes() const;
     /// Runs the event loop (through its yield) until the kernel has taken every byte handed to
     /// the connection kept under `MngAddress`, at most `timeout`. True once nothing waits there
     /// (also without a connection); False when the time ran out first, or when the connection
@@ -175,6 +179,14 @@ public:
     std::size_t OutputLimit() const { return outputLimit_; }
     /// Sets the output limit for every connection, the ones kept included.
     void setOutputLimit(std::size_t value) { outputLimit_ = value; }
+    /// The most bytes waiting to be written across all connections (256 MiB by default). Past
+    /// it, every connection whose answers wait stops being read until its peer has read them
+    /// all (or, once less than half of the budget waits, down to half its own limit), so that
+    /// many peers that never read cannot grow the process without bound; connections with
+    /// nothing waiting are read as before.
+    std::size_t OutputBudget() const { return outputBudget_; }
+    /// Sets the budget; it counts from the next arrival on.
+    void setOutputBudget(std::size_t value) { outputBudget_ = value; }
 
 private:
     friend class CTcpManagerSlave;
@@ -240,6 +252,9 @@ private:
     // The waiting connection whose turn it is to finish its envelope past the budget.
     std::weak_ptr<CTcpManagerSlave> finishing_;
     std::size_t outputLimit_ = std::size_t{4} << 20;
+    std::size_t outputBudget_ = std::size_t{256} << 20;
+    // The bytes waiting in the sockets of all connections, shared with each of them.
+    std::shared_ptr<OutputTally> outputTally_;
     std::chrono::milliseconds closeLinger_ = kDefaultCloseLinger;
 };
 
