@@ -1,6 +1,7 @@
 #include "net/socket.h"
 
 #include "net/codepage.h"
+#include "net/lingering.h"
 #include "net/listeners.h"
 #include "net/socket_support.h"
 #include "tarn/text.h"
@@ -16,6 +17,7 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace tarn {
 
@@ -204,6 +206,7 @@ CSocket::~CSocket() {
     } catch (...) {
         // Nothing may leave a destructor; a failure here was recorded where it could be.
     }
+    countOutputIn(nullptr); // what still waits goes with the socket
     CleanupWinsockService();
 }
 
@@ -417,6 +420,8 @@ template <class Append> bool CSocket::send(const Append& append, bool atOnceOuts
     try {
         const size_t before = sendBuffer_.size();
         append(sendBuffer_);
+        if (outputTally_)
+            outputTally_->bytes += sendBuffer_.size() - before;
         sending_ = true;
         if (protocol_ != ProtocolTcp) {
             datagramSizes_.push_back(sendBuffer_.size() - before);
@@ -491,7 +496,7 @@ void CSocket::PostSocketEvent(int32_t Event, int32_t ErrorCode) {
             const int32_t received = recvDataToBuffer();
             bytesReceived_ += received;
             if (received > 0)
-                notify(OnDataArrival, static_cast<int32_t>(receiveBuffer_.size()));
+                arrived();
             break;
         }
         case SocketEventWrite:
@@ -529,11 +534,18 @@ void CSocket::PostSocketEvent(int32_t Event, int32_t ErrorCode) {
         case SocketEventConnect:
             readLocalAddress();
             state_ = StateConnected;
+            if (lingering_) {
+                state_ = StateClosing;
+                if (sendBuffer_.empty())
+                    shutdownSending();
+                else
+                    shutdownPending_ = true;
+            }
             notify(OnConnect);
             break;
         case SocketEventClose:
             while (recvDataToBuffer() > 0)
-                notify(OnDataArrival, static_cast<int32_t>(receiveBuffer_.size()));
+                arrived();
             if (socketID_ != -1 && !sendBuffer_.empty()) {
                 // The peer may have ended only its sending side and still read: the answers
                 // to what it sent are written before the connection closes, by the write
@@ -566,6 +578,20 @@ bool CSocket::takeData(Variant& varData, VarType kind, int32_t maxLen, bool peek
     return true;
 }
 
+void CSocket::countOutputIn(std::shared_ptr<OutputTally> tally) {
+    if (outputTally_)
+        outputTally_->bytes -= sendBuffer_.size();
+    outputTally_ = std::move(tally);
+    if (outputTally_)
+        outputTally_->bytes += sendBuffer_.size();
+}
+
+void CSocket::written(size_t count) {
+    sendBuffer_.consume(count);
+    if (outputTally_)
+        outputTally_->bytes -= count;
+}
+
 bool CSocket::sendBufferedData() {
     sending_ = true;
     return protocol_ == ProtocolTcp ? sendStream() : sendDatagrams();
@@ -591,7 +617,7 @@ bool CSocket::sendStream() {
         reportError(GetErrorDescription(error), kKeepErrorCode);
         return true;
     }
-    sendBuffer_.consume(static_cast<size_t>(sent));
+    written(static_cast<size_t>(sent));
     if (peerEnded_ && sendBuffer_.empty())
         scheduleFlush(); // that write report closes the connection
     if (!sendBuffer_.empty()) {
@@ -619,7 +645,7 @@ bool CSocket::sendDatagrams() {
         }
         // A datagram the platform refuses now would be refused again: it goes, so that the
         // datagrams behind it are not held up.
-        sendBuffer_.consume(size);
+        written(size);
         datagramSizes_.pop_front();
         if (sendBuffer_.empty())
             scheduleCompletion();
@@ -679,6 +705,57 @@ int32_t CSocket::recvDataToBuffer() {
     return static_cast<int32_t>(received);
 }
 
+void CSocket::arrived() {
+    if (lingering_)
+        receiveBuffer_.clear();
+    else
+        notify(OnDataArrival, static_cast<int32_t>(receiveBuffer_.size()));
+}
+
+void CSocket::closeLingering(std::chrono::milliseconds bound) {
+    if (socketID_ == -1)
+        return;
+    const bool open =
+        state_ == StateConnected || state_ == StateClosing || state_ == StateConnecting;
+    if (protocol_ != ProtocolTcp || !open) {
+        destroySocket();
+        state_ = StateClosed;
+        return;
+    }
+    OnClose = nullptr;
+    OnConnect = nullptr;
+    OnConnectionRequest = nullptr;
+    OnDataArrival = nullptr;
+    OnError = nullptr;
+    OnSendComplete = nullptr;
+    OnSendProgress = nullptr;
+    lingering_ = true;
+    receiveBuffer_.clear();
+    expectedUnread_ = 0;
+    pauseReading(false);
+    if (state_ == StateConnected) {
+        state_ = StateClosing;
+        if (sendBuffer_.empty())
+            shutdownSending();
+        else
+            shutdownPending_ = true;
+    }
+    // A connection still being made shuts its sending side once it is made (the connect
+    // report).
+    lingering::keep(shared_from_this(), std::chrono::steady_clock::now() + bound);
+}
+
+void CSocket::abandonClose() {
+    const auto self = shared_from_this();
+    lingering_ = false;
+    // What the peer sent meanwhile is taken, so that closing does not reset the connection
+    // for it; a peer that keeps sending is read no longer than a few receives.
+    for (int receives = 0; receives < 16 && recvDataToBuffer() > 0; ++receives)
+        receiveBuffer_.clear();
+    destroySocket();
+    state_ = StateClosed;
+}
+
 void CSocket::finishClose() {
     destroySocket();
     state_ = StateClosed;
@@ -735,6 +812,8 @@ void CSocket::destroySocket() {
     peerEnded_ = false;
     outputBroken_ = false;
     outOfDescriptors_ = false;
+    if (std::exchange(lingering_, false))
+        lingering::release(*this);
     if (!closed)
         reportError(GetErrorDescription(error), kKeepErrorCode);
 }
@@ -746,7 +825,7 @@ void CSocket::handOverBeforeClose() {
     const auto pending = sendBuffer_.view();
     const ssize_t sent = ::send(socketID_, pending.data(), pending.size(), MSG_NOSIGNAL);
     if (sent > 0)
-        sendBuffer_.consume(static_cast<size_t>(sent));
+        written(static_cast<size_t>(sent));
 }
 
 void CSocket::readLocalAddress() {

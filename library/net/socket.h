@@ -5,6 +5,7 @@
 #include "tarn/error.h"
 #include "tarn/variant.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -40,6 +41,10 @@ struct sockaddr_in;
 // OnDataArrival first; bytes still waiting then (the answers to it) are written as the peer
 // takes them, and OnClose follows once they are all written, or could not be.
 //
+// Closing with manners: closeLingering lets the owner go at once while the connection still
+// writes what waits, shuts its sending side and reads and drops until the peer closes, so that
+// the kernel never answers the peer with a reset that would discard what it has not read yet.
+//
 // Listening: a connection that cannot be accepted for want of descriptors is taken with a
 // spare descriptor the socket keeps and closed at once, so that it does not stay ready; OnError
 // reports 10024 once, and again only after a connection was accepted in between.
@@ -60,6 +65,11 @@ enum SocketState : int32_t {
 enum SocketProtocol : int32_t {
     ProtocolTcp = 0,
     ProtocolUdp = 1,
+};
+
+// The bytes waiting to be written in the sockets that count in it, kept as they change.
+struct OutputTally {
+    size_t bytes = 0;
 };
 
 class CSocket : public std::enable_shared_from_this<CSocket> {
@@ -154,12 +164,23 @@ public:
     std::span<const uint8_t> unreadData() const;
     // The bytes handed over that the kernel has not taken yet.
     size_t unsentBytes() const { return sendBuffer_.size(); }
+    // From now on the bytes waiting here count in `tally` too, until the socket goes.
+    void countOutputIn(std::shared_ptr<OutputTally> tally);
     // Drops the first `count` unread bytes (at most all), as GetData would take them.
     void dropData(size_t count);
     // The unread bytes are to reach `count` (a message of known length; 0: nothing known): the
     // receive buffer grows to no more than that, and a receive takes no more than fills it, so
     // a large message is held in a buffer of its own size.
     void expectUnread(size_t count) { expectedUnread_ = count; }
+    // Ends the connection for an owner that lets it go: the notifications are dropped, the
+    // bytes handed over are still written (once the connection is made, if it is being made),
+    // then the sending side is shut, and what arrives is read and dropped until the peer closes.
+    // The thread keeps the socket meanwhile (see lingering.h), at most `bound`; a socket that
+    // is not connected or connecting is released at once.
+    void closeLingering(std::chrono::milliseconds bound);
+    // The time of a lingering close is up: what the kernel holds is read, and the handle goes
+    // with whatever is still unwritten.
+    void abandonClose();
     // While paused, a connected stream socket takes nothing more from the kernel (no
     // OnDataArrival), so that a peer that sends faster than it is served slows down.
     void pauseReading(bool paused);
@@ -174,6 +195,8 @@ private:
     template <class Append> bool send(const Append& append, bool atOnceOutsideTurns);
     bool takeData(Variant& varData, VarType kind, int32_t maxLen, bool peek);
     bool sendBufferedData();
+    // The kernel took the first `count` bytes waiting.
+    void written(size_t count);
     bool sendStream();
     bool sendDatagrams();
     // Queues the write report that writes what is handed over until the loop turn ends.
@@ -184,6 +207,8 @@ private:
     void shutdownSending();
     // Releases the handle after the peer's end and raises OnClose.
     void finishClose();
+    // Received bytes reach the owner, or are dropped while the connection closes lingering.
+    void arrived();
     // Holds a descriptor in reserve for refuseForWantOfDescriptors, unless one is held.
     void keepSpareDescriptor();
     // Accepts a waiting connection with the spare descriptor's room and closes it at once.
@@ -212,6 +237,7 @@ private:
     int32_t state_ = StateClosed;
     int32_t bytesReceived_ = 0;
     ByteBuffer sendBuffer_;
+    std::shared_ptr<OutputTally> outputTally_;
     // Sizes of the datagrams waiting in sendBuffer_, oldest first (datagram sockets only).
     std::deque<size_t> datagramSizes_;
     ByteBuffer receiveBuffer_;
@@ -228,6 +254,8 @@ private:
     bool peerEnded_ = false;
     // A send failed for good: the bytes waiting can never be written.
     bool outputBroken_ = false;
+    // Let go by its owner, the connection is closing (closeLingering).
+    bool lingering_ = false;
     // Listening: the last accept failed for want of descriptors, and was reported.
     bool outOfDescriptors_ = false;
     int spareDescriptor_ = -1;

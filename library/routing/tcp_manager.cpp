@@ -37,8 +37,8 @@ TcpConnectionStatus statusOf(const CTcpManagerSlave& slave) {
 } // namespace
 
 CTcpManager::CTcpManager()
-    : host_(std::make_shared<CRemoteHost>()),
-      unreadTextLimit_(EnvelopeStreamReader::kDefaultLimit) {
+    : host_(std::make_shared<CRemoteHost>()), unreadTextLimit_(EnvelopeStreamReader::kDefaultLimit),
+      outputTally_(std::make_shared<OutputTally>()) {
     host_->setPort(kDefaultPort);
     address_ = std::make_shared<const std::u16string>(host_->toString());
 }
@@ -171,13 +171,14 @@ void CTcpManager::Destroy() {
     slaveIndex_.clear();
     for (const auto& slave : slaves) {
         try {
-            slave->CloseConnection();
+            slave->CloseConnection(closeLinger_);
         } catch (...) {
         }
     }
     slaves.clear();
     unreadTotal_ = 0;
     waitingForBudget_ = false;
+    finishing_.reset();
     dispatcher_.reset();
     host_.reset();
     address_.reset();
@@ -203,6 +204,10 @@ TcpConnectionStatus CTcpManager::ConnectionStatus(const std::u16string& MngAddre
 std::size_t CTcpManager::UnsentBytes(const std::u16string& MngAddress) const {
     const auto slave = findSlave(MngAddress);
     return slave ? slave->UnsentBytes() : 0;
+}
+
+std::size_t CTcpManager::UnsentBytes() const {
+    return outputTally_->bytes;
 }
 
 bool CTcpManager::WaitUntilWritten(const std::u16string& MngAddress,
@@ -261,33 +266,51 @@ void CTcpManager::EnvelopeArrived(const std::shared_ptr<CEnvelope>& Env,
     dispatcher->msgArrived(Env);
 }
 
-void CTcpManager::unreadChanged(std::size_t before, std::size_t after) {
+void CTcpManager::unreadChanged(CTcpManagerSlave& slave, std::size_t before, std::size_t after,
+                                bool delivered) {
     // A connection that outlived Destroy counts its bytes off a total set to 0 there.
     unreadTotal_ -= std::min(before, unreadTotal_);
     unreadTotal_ += after;
+    bool keepsTurn = finishing_.lock().get() == &slave;
+    if (keepsTurn && (delivered || after == 0 || !slave.MayFinish())) {
+        finishing_.reset(); // its envelope is through, or it cannot go on: the turn passes
+        keepsTurn = false;
+    }
     if (unreadTotal_ > unreadTextBudget_) {
-        // One connection more waits at each arrival that finds the budget spent, so the total
-        // passes it by no more than one receive per connection.
-        CTcpManagerSlave* most = nullptr;
-        std::size_t holders = 0;
-        for (const auto& slave : slaves_) {
-            if (slave->HeldUnread() == 0) {
-                continue;
-            }
-            ++holders;
-            if (!slave->WaitsForBudget() && (!most || slave->HeldUnread() > most->HeldUnread())) {
-                most = slave.get();
-            }
-        }
-        if (most && holders > 1) {
-            most->setWaitsForBudget(true);
+        // The connection that grew past the budget waits, so the total passes it by no more
+        // than one receive per connection; connections that hold nothing are read as before.
+        if (after > 0 && !keepsTurn) {
+            slave.setWaitsForBudget(true);
             waitingForBudget_ = true;
         }
     } else if (waitingForBudget_ && unreadTotal_ < unreadTextBudget_ / 2) {
         waitingForBudget_ = false;
-        for (const auto& slave : slaves_) {
-            slave->setWaitsForBudget(false);
+        finishing_.reset();
+        for (const auto& waiting : slaves_) {
+            waiting->setWaitsForBudget(false);
         }
+        return;
+    }
+    // The waiting connections hold what keeps the total up: one of them at a time finishes its
+    // envelope, until the total falls low enough for all to be read.
+    if (waitingForBudget_ && finishing_.expired()) {
+        passTheTurn();
+    }
+}
+
+void CTcpManager::passTheTurn() {
+    // The one that holds the most is likely the nearest to the end of its envelope; the one
+    // whose turn just ended holds only the start of its next, so the turn goes round.
+    CTcpManagerSlave* next = nullptr;
+    for (const auto& slave : slaves_) {
+        if (slave->WaitsForBudget() && slave->HeldUnread() > 0 && slave->MayFinish() &&
+            (!next || slave->HeldUnread() > next->HeldUnread())) {
+            next = slave.get();
+        }
+    }
+    if (next) {
+        finishing_ = next->weak_from_this();
+        next->setWaitsForBudget(false);
     }
 }
 
@@ -303,7 +326,7 @@ void CTcpManager::mServerSocket_OnConnectionRequest(int32_t requestID) {
     const auto kept = findSlave(key);
     if (kept && live(*kept)) {
         // One connection per key: the one kept stays, the new one is closed with its handler.
-        slave->CloseConnection();
+        slave->CloseConnection(closeLinger_);
         return;
     }
     // A connection that has ended leaves its key to the newcomer: a peer that comes back from

@@ -34,7 +34,7 @@ std::u16string describe(const std::exception& failure) {
 } // namespace
 
 CTcpManagerSlave::~CTcpManagerSlave() {
-    CloseConnection();
+    CloseConnection(CTcpManager::kDefaultCloseLinger);
 }
 
 void CTcpManagerSlave::AttachAcceptedSocket(std::shared_ptr<CSocket> socket,
@@ -79,9 +79,9 @@ bool CTcpManagerSlave::StartConnecting(const std::u16string& address,
     }
 }
 
-void CTcpManagerSlave::CloseConnection() {
-    if (mSocket) {
-        mSocket->CloseSocket();
+void CTcpManagerSlave::CloseConnection(std::chrono::milliseconds bound) {
+    if (const auto socket = std::exchange(mSocket, nullptr)) {
+        socket->closeLingering(bound);
     }
 }
 
@@ -120,6 +120,9 @@ bool CTcpManagerSlave::SendTCPMessage(const CEnvelope& envelope) {
 }
 
 void CTcpManagerSlave::subscribe() {
+    if (const auto manager = mManager.lock()) {
+        mSocket->countOutputIn(manager->outputTally_);
+    }
     // The socket's notifications observe the handler, so that a handler dropped inside one
     // of them is not called again by the report that is still running.
     const std::weak_ptr<CTcpManagerSlave> handler = weak_from_this();
@@ -145,15 +148,16 @@ void CTcpManagerSlave::mSocket_OnDataArrival() {
     // A receiver may destroy the manager, and with it this handler, inside a delivery: the
     // handler keeps itself until the batch is read.
     const auto self = shared_from_this();
+    bool delivered = false;
     for (;;) {
         const auto manager = mManager.lock();
         if (!manager || !mSocket) {
             return;
         }
-        if (mSocket->unsentBytes() > manager->OutputLimit()) {
+        if (outputHolds(*manager, mSocket->unsentBytes(), 1)) {
             // A peer that does not read its answers is not read either, until they drain.
             setOutputFull(true);
-            countUnread(*manager, mSocket->unreadData().size());
+            countUnread(*manager, mSocket->unreadData().size(), delivered);
             return;
         }
         reader_.setLimit(manager->UnreadTextLimit());
@@ -164,7 +168,7 @@ void CTcpManagerSlave::mSocket_OnDataArrival() {
             mSocket->dropData(step.skip);
             // The rest of an envelope whose header came: the buffer grows to its size.
             mSocket->expectUnread(step.awaited);
-            countUnread(*manager, mSocket->unreadData().size());
+            countUnread(*manager, mSocket->unreadData().size(), delivered);
             return;
         }
         // The envelope is taken off the buffer before it is delivered: a receiver that yields
@@ -172,17 +176,24 @@ void CTcpManagerSlave::mSocket_OnDataArrival() {
         auto envelope = readEnvelope(unread.subspan(step.skip, step.envelope), step.pieces);
         mSocket->dropData(step.skip + step.envelope);
         deliver(*manager, envelope);
+        delivered = true;
     }
 }
 
 void CTcpManagerSlave::mSocket_OnSendProgress(int32_t bytesRemaining) {
     const auto manager = mManager.lock();
     if (!outputFull_ || !manager || !mSocket ||
-        static_cast<std::size_t>(bytesRemaining) > manager->OutputLimit() / 2) {
+        outputHolds(*manager, static_cast<std::size_t>(bytesRemaining), 2)) {
         return;
     }
     setOutputFull(false);
     mSocket_OnDataArrival(); // the envelopes read before the pause
+}
+
+bool CTcpManagerSlave::outputHolds(const CTcpManager& manager, std::size_t unsent,
+                                   std::size_t share) {
+    return unsent > manager.OutputLimit() / share ||
+           (unsent > 0 && manager.UnsentBytes() > manager.OutputBudget() / share);
 }
 
 std::shared_ptr<CEnvelope>
@@ -248,9 +259,9 @@ void CTcpManagerSlave::updateReading() {
     }
 }
 
-void CTcpManagerSlave::countUnread(CTcpManager& manager, std::size_t held) {
+void CTcpManagerSlave::countUnread(CTcpManager& manager, std::size_t held, bool delivered) {
     const std::size_t before = std::exchange(heldUnread_, held);
-    manager.unreadChanged(before, held);
+    manager.unreadChanged(*this, before, held, delivered);
 }
 
 void CTcpManagerSlave::mSocket_OnError(int16_t Number, const std::u16string& Description) {
@@ -269,7 +280,7 @@ void CTcpManagerSlave::connectionEnded() {
     reader_ = EnvelopeStreamReader();
     waitsForBudget_ = false;
     if (const auto manager = mManager.lock()) {
-        countUnread(*manager, 0);
+        countUnread(*manager, 0, false);
         manager->ConnectionEnded(*this, *mRemoteManagerAddress);
     }
 }

@@ -3,6 +3,7 @@
 #include "routing/envelope_stream_reader.h"
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -27,7 +28,7 @@ class CTcpManager;
 class CTcpManagerSlave : public std::enable_shared_from_this<CTcpManagerSlave> {
 public:
     CTcpManagerSlave() = default;
-    // Closes the connection; its socket goes with the handler.
+    // Lets the connection close lingering (CloseConnection), for the default bound.
     ~CTcpManagerSlave();
     CTcpManagerSlave(const CTcpManagerSlave&) = delete;
     CTcpManagerSlave& operator=(const CTcpManagerSlave&) = delete;
@@ -48,9 +49,10 @@ public:
     // The bytes handed over that the kernel has not taken: those waiting, or those lost when
     // the connection ended.
     std::size_t UnsentBytes() const;
-    // Shuts the sending side of a connected socket (it closes when the peer does); releases
-    // any other socket at once.
-    void CloseConnection();
+    // Lets the socket go, to close on its own (CSocket::closeLingering) within `bound`:
+    // what was handed over is still written and the peer's end awaited, while the handler no
+    // longer hears of it.
+    void CloseConnection(std::chrono::milliseconds bound);
     // Hands the envelope's wire string and CR LF to the socket; False when the socket refused
     // it (see LastError) or the envelope could not be written.
     bool SendTCPMessage(const CEnvelope& envelope);
@@ -58,23 +60,32 @@ public:
     // its manager's total.
     std::size_t HeldUnread() const { return heldUnread_; }
     bool WaitsForBudget() const { return waitsForBudget_; }
+    // The connection is up and not held back by its own output: given the turn, it can read on
+    // to the end of the envelope it is in.
+    bool MayFinish() const { return mSocket && !outputFull_; }
     // Stops or resumes reading for the manager's budget of unread text.
     void setWaitsForBudget(bool waits);
 
 private:
+    // Subscribes to the socket's notifications and counts its output in the manager's total.
     void subscribe();
     void mSocket_OnDataArrival();
-    // Resumes reading once the answers waiting have drained below half the output limit.
+    // Resumes reading once the answers waiting have drained (outputHolds).
     void mSocket_OnSendProgress(int32_t bytesRemaining);
     void mSocket_OnError(int16_t Number, const std::u16string& Description);
     // The connection has ended: the socket goes, and the manager hears of it.
     void connectionEnded();
-    // Stops reading while more than the output limit waits to be written, or resumes it.
+    // Stops reading while too much waits to be written, or resumes it.
     void setOutputFull(bool full);
+    // Too much waits to be written for reading to go on: more than the connection's limit, or
+    // anything while the manager's total passes its budget; with `share` 2, half of each, the
+    // mark below which reading resumes.
+    static bool outputHolds(const CTcpManager& manager, std::size_t unsent, std::size_t share);
     // Reading stops while the output is full or the manager's budget is spent.
     void updateReading();
-    // Tells the manager how many unread bytes the connection holds now.
-    void countUnread(CTcpManager& manager, std::size_t held);
+    // Tells the manager how many unread bytes the connection holds now, and whether it
+    // delivered an envelope since it last told.
+    void countUnread(CTcpManager& manager, std::size_t held, bool delivered);
     // The envelope of one whole wire string, whose sender, receiver and message have the
     // lengths `pieces` and end it.
     static std::shared_ptr<CEnvelope> readEnvelope(std::span<const uint8_t> wire,
@@ -89,7 +100,7 @@ private:
     std::shared_ptr<CSocket> mSocket;
     EnvelopeStreamReader reader_;
     bool accepted_ = false;
-    // More than the output limit waited to be written: reading stopped until it drains.
+    // Too much waited to be written (outputHolds): reading stopped until it drains.
     bool outputFull_ = false;
     bool waitsForBudget_ = false;
     std::size_t heldUnread_ = 0;

@@ -3,6 +3,7 @@
 #include "tarn/export.h"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 
@@ -27,6 +28,19 @@ TARN_EXPORT int descriptor();
 
 /// Handles the reports that are ready, without blocking.
 TARN_EXPORT void processPending();
+
+/// The connections of this thread that are still closing after their owner let them go
+/// (CTcpManager::Destroy, or the last reference to a manager dropped). Such a connection
+/// writes what was handed to it, ends its sending side, then reads and drops what arrives until
+/// the peer closes or its bound (CTcpManager::CloseLinger) has passed, so that the peer can read
+/// everything: closing at once with bytes unread would make the kernel reset the connection and
+/// discard what the peer had not read yet. The loop carries them on in its turns.
+TARN_EXPORT std::size_t closingConnections();
+
+/// Runs the loop until no connection of this thread is closing, at most `timeout`; true when
+/// none is left. A program that ends right after letting its managers go calls this first, or
+/// what its peers have not read yet may be lost.
+TARN_EXPORT bool finishClosing(std::chrono::milliseconds timeout);
 
 /// Called by a waiting remote call between its tests: handles pending events once and may block
 /// while none is pending, but never longer than `maxWait`.

@@ -20,6 +20,7 @@ namespace tarn {
 
 class CSocket;
 class CTcpManagerSlave;
+struct OutputTally;
 
 /// The state of the connection that a CTcpManager keeps under an address.
 enum class TcpConnectionStatus {
@@ -103,8 +104,18 @@ public:
     [[nodiscard]] Subscription OnListenError(std::function<void()> handler);
     /// Closes the listening socket and every connection, lets the dispatcher go and leaves
     /// the manager without an address: afterwards every operation that needs the address
-    /// raises an error, and Destroy does nothing.
+    /// raises an error, and Destroy does nothing. It returns at once; the connections close
+    /// with manners in the turns of the loop that follow, without keeping the manager: each
+    /// still writes what was handed to it, ends its sending side, and reads and drops what
+    /// arrives until the peer closes or CloseLinger has passed. A program that ends right
+    /// after calls loop::finishClosing first, or its peers may not get all it sent.
     void Destroy();
+    /// The longest a connection goes on closing after Destroy (10 s by default).
+    std::chrono::milliseconds CloseLinger() const { return closeLinger_; }
+    /// Sets the bound of the closes that Destroy leaves to the loop.
+    void setCloseLinger(std::chrono::milliseconds value) { closeLinger_ = value; }
+    /// The bound of a close that no manager set.
+    static constexpr std::chrono::milliseconds kDefaultCloseLinger{10'000};
 
     /// Subscribes to OnAddressChange, raised after setPort, a successful setLocalIpAddress and
     /// a listen on port 0.
@@ -125,6 +136,9 @@ public:
     /// failed, the bytes it lost. 0 without a connection. A program that ends once this is 0
     /// has handed over everything it sent there.
     std::size_t UnsentBytes(const std::u16string& MngAddress) const;
+    /// The bytes waiting to be written across all connections, those still closing after
+    /// Destroy included.
+    std::size_t UnsentBytes() const;
     /// Runs the event loop (through its yield) until the kernel has taken every byte handed to
     /// the connection kept under `MngAddress`, at most `timeout`. True once nothing waits there
     /// (also without a connection); False when the time ran out first, or when the connection
@@ -149,10 +163,12 @@ public:
     void setUnreadTextLimit(std::size_t value);
 
     /// The most unread bytes the manager holds across all its connections (256 MiB by
-    /// default). Past it, the connection that holds the most of them stops being read, rather
-    /// than the process growing, unless it is the only one that holds any (its own limit bounds
-    /// it then); connections that hold none are read as before. Reading resumes on all of them
-    /// once less than half of the budget is held.
+    /// default). Past it, a connection that holds some and grows stops being read, rather than
+    /// the process growing; connections that hold none are read as before. So that the bound
+    /// never stops progress, one of the waiting connections at a time (the one that holds the
+    /// most) reads on to the end of the envelope it is in, and the turn then passes to the
+    /// next: every complete envelope is delivered, whatever the budget. Reading resumes on all
+    /// of them once less than half of the budget is held.
     std::size_t UnreadTextBudget() const { return unreadTextBudget_; }
     /// Sets the budget; it counts from the next arrival on.
     void setUnreadTextBudget(std::size_t value) { unreadTextBudget_ = value; }
@@ -163,6 +179,14 @@ public:
     std::size_t OutputLimit() const { return outputLimit_; }
     /// Sets the output limit for every connection, the ones kept included.
     void setOutputLimit(std::size_t value) { outputLimit_ = value; }
+    /// The most bytes waiting to be written across all connections (256 MiB by default). Past
+    /// it, every connection whose answers wait stops being read until its peer has read them
+    /// all (or, once less than half of the budget waits, down to half its own limit), so that
+    /// many peers that never read cannot grow the process without bound; connections with
+    /// nothing waiting are read as before.
+    std::size_t OutputBudget() const { return outputBudget_; }
+    /// Sets the budget; it counts from the next arrival on.
+    void setOutputBudget(std::size_t value) { outputBudget_ = value; }
 
 private:
     friend class CTcpManagerSlave;
@@ -172,9 +196,12 @@ private:
                          const std::shared_ptr<const std::u16string>& key);
     // Called by a connection kept under `key` once it has ended.
     void ConnectionEnded(const CTcpManagerSlave& slave, const std::u16string& key);
-    // Called by a connection whose unread bytes went from `before` to `after`: keeps the total
-    // within the budget.
-    void unreadChanged(std::size_t before, std::size_t after);
+    // Called by a connection whose unread bytes went from `before` to `after`, and which
+    // `delivered` an envelope since it last called: keeps the total within the budget.
+    void unreadChanged(CTcpManagerSlave& slave, std::size_t before, std::size_t after,
+                       bool delivered);
+    // Gives the turn to finish its envelope to a connection that waits for the budget.
+    void passTheTurn();
     void mServerSocket_OnConnectionRequest(int32_t requestID);
 
     CRemoteHost& host() const;
@@ -222,7 +249,13 @@ private:
     // The unread bytes of all connections, and whether one of them waits for the total to fall.
     std::size_t unreadTotal_ = 0;
     bool waitingForBudget_ = false;
+    // The waiting connection whose turn it is to finish its envelope past the budget.
+    std::weak_ptr<CTcpManagerSlave> finishing_;
     std::size_t outputLimit_ = std::size_t{4} << 20;
+    std::size_t outputBudget_ = std::size_t{256} << 20;
+    // The bytes waiting in the sockets of all connections, shared with each of them.
+    std::shared_ptr<OutputTally> outputTally_;
+    std::chrono::milliseconds closeLinger_ = kDefaultCloseLinger;
 };
 
 } // namespace tarn
