@@ -152,5 +152,47 @@ TEST(PoolInbox, WhatComesBeyondTheLimitWhileTheThreadWaitsIsDroppedAndReported) 
         << toUtf8(errors[0]);
 }
 
+// Messages taken from the inbox in one batch still count against its limit until they are
+// delivered: a receiver that waits inside the first delivery of a batch leaves room only for
+// what the limit holds beyond the rest of that batch.
+TEST(PoolInbox, WhatWasTakenButNotDeliveredYetStillCountsAgainstTheLimit) {
+    NatsServer server;
+    Node sender{u"sender", {server.url()}};
+    Node member{u"member"};
+    NatsConnectOptions options = optionsFor({server.url()});
+    options.inboxLimitBytes = 4096;
+    member.manager->Connect(options);
+    member.manager->JoinPool(u"flood");
+
+    const std::u16string message(100, u'x');
+    const size_t payloadBytes = std::string_view("3:3:100:recrec").size() + message.size();
+    const size_t kept = options.inboxLimitBytes / payloadBytes;
+    constexpr size_t kBatch = 20;
+    constexpr size_t kFlood = 200;
+    bool flooded = false;
+    member.receiver->onArrival = [&](const std::shared_ptr<CEnvelope>&) {
+        if (std::exchange(flooded, true))
+            return;
+        for (size_t i = 0; i < kFlood; ++i)
+            ASSERT_TRUE(sender.send(u"flood", message));
+        ASSERT_TRUE(sender.manager->Flush(kPatience));
+        const size_t room = kept - (kBatch - 1);
+        for (int i = 0; i < 1000 && member.manager->DroppedForFullInbox() < kFlood - room; ++i)
+            ASSERT_TRUE(member.manager->Flush(kPatience));
+    };
+    for (size_t i = 0; i < kBatch; ++i)
+        ASSERT_TRUE(sender.send(u"flood", message));
+    ASSERT_TRUE(sender.manager->Flush(kPatience));
+    // Read into the inbox while the loop does not run, so that one turn takes them together.
+    for (int i = 0; i < 1000 && !flooded; ++i) {
+        ASSERT_TRUE(member.manager->Flush(kPatience));
+        runReadyTurns();
+    }
+    ASSERT_TRUE(flooded);
+    runReadyTurns();
+    EXPECT_EQ(member.manager->DroppedForFullInbox(), kFlood - (kept - (kBatch - 1)));
+    EXPECT_EQ(member.receiver->arrivals.size(), kept + 1);
+}
+
 } // namespace
 } // namespace tarn::test
