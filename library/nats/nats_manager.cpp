@@ -20,6 +20,9 @@ namespace {
 
 constexpr std::u16string_view kSource = u"CNatsManager";
 constexpr size_t kMaxNameLength = 200;
+// The random part of a pool member's private name.
+constexpr std::u16string_view kUniqueDigits = u"0123456789abcdef";
+constexpr size_t kUniqueLength = 32;
 // A batch of delivered messages given back to the client together: at most so many, and at
 // most so many bytes of payload, kept while a receiver inside a delivery waits.
 constexpr size_t kBatchMessages = 64;
@@ -28,6 +31,12 @@ constexpr size_t kBatchBytes = 256 * 1024;
 bool isNameCharacter(char16_t c) {
     return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') ||
            c == u'-' || c == u'_';
+}
+
+// True for the random part of a private name, as UniqueName makes it.
+bool isUniquePart(std::u16string_view part) {
+    return part.size() == kUniqueLength &&
+           part.find_first_not_of(kUniqueDigits) == std::u16string_view::npos;
 }
 
 [[noreturn]] void raise(const std::u16string& description) {
@@ -215,16 +224,24 @@ CNatsManager::~CNatsManager() {
 }
 
 std::u16string CNatsManager::UniqueName(const std::u16string& base) {
-    static constexpr char16_t digits[] = u"0123456789abcdef";
     std::random_device entropy;
     std::u16string name = base + u".";
-    for (int i = 0; i < 4; ++i) {
+    while (name.size() < base.size() + 1 + kUniqueLength) {
         for (uint32_t bits = entropy(), n = 0; n < 4; ++n, bits >>= 8) {
-            name += digits[bits & 0xF];
-            name += digits[(bits >> 4) & 0xF];
+            name += kUniqueDigits[bits & 0xF];
+            name += kUniqueDigits[(bits >> 4) & 0xF];
         }
     }
     return name;
+}
+
+bool CNatsManager::MayAnswerFor(const std::u16string& From, const std::u16string& To) const {
+    const std::u16string_view called = To.empty() ? std::u16string_view(name_) : To;
+    if (From == called)
+        return true;
+    const std::u16string_view from = From;
+    return from.size() == called.size() + 1 + kUniqueLength && from.starts_with(called) &&
+           from[called.size()] == u'.' && isUniquePart(from.substr(called.size() + 1));
 }
 
 bool CNatsManager::IsValidName(std::u16string_view name) {

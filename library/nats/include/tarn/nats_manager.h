@@ -132,6 +132,10 @@ public:
     /// may not publish to) arrive through OnError.
     bool Send(const std::shared_ptr<CEnvelope>& Env, const std::u16string& MngAddress) override;
 
+    /// True when `From` is the name `To` (this manager's own when empty) or the private name of
+    /// a member of the pool `To` (see UniqueName): the members of a pool answer its calls.
+    bool MayAnswerFor(const std::u16string& From, const std::u16string& To) const override;
+
     /// Why the last Send failed, or the last error the server or the client reported.
     const std::u16string& LastError() const { return lastError_; }
     /// How many payloads arrived that were no envelope from a Tarn manager, and were dropped.
