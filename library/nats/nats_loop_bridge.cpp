@@ -100,6 +100,13 @@ std::string_view NatsMessage::reply() const {
     return reply == nullptr ? std::string_view() : std::string_view(reply);
 }
 
+std::string_view NatsMessage::header(const char* key) const {
+    const char* value = nullptr;
+    if (natsMsgHeader_Get(message_, key, &value) != NATS_OK || value == nullptr)
+        return {};
+    return value;
+}
+
 std::string_view NatsMessage::data() const {
     return {natsMsg_GetData(message_), static_cast<size_t>(natsMsg_GetDataLength(message_))};
 }
@@ -456,18 +463,49 @@ void NatsLoopBridge::pump(const std::function<bool()>& done,
     signalDescriptor(client_->wakeFd);
 }
 
-bool NatsLoopBridge::roundTrip(std::chrono::steady_clock::time_point deadline) {
+natsStatus NatsLoopBridge::awaitServer(const std::function<natsStatus(int)>& call,
+                                       std::chrono::steady_clock::time_point deadline,
+                                       bool inLoop) {
     // The client waits for the server's answer on its own; the answer is read here meanwhile.
     std::atomic<bool> answered = false;
     natsStatus status = NATS_TIMEOUT;
     std::thread waiting([&] {
-        status = natsConnection_FlushTimeout(connection_, std::max(1, millisecondsUntil(deadline)));
+        status = call(std::max(1, millisecondsUntil(deadline)));
         answered = true;
         signalDescriptor(client_->wakeFd);
     });
-    pump([&] { return answered.load(); }, deadline + std::chrono::seconds(1));
+    const auto limit = deadline + std::chrono::seconds(1);
+    if (inLoop) {
+        const auto self = shared_from_this();
+        while (!answered && std::chrono::steady_clock::now() < limit)
+            loop::yield(std::chrono::milliseconds(millisecondsUntil(limit)));
+    } else {
+        pump([&] { return answered.load(); }, limit);
+    }
     waiting.join();
-    return status == NATS_OK;
+    return status;
+}
+
+bool NatsLoopBridge::roundTrip(std::chrono::steady_clock::time_point deadline) {
+    return awaitServer(
+               [this](int milliseconds) {
+                   return natsConnection_FlushTimeout(connection_, milliseconds);
+               },
+               deadline, false) == NATS_OK;
+}
+
+natsStatus NatsLoopBridge::request(const NatsMessage& request,
+                                   std::chrono::steady_clock::time_point deadline,
+                                   std::optional<NatsMessage>& answer) {
+    natsMsg* reply = nullptr;
+    const natsStatus status = awaitServer(
+        [&](int milliseconds) {
+            return natsConnection_RequestMsg(&reply, connection_, request.get(), milliseconds);
+        },
+        deadline, true);
+    if (reply != nullptr)
+        answer.emplace(reply);
+    return status;
 }
 
 bool NatsLoopBridge::drain(std::chrono::steady_clock::time_point deadline) {

@@ -31,8 +31,12 @@ public:
     NatsMessage(const NatsMessage&) = delete;
     NatsMessage& operator=(const NatsMessage&) = delete;
 
+    std::string_view subject() const { return natsMsg_GetSubject(message_); }
     std::string_view reply() const;
     std::string_view data() const;
+    // The value of the header `key`; empty when the message has none.
+    std::string_view header(const char* key) const;
+    natsMsg* get() const { return message_; }
 
 private:
     natsMsg* message_;
@@ -148,6 +152,12 @@ public:
     // Waits until the server has answered everything sent so far, running the connection here
     // (the Tarn loop does not run meanwhile). False when the deadline came first.
     bool roundTrip(std::chrono::steady_clock::time_point deadline);
+    // Sends `request` and waits for its first answer until the deadline, running the Tarn loop
+    // meanwhile (the managers of this thread may be the ones to answer): NATS_OK with the answer,
+    // NATS_NO_RESPONDERS when nobody subscribes to its subject, NATS_TIMEOUT when nobody answered
+    // in time.
+    natsStatus request(const NatsMessage& request, std::chrono::steady_clock::time_point deadline,
+                       std::optional<NatsMessage>& answer);
     // Waits for a reconnection still under way, then for the server to take what is buffered.
     // False when the deadline came first, or the connection is closed.
     bool drain(std::chrono::steady_clock::time_point deadline);
@@ -191,6 +201,11 @@ private:
     void woken();
     void raiseMessagesArrived();
     unsigned socketInterest() const;
+    // Runs `call` with the milliseconds left on a thread of its own while the connection's
+    // socket runs here, for a call of the client that waits for the server; its status. The
+    // socket runs in the Tarn loop when `inLoop`, else alone.
+    natsStatus awaitServer(const std::function<natsStatus(int)>& call,
+                           std::chrono::steady_clock::time_point deadline, bool inLoop);
     // Runs the connection's socket on this thread without the Tarn loop until `done` holds or
     // the deadline passes.
     void pump(const std::function<bool()>& done, std::chrono::steady_clock::time_point deadline);

@@ -90,6 +90,37 @@ TEST_F(Pool, AMemberThatLeavesStopsReceivingAndTheOtherTakesTheLoad) {
     EXPECT_EQ(first.servant->calls, 1);
 }
 
+// A name outside a pool is one manager's, as a TCP port is one listener's; a pool and a name of
+// the same name do not mix. A name that its manager gave up can be taken again.
+TEST_F(Pool, ANameHasOneManagerAndAPoolAndAPlainNameDoNotMix) {
+    const struct {
+        std::u16string name;
+        bool pool;
+        std::u16string reason;
+    } cases[] = {
+        {u"caller", false, u"\"caller\" is served by another manager already"},
+        {u"caller", true, u"\"caller\" is served by another manager already"},
+        {u"calc", false, u"\"calc\" is served by a pool"},
+    };
+    for (const auto& row : cases) {
+        Node taker(row.pool ? CNatsManager::UniqueName(row.name) : row.name);
+        const auto error = raised([&] {
+            taker.manager->Connect(optionsFor({server.url()}));
+            if (row.pool)
+                taker.manager->JoinPool(row.name);
+        });
+        ASSERT_TRUE(error) << toUtf8(row.name) << " pool " << row.pool;
+        EXPECT_NE(error->Description().find(row.reason), std::u16string::npos)
+            << toUtf8(error->Description());
+    }
+    const auto stub = stubTo(u"calc");
+    EXPECT_EQ(stub->CallRemoteFunction(u"GetSum", true, {1, 2}), Variant::int32(3));
+
+    caller.manager->Destroy();
+    Node again(u"caller", {server.url()});
+    EXPECT_EQ(again.manager->State(), NatsConnectionState::Connected);
+}
+
 // Envelopes that reached a member but were not delivered when it leaves are dropped, not
 // delivered afterwards.
 TEST_F(Pool, WhatReachedAMemberBeforeItLeftIsDroppedNotDelivered) {

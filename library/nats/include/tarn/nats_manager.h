@@ -17,6 +17,7 @@
 namespace tarn {
 
 class NatsLoopBridge;
+class NatsMessage;
 class NatsSubscription;
 
 /// How a CNatsManager proves who it is and checks the server. Empty fields are not used; the
@@ -109,13 +110,16 @@ public:
 
     /// Connects to the first server of the cluster that answers and starts receiving under the
     /// manager's name. Raises the library error with the client's explanation when the name is
-    /// unset, when already connected, or when no server accepts the connection (none answers,
-    /// TLS or the credentials are refused).
+    /// unset, when already connected, when no server accepts the connection (none answers,
+    /// TLS or the credentials are refused), or when the name is served already: a name outside
+    /// a pool has one manager, as a TCP port has one listener. (Two managers that take a free
+    /// name at the same moment may both succeed.)
     void Connect(const NatsConnectOptions& options);
     /// The state of the connection, as the events so far have told it.
     NatsConnectionState State() const { return state_; }
 
-    /// Serves `name` as one member of its pool, besides the manager's own name.
+    /// Serves `name` as one member of its pool, besides the manager's own name. Raises the
+    /// library error when a manager serves `name` outside a pool.
     void JoinPool(const std::u16string& name);
     /// Stops serving the pool `name`: once it returns, envelopes for the pool go to the other
     /// members. Those that had reached this member but were not delivered yet are dropped, so
@@ -176,6 +180,10 @@ private:
     void connectionChanged(NatsConnectionEvent event);
     void errorReported(const std::u16string& text);
     void confirmSubscription(const std::string& subject);
+    // Raises when another manager serves `name` (a pool that is not joined, or a name outside
+    // a pool), or a subscriber that does not answer as a manager holds its subject.
+    void requireUnserved(const std::u16string& name, bool joiningPool);
+    void answerProbe(const NatsMessage& probe);
 
     std::shared_ptr<IDispatcher> dispatcher_;
     std::u16string name_;
