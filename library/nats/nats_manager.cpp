@@ -251,8 +251,14 @@ bool CNatsManager::MayAnswerFor(const std::u16string& From, const std::u16string
 }
 
 bool CNatsManager::IsValidName(std::u16string_view name) {
-    if (name.empty() || name.size() > kMaxNameLength || name.front() == u'.' ||
-        name.back() == u'.' || name.find(u"..") != std::u16string_view::npos)
+    // A pool member's private name is the pool's name with its random part after it.
+    constexpr size_t kPrivatePart = 1 + kUniqueLength;
+    const bool privateName = name.size() > kPrivatePart &&
+                             name[name.size() - kPrivatePart] == u'.' &&
+                             isUniquePart(name.substr(name.size() - kUniqueLength));
+    const size_t limit = kMaxNameLength + (privateName ? kPrivatePart : 0);
+    if (name.empty() || name.size() > limit || name.front() == u'.' || name.back() == u'.' ||
+        name.find(u"..") != std::u16string_view::npos)
         return false;
     return std::all_of(name.begin(), name.end(),
                        [](char16_t c) { return c == u'.' || isNameCharacter(c); });

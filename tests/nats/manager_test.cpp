@@ -182,9 +182,14 @@ TEST_F(TwoManagers, InvalidNamesAreRefusedWithTheLibraryError) {
         EXPECT_EQ(error->Number(), TarnErrorNumberBase + UnKnownTarnException);
         EXPECT_NE(error->Description().find(u"is no valid name"), std::u16string::npos);
     }
+    const std::u16string longest(200, u'x');
     for (const std::u16string& name : std::vector<std::u16string>{
-             u"billing", u"console.7", u"A-b_c.0", std::u16string(200, u'x')})
+             u"billing", u"console.7", u"A-b_c.0", longest, CNatsManager::UniqueName(longest)})
         EXPECT_TRUE(CNatsManager::IsValidName(name)) << toUtf8(name);
+    EXPECT_FALSE(CNatsManager::IsValidName(longest + u".x" + longest.substr(0, 31)));
+    // The longest pool name can be served: its member's private name is longer.
+    Node member(CNatsManager::UniqueName(longest), {server.url()});
+    EXPECT_NO_THROW(member.manager->JoinPool(longest));
     CNatsManager unconnected;
     EXPECT_ANY_THROW(unconnected.setName(u"a b"));
     EXPECT_ANY_THROW(unconnected.setSubjectPrefix(u"tarn"));

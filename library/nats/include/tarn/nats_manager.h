@@ -65,7 +65,8 @@ enum class NatsConnectionEvent { Connected, Reconnecting, Reconnected, Closed };
 
 /// Routes envelopes between processes through a NATS cluster. Its address is a name chosen by
 /// the application: one or more parts of ASCII letters, digits, '-' and '_', joined by single
-/// dots ("billing", "console.7"), at most 200 characters. An envelope for a name travels on the
+/// dots ("billing", "console.7"), at most 200 characters besides the random part of a pool
+/// member's private name (see UniqueName). An envelope for a name travels on the
 /// subject SubjectPrefix() + name ("tarn.billing"), UTF-8 encoded (an unpaired surrogate
 /// arrives as U+FFFD), with the sender's own subject as its reply subject, so that the trace
 /// route of an arriving envelope names the sender and replies, Replay and remote-call results
