@@ -16,15 +16,16 @@ namespace tarn {
 
 namespace {
 
-NatsLoopBridge* bridgeOf(void* pointer) {
-    return static_cast<NatsLoopBridge*>(pointer);
-}
-
 // What the client hands back with each message of a subscription.
 struct Tap {
     std::shared_ptr<NatsInbox> inbox;
     std::shared_ptr<const bool> subscribed;
 };
+
+void signalDescriptor(int descriptor) noexcept {
+    const uint64_t one = 1;
+    [[maybe_unused]] const auto written = write(descriptor, &one, sizeof one);
+}
 
 int millisecondsUntil(std::chrono::steady_clock::time_point deadline) {
     const auto left =
@@ -34,9 +35,76 @@ int millisecondsUntil(std::chrono::steady_clock::time_point deadline) {
 
 } // namespace
 
+// What the client's callbacks touch, and the reference by which the client keeps it: taken
+// once the connection is made, let go with the client's last call, which is its report of the
+// end or, when a socket was still attached then, the detaching of that socket.
+struct NatsLoopBridge::ClientSide {
+    ClientSide() : wakeFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+        if (wakeFd < 0)
+            throw std::system_error(errno, std::generic_category(), "NATS bridge");
+    }
+    ~ClientSide() {
+        if (freshSocket >= 0)
+            ::close(freshSocket);
+        ::close(wakeFd);
+    }
+    ClientSide(const ClientSide&) = delete;
+    ClientSide& operator=(const ClientSide&) = delete;
+
+    static ClientSide& of(void* pointer) { return *static_cast<ClientSide*>(pointer); }
+
+    // Records a change of the socket's state; applied at once on the loop's thread.
+    template <class Change> void changeSocket(const Change& change) noexcept {
+        std::shared_ptr<ClientSide> last; // outlives the lock
+        {
+            const std::lock_guard lock(mutex);
+            change(socket);
+            if (!socket.attached && closedReported)
+                last = std::move(heldByClient);
+        }
+        if (std::this_thread::get_id() != owner)
+            signalDescriptor(wakeFd);
+        else if (bridge != nullptr)
+            bridge->sync();
+    }
+
+    void notify(Notice notice) noexcept {
+        try {
+            const std::lock_guard lock(mutex);
+            notices.push_back(std::move(notice));
+        } catch (...) {
+            return; // only without memory: the notice is lost, the connection is not
+        }
+        signalDescriptor(wakeFd);
+    }
+
+    const std::thread::id owner = std::this_thread::get_id();
+    const int wakeFd;
+    // The loop's thread only: the bridge while it lives.
+    NatsLoopBridge* bridge = nullptr;
+
+    std::mutex mutex;
+    SocketState socket;
+    int freshSocket = -1; // the duplicate of an attached socket, until the loop takes it
+    std::deque<Notice> notices;
+    bool closedReported = false;
+    std::condition_variable closedChanged;
+    std::shared_ptr<ClientSide> heldByClient;
+    // Set before the connection is closed for good, so that the client's report of its end is
+    // told apart without asking the connection, whose lock a reconnection may hold for long.
+    std::atomic<bool> closing = false;
+};
+
 std::string_view NatsMessage::reply() const {
     const char* reply = natsMsg_GetReply(message_);
     return reply == nullptr ? std::string_view() : std::string_view(reply);
+}
+
+std::string_view NatsMessage::header(const char* key) const {
+    const char* value = nullptr;
+    if (natsMsgHeader_Get(message_, key, &value) != NATS_OK || value == nullptr)
+        return {};
+    return value;
 }
 
 std::string_view NatsMessage::data() const {
@@ -60,12 +128,10 @@ void NatsInbox::put(Arrival arrival) {
         ++dropped_; // destroyed with `arrival`, after the lock
         return;
     }
-    if (arrivals_.empty()) {
-        const uint64_t one = 1;
-        [[maybe_unused]] const auto written = write(eventFd_, &one, sizeof one);
-    }
-    heldBytes_ += bytes;
     arrivals_.push_back(std::move(arrival));
+    heldBytes_ += bytes;
+    if (arrivals_.size() == 1)
+        signalDescriptor(eventFd_);
 }
 
 std::deque<NatsInbox::Arrival> NatsInbox::takeAll() {
@@ -73,7 +139,6 @@ std::deque<NatsInbox::Arrival> NatsInbox::takeAll() {
     const std::lock_guard lock(mutex_);
     uint64_t count = 0;
     [[maybe_unused]] const auto read = ::read(eventFd_, &count, sizeof count);
-    heldBytes_ = 0;
     return std::exchange(arrivals_, {});
 }
 
@@ -87,8 +152,9 @@ std::shared_ptr<NatsLoopBridge> NatsLoopBridge::create(Handlers handlers, size_t
     std::shared_ptr<NatsLoopBridge> bridge(
         new NatsLoopBridge(std::move(handlers), inboxLimitBytes));
     const std::weak_ptr<NatsLoopBridge> observed = bridge;
+    bridge->client_->bridge = bridge.get();
     bridge->wakeWatch_ =
-        loop::DescriptorWatch(bridge->wakeFd_, loop::Readable, [observed](unsigned) {
+        loop::DescriptorWatch(bridge->client_->wakeFd, loop::Readable, [observed](unsigned) {
             if (const auto self = observed.lock())
                 self->woken();
         });
@@ -101,91 +167,113 @@ std::shared_ptr<NatsLoopBridge> NatsLoopBridge::create(Handlers handlers, size_t
 }
 
 NatsLoopBridge::NatsLoopBridge(Handlers handlers, size_t inboxLimitBytes)
-    : handlers_(std::move(handlers)), inbox_(std::make_shared<NatsInbox>(inboxLimitBytes)) {
-    wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (wakeFd_ < 0)
-        throw std::system_error(errno, std::generic_category(), "NATS bridge");
-}
+    : handlers_(std::move(handlers)), client_(std::make_shared<ClientSide>()),
+      inbox_(std::make_shared<NatsInbox>(inboxLimitBytes)) {}
 
 NatsLoopBridge::~NatsLoopBridge() {
     close();
+    client_->bridge = nullptr;
     inboxWatch_ = {};
     wakeWatch_ = {};
-    ::close(wakeFd_);
 }
 
 void NatsLoopBridge::install(natsOptions* options) {
     // One delivery thread of the client's for all subscriptions, in place of one each.
     natsOptions_UseGlobalMessageDelivery(options, true);
-    natsOptions_SetEventLoop(options, this, &attached, &readChanged, &writeChanged, &detached);
-    natsOptions_SetDisconnectedCB(options, &disconnected, this);
-    natsOptions_SetReconnectedCB(options, &reconnected, this);
-    natsOptions_SetClosedCB(options, &closed, this);
-    natsOptions_SetErrorHandler(options, &failed, this);
+    ClientSide* client = client_.get();
+    natsOptions_SetEventLoop(options, client, &attached, &readChanged, &writeChanged, &detached);
+    natsOptions_SetDisconnectedCB(options, &disconnected, client);
+    natsOptions_SetReconnectedCB(options, &reconnected, client);
+    natsOptions_SetClosedCB(options, &closed, client);
+    natsOptions_SetErrorHandler(options, &failed, client);
 }
 
 void NatsLoopBridge::started(natsConnection* connection) {
     connection_ = connection;
+    {
+        // Until now the client called only inside the connecting, while this bridge lived.
+        const std::lock_guard lock(client_->mutex);
+        if (!client_->closedReported || client_->socket.attached)
+            client_->heldByClient = client_;
+    }
     sync();
 }
 
-natsStatus NatsLoopBridge::attached(void** userData, void* loop, natsConnection*, natsSock socket) {
+natsStatus NatsLoopBridge::attached(void** userData, void* loop, natsConnection*,
+                                    natsSock socket) noexcept {
     *userData = loop;
-    bridgeOf(loop)->changeSocket([socket](SocketState& state) {
-        state.socket = socket;
-        state.read = true;
-        state.write = false;
-        ++state.epoch;
+    // Duplicated now, while the number surely names this socket: once the client closes it on
+    // another thread, the number may name another one.
+    const int duplicate = fcntl(socket, F_DUPFD_CLOEXEC, 0);
+    if (duplicate < 0)
+        return NATS_SYS_ERROR;
+    ClientSide& client = ClientSide::of(loop);
+    client.changeSocket([&](SocketState& state) {
+        state = SocketState{true, true, false, state.epoch + 1};
+        if (client.freshSocket >= 0)
+            ::close(client.freshSocket);
+        client.freshSocket = duplicate;
     });
     return NATS_OK;
 }
 
-natsStatus NatsLoopBridge::readChanged(void* userData, bool add) {
-    bridgeOf(userData)->changeSocket([add](SocketState& state) { state.read = add; });
+natsStatus NatsLoopBridge::readChanged(void* userData, bool add) noexcept {
+    ClientSide::of(userData).changeSocket([add](SocketState& state) { state.read = add; });
     return NATS_OK;
 }
 
-natsStatus NatsLoopBridge::writeChanged(void* userData, bool add) {
-    bridgeOf(userData)->changeSocket([add](SocketState& state) { state.write = add; });
+natsStatus NatsLoopBridge::writeChanged(void* userData, bool add) noexcept {
+    ClientSide::of(userData).changeSocket([add](SocketState& state) { state.write = add; });
     return NATS_OK;
 }
 
-natsStatus NatsLoopBridge::detached(void* userData) {
-    bridgeOf(userData)->changeSocket([](SocketState& state) {
-        state = SocketState{-1, false, false, state.epoch + 1};
+natsStatus NatsLoopBridge::detached(void* userData) noexcept {
+    ClientSide& client = ClientSide::of(userData);
+    client.changeSocket([&](SocketState& state) {
+        state = SocketState{false, false, false, state.epoch + 1};
+        if (client.freshSocket >= 0)
+            ::close(std::exchange(client.freshSocket, -1));
     });
     return NATS_OK;
 }
 
-void NatsLoopBridge::disconnected(natsConnection*, void* closure) {
-    // The client also reports the end of a connection that is being closed for good; the
-    // closed report follows then. It never gives up reconnecting by itself.
-    NatsLoopBridge* bridge = bridgeOf(closure);
-    if (!bridge->closing_)
-        bridge->notify(NatsConnectionEvent::Reconnecting);
+void NatsLoopBridge::disconnected(natsConnection*, void* closure) noexcept {
+    // The client also reports the end of a connection that is being closed for good, by
+    // Destroy or by the client itself when it gives up (a server that refuses the credentials
+    // twice while it reconnects); the closed report follows then.
+    ClientSide& client = ClientSide::of(closure);
+    if (!client.closing)
+        client.notify(NatsConnectionEvent::Reconnecting);
 }
 
-void NatsLoopBridge::reconnected(natsConnection*, void* closure) {
-    bridgeOf(closure)->notify(NatsConnectionEvent::Reconnected);
+void NatsLoopBridge::reconnected(natsConnection*, void* closure) noexcept {
+    ClientSide::of(closure).notify(NatsConnectionEvent::Reconnected);
 }
 
-void NatsLoopBridge::closed(natsConnection*, void* closure) {
-    NatsLoopBridge* bridge = bridgeOf(closure);
-    bridge->notify(NatsConnectionEvent::Closed);
-    // The client calls nothing of this bridge after this report.
-    const std::lock_guard lock(bridge->mutex_);
-    bridge->closed_ = true;
-    bridge->closedChanged_.notify_all();
+void NatsLoopBridge::closed(natsConnection*, void* closure) noexcept {
+    ClientSide& client = ClientSide::of(closure);
+    client.notify(NatsConnectionEvent::Closed);
+    std::shared_ptr<ClientSide> last; // outlives the lock
+    const std::lock_guard lock(client.mutex);
+    client.closedReported = true;
+    client.closedChanged.notify_all();
+    // A socket still attached is detached after this report.
+    if (!client.socket.attached)
+        last = std::move(client.heldByClient);
 }
 
 void NatsLoopBridge::failed(natsConnection* connection, natsSubscription*, natsStatus status,
-                            void* closure) {
+                            void* closure) noexcept {
     // The connection keeps the server's own words for the last error, if it had any.
     const char* text = nullptr;
     if (natsConnection_GetLastError(connection, &text) != status || text == nullptr ||
         *text == '\0')
         text = natsStatus_GetText(status);
-    bridgeOf(closure)->notify(fromUtf8(text));
+    try {
+        ClientSide::of(closure).notify(fromUtf8(text));
+    } catch (...) {
+        // Only without memory: the error is not told.
+    }
 }
 
 natsStatus NatsLoopBridge::subscribeDirectly(const std::string& subject) {
@@ -216,12 +304,16 @@ natsStatus NatsLoopBridge::subscribe(const std::string& subject, const std::stri
 }
 
 void NatsLoopBridge::delivered(natsConnection*, natsSubscription*, natsMsg* message,
-                               void* closure) {
+                               void* closure) noexcept {
     const Tap* tap = static_cast<const Tap*>(closure);
-    tap->inbox->put({NatsMessage(message), tap->subscribed});
+    try {
+        tap->inbox->put({NatsMessage(message), tap->subscribed});
+    } catch (...) {
+        // Only without memory: the message is lost, as one beyond the inbox's limit is.
+    }
 }
 
-void NatsLoopBridge::completed(void* closure) {
+void NatsLoopBridge::completed(void* closure) noexcept {
     delete static_cast<Tap*>(closure);
 }
 
@@ -232,15 +324,17 @@ std::optional<NatsMessage> NatsLoopBridge::nextMessage() {
     if (taken_.empty()) {
         taken_ = inbox_->takeAll();
         if (const uint64_t dropped = inbox_->dropped(); dropped != droppedReported_) {
-            notify(decimal(static_cast<long long>(dropped - droppedReported_)) +
-                   u" messages for the pools were dropped: they came beyond the inbox limit "
-                   u"while the manager's thread took none");
+            client_->notify(
+                decimal(static_cast<long long>(dropped - droppedReported_)) +
+                u" messages for the pools were dropped: they came beyond the inbox limit "
+                u"while the manager's thread took none");
             droppedReported_ = dropped;
         }
     }
     while (!taken_.empty()) {
         NatsInbox::Arrival arrival = std::move(taken_.front());
         taken_.pop_front();
+        inbox_->release(arrival.message.data().size());
         if (*arrival.subscribed)
             return std::move(arrival.message);
     }
@@ -252,41 +346,19 @@ void NatsLoopBridge::raiseMessagesArrived() {
         messagesArrived();
 }
 
-void NatsLoopBridge::changeSocket(const std::function<void(SocketState&)>& change) {
-    {
-        const std::lock_guard lock(mutex_);
-        change(shared_);
-    }
-    if (std::this_thread::get_id() == owner_)
-        sync();
-    else
-        signal();
-}
-
-void NatsLoopBridge::notify(Notice notice) {
-    {
-        const std::lock_guard lock(mutex_);
-        notices_.push_back(std::move(notice));
-    }
-    signal();
-}
-
-void NatsLoopBridge::signal() {
-    const uint64_t one = 1;
-    [[maybe_unused]] const auto written = write(wakeFd_, &one, sizeof one);
-}
-
 void NatsLoopBridge::sync() {
     SocketState wanted;
+    int fresh = -1;
     {
-        const std::lock_guard lock(mutex_);
-        wanted = shared_;
+        const std::lock_guard lock(client_->mutex);
+        wanted = client_->socket;
+        fresh = std::exchange(client_->freshSocket, -1);
     }
     if (wanted.epoch != applied_.epoch) {
         socketWatch_ = {};
         if (socketFd_ >= 0)
             ::close(socketFd_);
-        socketFd_ = wanted.socket < 0 ? -1 : fcntl(wanted.socket, F_DUPFD_CLOEXEC, 0);
+        socketFd_ = fresh;
         paused_ = false;
         if (socketFd_ >= 0) {
             const std::weak_ptr<NatsLoopBridge> observed = weak_from_this();
@@ -327,12 +399,12 @@ void NatsLoopBridge::socketReady(unsigned ready) {
 
 void NatsLoopBridge::flushSoon() {
     if (!std::exchange(flushDue_, true))
-        signal();
+        signalDescriptor(client_->wakeFd);
 }
 
 void NatsLoopBridge::woken() {
     uint64_t count = 0;
-    [[maybe_unused]] const auto read = ::read(wakeFd_, &count, sizeof count);
+    [[maybe_unused]] const auto read = ::read(client_->wakeFd, &count, sizeof count);
     sync();
     if (std::exchange(flushDue_, false) && connection_ != nullptr)
         natsConnection_ProcessWriteEvent(connection_);
@@ -344,11 +416,11 @@ void NatsLoopBridge::woken() {
     for (;;) {
         Notice notice;
         {
-            const std::lock_guard lock(mutex_);
-            if (notices_.empty())
+            const std::lock_guard lock(client_->mutex);
+            if (client_->notices.empty())
                 return;
-            notice = std::move(notices_.front());
-            notices_.pop_front();
+            notice = std::move(client_->notices.front());
+            client_->notices.pop_front();
         }
         if (const auto* event = std::get_if<NatsConnectionEvent>(&notice)) {
             if (const auto handler = handlers_.connectionChanged)
@@ -363,7 +435,7 @@ void NatsLoopBridge::pump(const std::function<bool()>& done,
                           std::chrono::steady_clock::time_point deadline) {
     while (!done() && std::chrono::steady_clock::now() < deadline) {
         sync();
-        pollfd descriptors[2] = {{wakeFd_, POLLIN, 0}, {socketFd_, 0, 0}};
+        pollfd descriptors[2] = {{client_->wakeFd, POLLIN, 0}, {socketFd_, 0, 0}};
         const unsigned interest = socketInterest();
         descriptors[1].events = static_cast<short>((interest & loop::Readable ? POLLIN : 0) |
                                                    (interest & loop::Writable ? POLLOUT : 0));
@@ -372,7 +444,7 @@ void NatsLoopBridge::pump(const std::function<bool()>& done,
             continue;
         if (descriptors[0].revents != 0) {
             uint64_t signals = 0;
-            [[maybe_unused]] const auto read = ::read(wakeFd_, &signals, sizeof signals);
+            [[maybe_unused]] const auto read = ::read(client_->wakeFd, &signals, sizeof signals);
         }
         const short found = count == 2 ? descriptors[1].revents : 0;
         const bool failed = found & (POLLERR | POLLHUP);
@@ -388,21 +460,52 @@ void NatsLoopBridge::pump(const std::function<bool()>& done,
         }
     }
     // What was read here is delivered, and what was noticed raised, by the loop's next turn.
-    signal();
+    signalDescriptor(client_->wakeFd);
 }
 
-bool NatsLoopBridge::roundTrip(std::chrono::steady_clock::time_point deadline) {
+natsStatus NatsLoopBridge::awaitServer(const std::function<natsStatus(int)>& call,
+                                       std::chrono::steady_clock::time_point deadline,
+                                       bool inLoop) {
     // The client waits for the server's answer on its own; the answer is read here meanwhile.
     std::atomic<bool> answered = false;
     natsStatus status = NATS_TIMEOUT;
     std::thread waiting([&] {
-        status = natsConnection_FlushTimeout(connection_, std::max(1, millisecondsUntil(deadline)));
+        status = call(std::max(1, millisecondsUntil(deadline)));
         answered = true;
-        signal();
+        signalDescriptor(client_->wakeFd);
     });
-    pump([&] { return answered.load(); }, deadline + std::chrono::seconds(1));
+    const auto limit = deadline + std::chrono::seconds(1);
+    if (inLoop) {
+        const auto self = shared_from_this();
+        while (!answered && std::chrono::steady_clock::now() < limit)
+            loop::yield(std::chrono::milliseconds(millisecondsUntil(limit)));
+    } else {
+        pump([&] { return answered.load(); }, limit);
+    }
     waiting.join();
-    return status == NATS_OK;
+    return status;
+}
+
+bool NatsLoopBridge::roundTrip(std::chrono::steady_clock::time_point deadline) {
+    return awaitServer(
+               [this](int milliseconds) {
+                   return natsConnection_FlushTimeout(connection_, milliseconds);
+               },
+               deadline, false) == NATS_OK;
+}
+
+natsStatus NatsLoopBridge::request(const NatsMessage& request,
+                                   std::chrono::steady_clock::time_point deadline,
+                                   std::optional<NatsMessage>& answer) {
+    natsMsg* reply = nullptr;
+    const natsStatus status = awaitServer(
+        [&](int milliseconds) {
+            return natsConnection_RequestMsg(&reply, connection_, request.get(), milliseconds);
+        },
+        deadline, true);
+    if (reply != nullptr)
+        answer.emplace(reply);
+    return status;
 }
 
 bool NatsLoopBridge::drain(std::chrono::steady_clock::time_point deadline) {
@@ -424,11 +527,11 @@ void NatsLoopBridge::close() {
         natsSubscription_Destroy(std::exchange(direct_, nullptr));
     }
     if (connection_ != nullptr) {
-        closing_ = true;
+        client_->closing = true;
         natsConnection_Close(connection_);
         {
-            std::unique_lock lock(mutex_);
-            closedChanged_.wait(lock, [this] { return closed_; });
+            std::unique_lock lock(client_->mutex);
+            client_->closedChanged.wait(lock, [this] { return client_->closedReported; });
         }
         natsConnection_Destroy(connection_);
         connection_ = nullptr;

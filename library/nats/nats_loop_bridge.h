@@ -31,8 +31,12 @@ public:
     NatsMessage(const NatsMessage&) = delete;
     NatsMessage& operator=(const NatsMessage&) = delete;
 
+    std::string_view subject() const { return natsMsg_GetSubject(message_); }
     std::string_view reply() const;
     std::string_view data() const;
+    // The value of the header `key`; empty when the message has none.
+    std::string_view header(const char* key) const;
+    natsMsg* get() const { return message_; }
 
 private:
     natsMsg* message_;
@@ -63,8 +67,11 @@ public:
     int descriptor() const { return eventFd_; }
     // Any thread: adds the arrival, or drops it when it would take the inbox over its limit.
     void put(Arrival arrival);
-    // The loop's thread: everything that waits, oldest first.
+    // The loop's thread: everything that waits, oldest first. Its payload still counts until
+    // it is released.
     std::deque<Arrival> takeAll();
+    // The loop's thread: `bytes` of payload taken have been handed on.
+    void release(size_t bytes) { heldBytes_ -= bytes; }
     // Any thread: the arrivals dropped so far.
     uint64_t dropped() const { return dropped_; }
 
@@ -72,7 +79,7 @@ private:
     const size_t limitBytes_;
     std::mutex mutex_;
     std::deque<Arrival> arrivals_;
-    size_t heldBytes_ = 0; // never above limitBytes_
+    std::atomic<size_t> heldBytes_ = 0; // waiting or taken, never above limitBytes_
     std::atomic<uint64_t> dropped_ = 0;
     int eventFd_ = -1;
 };
@@ -102,7 +109,10 @@ private:
 // socket, and the connection events and asynchronous errors come from a thread of their own.
 // Those calls only record what they bring under a lock and signal an eventfd that the loop
 // watches; the loop's thread then applies it and raises the handlers. Calls that come on the
-// loop's thread itself are applied at once.
+// loop's thread itself are applied at once. What they touch is owned apart from the bridge,
+// and the client keeps it until its last call: a client that closes by itself reports
+// "closed" before it detaches the socket, and the bridge may be gone in between. No exception
+// leaves a callback: the client may hold its lock while it calls.
 class NatsLoopBridge : public std::enable_shared_from_this<NatsLoopBridge> {
 public:
     struct Handlers {
@@ -142,6 +152,12 @@ public:
     // Waits until the server has answered everything sent so far, running the connection here
     // (the Tarn loop does not run meanwhile). False when the deadline came first.
     bool roundTrip(std::chrono::steady_clock::time_point deadline);
+    // Sends `request` and waits for its first answer until the deadline, running the Tarn loop
+    // meanwhile (the managers of this thread may be the ones to answer): NATS_OK with the answer,
+    // NATS_NO_RESPONDERS when nobody subscribes to its subject, NATS_TIMEOUT when nobody answered
+    // in time.
+    natsStatus request(const NatsMessage& request, std::chrono::steady_clock::time_point deadline,
+                       std::optional<NatsMessage>& answer);
     // Waits for a reconnection still under way, then for the server to take what is buffered.
     // False when the deadline came first, or the connection is closed.
     bool drain(std::chrono::steady_clock::time_point deadline);
@@ -154,67 +170,60 @@ public:
 
 private:
     struct SocketState {
-        int socket = -1;
+        bool attached = false;
         bool read = false;
         bool write = false;
         uint64_t epoch = 0; // counts the sockets attached and detached
     };
     using Notice = std::variant<NatsConnectionEvent, std::u16string>;
+    struct ClientSide;
 
     NatsLoopBridge(Handlers handlers, size_t inboxLimitBytes);
 
+    // The client's callbacks, on its threads or this one; they touch only the client side.
     static natsStatus attached(void** userData, void* loop, natsConnection* connection,
-                               natsSock socket);
-    static natsStatus readChanged(void* userData, bool add);
-    static natsStatus writeChanged(void* userData, bool add);
-    static natsStatus detached(void* userData);
-    static void disconnected(natsConnection* connection, void* closure);
-    static void reconnected(natsConnection* connection, void* closure);
-    static void closed(natsConnection* connection, void* closure);
+                               natsSock socket) noexcept;
+    static natsStatus readChanged(void* userData, bool add) noexcept;
+    static natsStatus writeChanged(void* userData, bool add) noexcept;
+    static natsStatus detached(void* userData) noexcept;
+    static void disconnected(natsConnection* connection, void* closure) noexcept;
+    static void reconnected(natsConnection* connection, void* closure) noexcept;
+    static void closed(natsConnection* connection, void* closure) noexcept;
     static void failed(natsConnection* connection, natsSubscription* subscription,
-                       natsStatus status, void* closure);
+                       natsStatus status, void* closure) noexcept;
     static void delivered(natsConnection* connection, natsSubscription* subscription,
-                          natsMsg* message, void* closure);
-    static void completed(void* closure);
+                          natsMsg* message, void* closure) noexcept;
+    static void completed(void* closure) noexcept;
 
-    // Records a change of the socket's state; applied at once on the loop's thread.
-    void changeSocket(const std::function<void(SocketState&)>& change);
-    void notify(Notice notice);
-    void signal();
     // On the loop's thread: watches the socket the client uses now, for what it asks.
     void sync();
     void socketReady(unsigned ready);
     void woken();
     void raiseMessagesArrived();
     unsigned socketInterest() const;
+    // Runs `call` with the milliseconds left on a thread of its own while the connection's
+    // socket runs here, for a call of the client that waits for the server; its status. The
+    // socket runs in the Tarn loop when `inLoop`, else alone.
+    natsStatus awaitServer(const std::function<natsStatus(int)>& call,
+                           std::chrono::steady_clock::time_point deadline, bool inLoop);
     // Runs the connection's socket on this thread without the Tarn loop until `done` holds or
     // the deadline passes.
     void pump(const std::function<bool()>& done, std::chrono::steady_clock::time_point deadline);
 
-    const std::thread::id owner_ = std::this_thread::get_id();
     Handlers handlers_;
     natsConnection* connection_ = nullptr;
-
-    // Shared with the client's threads.
-    std::mutex mutex_;
-    SocketState shared_;
-    std::deque<Notice> notices_;
-    bool closed_ = false;
-    std::condition_variable closedChanged_;
-    // Set before the connection is closed for good, so that the client's report of its end is
-    // told apart without asking the connection, whose lock a reconnection may hold for long.
-    std::atomic<bool> closing_ = false;
+    // Shared with the client, which may call after this bridge is gone.
+    const std::shared_ptr<ClientSide> client_;
 
     // The loop's thread only.
-    int wakeFd_ = -1;
     loop::DescriptorWatch wakeWatch_;
     natsSubscription* direct_ = nullptr;
     const std::shared_ptr<NatsInbox> inbox_;
     loop::DescriptorWatch inboxWatch_;
     std::deque<NatsInbox::Arrival> taken_; // from the inbox, not delivered yet
     uint64_t droppedReported_ = 0;         // the inbox's drops told as an error so far
-    // A duplicate of the client's socket, so that the number watched stays this bridge's even
-    // when the client closes its own on another thread.
+    // A duplicate of the client's socket, made when it was attached, so that the number watched
+    // stays this bridge's even when the client closes its own on another thread.
     int socketFd_ = -1;
     loop::DescriptorWatch socketWatch_;
     SocketState applied_;

@@ -20,14 +20,29 @@ namespace {
 
 constexpr std::u16string_view kSource = u"CNatsManager";
 constexpr size_t kMaxNameLength = 200;
+// The random part of a pool member's private name.
+constexpr std::u16string_view kUniqueDigits = u"0123456789abcdef";
+constexpr size_t kUniqueLength = 32;
 // A batch of delivered messages given back to the client together: at most so many, and at
 // most so many bytes of payload, kept while a receiver inside a delivery waits.
 constexpr size_t kBatchMessages = 64;
 constexpr size_t kBatchBytes = 256 * 1024;
+// A name outside a pool is served by one manager alone. Before a manager takes a subject it
+// asks there with a probe, which every manager that serves the subject answers with the kind
+// it serves ("name" or "pool"); the server answers for nobody at once.
+constexpr const char* kProbeHeader = "Tarn-Probe";
+constexpr const char* kServesHeader = "Tarn-Serves";
+constexpr std::chrono::seconds kProbeLimit{2};
 
 bool isNameCharacter(char16_t c) {
     return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') ||
            c == u'-' || c == u'_';
+}
+
+// True for the random part of a private name, as UniqueName makes it.
+bool isUniquePart(std::u16string_view part) {
+    return part.size() == kUniqueLength &&
+           part.find_first_not_of(kUniqueDigits) == std::u16string_view::npos;
 }
 
 [[noreturn]] void raise(const std::u16string& description) {
@@ -215,21 +230,35 @@ CNatsManager::~CNatsManager() {
 }
 
 std::u16string CNatsManager::UniqueName(const std::u16string& base) {
-    static constexpr char16_t digits[] = u"0123456789abcdef";
     std::random_device entropy;
     std::u16string name = base + u".";
-    for (int i = 0; i < 4; ++i) {
+    while (name.size() < base.size() + 1 + kUniqueLength) {
         for (uint32_t bits = entropy(), n = 0; n < 4; ++n, bits >>= 8) {
-            name += digits[bits & 0xF];
-            name += digits[(bits >> 4) & 0xF];
+            name += kUniqueDigits[bits & 0xF];
+            name += kUniqueDigits[(bits >> 4) & 0xF];
         }
     }
     return name;
 }
 
+bool CNatsManager::MayAnswerFor(const std::u16string& From, const std::u16string& To) const {
+    const std::u16string_view called = To.empty() ? std::u16string_view(name_) : To;
+    if (From == called)
+        return true;
+    const std::u16string_view from = From;
+    return from.size() == called.size() + 1 + kUniqueLength && from.starts_with(called) &&
+           from[called.size()] == u'.' && isUniquePart(from.substr(called.size() + 1));
+}
+
 bool CNatsManager::IsValidName(std::u16string_view name) {
-    if (name.empty() || name.size() > kMaxNameLength || name.front() == u'.' ||
-        name.back() == u'.' || name.find(u"..") != std::u16string_view::npos)
+    // A pool member's private name is the pool's name with its random part after it.
+    constexpr size_t kPrivatePart = 1 + kUniqueLength;
+    const bool privateName = name.size() > kPrivatePart &&
+                             name[name.size() - kPrivatePart] == u'.' &&
+                             isUniquePart(name.substr(name.size() - kUniqueLength));
+    const size_t limit = kMaxNameLength + (privateName ? kPrivatePart : 0);
+    if (name.empty() || name.size() > limit || name.front() == u'.' || name.back() == u'.' ||
+        name.find(u"..") != std::u16string_view::npos)
         return false;
     return std::all_of(name.begin(), name.end(),
                        [](char16_t c) { return c == u'.' || isNameCharacter(c); });
@@ -321,6 +350,7 @@ void CNatsManager::Connect(const NatsConnectOptions& options) {
     bridge_ = std::move(bridge);
     ownSubject_ = subjectOf(name_);
     try {
+        requireUnserved(name_, false);
         check(bridge_->subscribeDirectly(ownSubject_),
               u"Subscribing to " + quoted(fromUtf8(ownSubject_)));
         confirmSubscription(ownSubject_);
@@ -329,6 +359,47 @@ void CNatsManager::Connect(const NatsConnectOptions& options) {
         throw;
     }
     connectionChanged(NatsConnectionEvent::Connected);
+}
+
+void CNatsManager::requireUnserved(const std::u16string& name, bool joiningPool) {
+    const std::string subject = subjectOf(name);
+    natsMsg* raw = nullptr;
+    check(natsMsg_Create(&raw, subject.c_str(), nullptr, nullptr, 0), u"Probe");
+    const NatsMessage probe(raw);
+    check(natsMsgHeader_Set(raw, kProbeHeader, "1"), u"Probe");
+    std::optional<NatsMessage> answer;
+    // The loop runs inside: what it delivers may destroy this manager.
+    const auto self = shared_from_this();
+    const auto bridge = bridge_;
+    const natsStatus status =
+        bridge->request(probe, std::chrono::steady_clock::now() + kProbeLimit, answer);
+    if (bridge_ != bridge)
+        raise(u"The manager was destroyed while it asked who serves " + quoted(name));
+    if (status == NATS_NO_RESPONDERS)
+        return;
+    const std::string_view serves = answer ? answer->header(kServesHeader) : std::string_view();
+    if (status == NATS_OK && joiningPool && serves == "pool")
+        return;
+    if (status != NATS_OK && status != NATS_TIMEOUT)
+        raise(u"Asking who serves " + quoted(name) + u": " + clientError(status));
+    raise(quoted(name) +
+          (serves == "pool"   ? u" is served by a pool: join it, or choose another name"
+           : serves == "name" ? u" is served by another manager already: a name outside a pool "
+                                u"has one manager"
+                              : u" is taken by a subscriber that does not answer as a manager"));
+}
+
+void CNatsManager::answerProbe(const NatsMessage& probe) {
+    if (probe.reply().empty())
+        return;
+    natsMsg* raw = nullptr;
+    if (natsMsg_Create(&raw, std::string(probe.reply()).c_str(), nullptr, nullptr, 0) != NATS_OK)
+        return;
+    const NatsMessage answer(raw);
+    const bool own = probe.subject() == ownSubject_;
+    if (natsMsgHeader_Set(raw, kServesHeader, own ? "name" : "pool") == NATS_OK &&
+        natsConnection_PublishMsg(bridge_->connection(), raw) == NATS_OK)
+        bridge_->flushSoon();
 }
 
 void CNatsManager::confirmSubscription(const std::string& subject) {
@@ -344,6 +415,7 @@ void CNatsManager::JoinPool(const std::u16string& name) {
         raise(u"The manager is not connected");
     if (pools_.contains(name))
         return;
+    requireUnserved(name, true);
     const std::string subject = subjectOf(name);
     std::unique_ptr<NatsSubscription> subscription;
     check(bridge_->subscribe(subject, toUtf8(name), subscription),
@@ -430,7 +502,10 @@ void CNatsManager::deliverArrived() {
         auto message = bridge_->nextMessage();
         if (!message)
             break;
-        deliver(message->reply(), message->data());
+        if (!message->header(kProbeHeader).empty())
+            answerProbe(*message);
+        else
+            deliver(message->reply(), message->data());
         deliveredBytes += message->data().size();
         delivered.push_back(std::move(*message));
         if (delivered.size() == kBatchMessages || deliveredBytes >= kBatchBytes) {

@@ -23,6 +23,10 @@ std::u16string CLocalManager::getAddress() const {
     return *address_;
 }
 
+bool CLocalManager::MayAnswerFor(const std::u16string& From, const std::u16string& To) const {
+    return From == (To.empty() ? *address_ : To);
+}
+
 bool CLocalManager::Send(const std::shared_ptr<CEnvelope>& Env, const std::u16string& MngAddress) {
     // Receivers run inside this call and may drop this manager, the caller's envelope handle or
     // the text the address refers to (for instance the trace route stamped just below). So the

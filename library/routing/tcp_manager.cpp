@@ -97,6 +97,10 @@ Variant CTcpManager::setLocalIpAddress(const std::u16string& newValue) {
     return {};
 }
 
+bool CTcpManager::MayAnswerFor(const std::u16string& From, const std::u16string& To) const {
+    return SameAddress()(From, To.empty() ? address() : To);
+}
+
 bool CTcpManager::Send(const std::shared_ptr<CEnvelope>& Env, const std::u16string& MngAddress) {
     // Views of known length: the texts are not measured on every Send.
     required(Env, u"CTcpManager.Send"sv, u"envelope to send"sv);

@@ -61,6 +61,11 @@ public:
         order_.erase(entry);
         return value;
     }
+    // The entry of `key`, left in place; none when it is not there.
+    const V* find(std::u16string_view key) const {
+        const auto found = index_.find(key);
+        return found == index_.end() ? nullptr : &found->second->value;
+    }
     // The time `key` came; none when it is not there.
     std::optional<Time> arrival(std::u16string_view key) const {
         const auto found = index_.find(key);
@@ -94,7 +99,23 @@ struct Nothing {};
 // for a call whose wait has ended by its time-out (and that a HoldResult does not wait for).
 struct Expected {
     bool late;
+    std::u16string to; // the manager address the call went to
 };
+
+// True when `envelope`, a result for a call sent to the manager address `to`, comes from there
+// or, as the manager that delivered it tells, from one that may answer for it: anyone who sees
+// a call could answer it first from an address of its own. A result handed to the stub without
+// a manager's trace route is taken as it is.
+bool answersCallTo(const CEnvelope& envelope, const std::u16string& to) {
+    const CEnvelopeTrace* route = envelope.TraceRoute().get();
+    if (!route)
+        return true;
+    const std::u16string& from = route->RemoteMsgManagerAddress();
+    if (sameText(from, to))
+        return true;
+    const auto& manager = route->LocalMsgManager();
+    return manager && manager->MayAnswerFor(from, to);
+}
 
 // Raises the error of a result that is not valid: with the text of its value when it has one.
 [[noreturn]] void raiseRemoteFailure(const std::u16string* text) {
@@ -170,6 +191,7 @@ struct CDynamicStub::Calls {
         std::shared_ptr<detail::PendingState> state;
         Time start;
         milliseconds timeOut;
+        std::u16string to;
         std::multimap<Time, std::u16string>::iterator deadline;
     };
 
@@ -236,7 +258,8 @@ private:
 // store: the common in-process call then costs no entry in any store.
 class CDynamicStub::OwnWait {
 public:
-    OwnWait(Calls& calls, const std::u16string& id) : calls_(calls), id_(id) {
+    OwnWait(Calls& calls, const std::u16string& id, const std::u16string& to)
+        : calls_(calls), id_(id), to_(to) {
         calls_.ownWaits.push_back(this);
     }
     ~OwnWait() { std::erase(calls_.ownWaits, this); }
@@ -244,12 +267,14 @@ public:
     OwnWait& operator=(const OwnWait&) = delete;
 
     const std::u16string& id() const { return id_; }
+    const std::u16string& to() const { return to_; }
     // The result once it has come; taken out by the wait.
     std::optional<Answer> answer;
 
 private:
     Calls& calls_;
     const std::u16string& id_;
+    const std::u16string& to_;
 };
 
 CDynamicStub::OwnWait* CDynamicStub::Calls::ownWaitFor(std::u16string_view id) const {
@@ -296,22 +321,29 @@ size_t CDynamicStub::DroppedResultCount() const {
 // InstanceID is drawn into a spare text of the thread, given back when the call ends.
 class CDynamicStub::Call {
 public:
-    Call(Calls& calls, const std::u16string& MethodName, const std::vector<Variant>& Arguments);
-    ~Call() { pool::SpareTexts::giveBack(std::move(instanceID_)); }
+    Call(Calls& calls, const std::u16string& MethodName, const std::vector<Variant>& Arguments,
+         const std::u16string& to);
+    ~Call() {
+        pool::SpareTexts::giveBack(std::move(instanceID_));
+        pool::SpareTexts::giveBack(std::move(to_));
+    }
     Call(const Call&) = delete;
     Call& operator=(const Call&) = delete;
 
     const std::u16string& instanceID() const { return instanceID_; }
+    // The manager address the call goes to, whatever the stub's is set to meanwhile.
+    const std::u16string& to() const { return to_; }
     // The body, taken once by the send.
     std::u16string body;
 
 private:
     std::u16string instanceID_;
+    std::u16string to_;
 };
 
 CDynamicStub::Call::Call(Calls& calls, const std::u16string& MethodName,
-                         const std::vector<Variant>& Arguments)
-    : instanceID_(pool::SpareTexts::take()) {
+                         const std::vector<Variant>& Arguments, const std::u16string& to)
+    : instanceID_(pool::SpareTexts::take()), to_(pool::SpareTexts::copyOf(to)) {
     for (size_t i = 0; i < Arguments.size(); ++i) {
         const Variant& argument = Arguments[i];
         if (argument.get_if<int32_t>() || argument.get_if<std::u16string>())
@@ -335,15 +367,15 @@ CDynamicStub::Call::Call(Calls& calls, const std::u16string& MethodName,
                          [&](size_t i) -> const Variant& { return Arguments[i]; });
 }
 
-void CDynamicStub::send(const std::shared_ptr<CDynamicStub>& self, std::u16string body) {
+void CDynamicStub::send(const std::shared_ptr<CDynamicStub>& self, Call& call) {
     const auto dispatcher = Dispatcher();
     if (!dispatcher)
         TarnUtilities::RaiseTarnException(DispatcherNotFoundException, source);
     auto& placeholder = calls_->skeletonPlaceholder;
     if (!placeholder || !sameText(placeholder->ObjectID(), remoteSkeletonID_))
         placeholder = pool::makeShared<CEmptySender>(std::u16string(remoteSkeletonID_));
-    if (!dispatcher->Send(TarnUtilities::CreateEnvelope(self, placeholder, std::move(body)),
-                          remoteMsgManagerAddress_))
+    if (!dispatcher->Send(TarnUtilities::CreateEnvelope(self, placeholder, std::move(call.body)),
+                          call.to()))
         TarnUtilities::RaiseTarnException(UnKnownTarnException, source,
                                           u"Dispatcher couldn't Send message");
 }
@@ -371,13 +403,13 @@ Variant CDynamicStub::CallRemoteFunction(const std::u16string& MethodName, bool 
                                          const std::vector<Variant>& Arguments) {
     // A click handled inside the send or the wait may drop the stub; it lives until we return.
     const auto self = shared_from_this();
-    Call call(*calls_, MethodName, Arguments);
+    Call call(*calls_, MethodName, Arguments, remoteMsgManagerAddress_);
     const std::u16string& id = call.instanceID();
     if (!HoldOnForResult) {
         // An answer may come inside the send, as an in-process one does.
-        calls_->expected.put(id, clock_(), {false});
+        calls_->expected.put(id, clock_(), {false, call.to()});
         try {
-            send(self, std::move(call.body));
+            send(self, call);
         } catch (...) {
             calls_->expected.take(id);
             throw;
@@ -386,8 +418,8 @@ Variant CDynamicStub::CallRemoteFunction(const std::u16string& MethodName, bool 
     }
     std::optional<Answer> answer;
     {
-        OwnWait wait(*calls_, id);
-        send(self, std::move(call.body));
+        OwnWait wait(*calls_, id, call.to());
+        send(self, call);
         // An in-process answer has come inside the send: it is taken without a wait.
         if (!wait.answer)
             waitFor([&] { return wait.answer.has_value(); }, timeOutMilliSeconds_);
@@ -395,7 +427,7 @@ Variant CDynamicStub::CallRemoteFunction(const std::u16string& MethodName, bool 
     }
     if (!answer) {
         // A result that comes after the time-out is still kept, as late.
-        calls_->expected.put(id, clock_(), {true});
+        calls_->expected.put(id, clock_(), {true, call.to()});
         TarnUtilities::RaiseTarnException(TimeOutExpiredException, source,
                                           u"Not found Result for Request:" + id);
     }
@@ -421,7 +453,7 @@ PendingCall CDynamicStub::CallRemoteFunctionAsync(const std::u16string& MethodNa
                                                   const std::vector<Variant>& Arguments,
                                                   CompletionHandler Handler) {
     const auto self = shared_from_this();
-    Call call(*calls_, MethodName, Arguments);
+    Call call(*calls_, MethodName, Arguments, remoteMsgManagerAddress_);
     const std::u16string& id = call.instanceID();
     auto state = std::make_shared<detail::PendingState>();
     state->handler = std::move(Handler);
@@ -430,9 +462,9 @@ PendingCall CDynamicStub::CallRemoteFunctionAsync(const std::u16string& MethodNa
     const milliseconds timeOut(timeOutMilliSeconds_);
     auto& calls = *calls_;
     const auto deadline = calls.deadlines.emplace(start + timeOut, id);
-    calls.pending.emplace(id, Calls::Pending{state, start, timeOut, deadline});
+    calls.pending.emplace(id, Calls::Pending{state, start, timeOut, call.to(), deadline});
     try {
-        send(self, std::move(call.body));
+        send(self, call);
     } catch (...) {
         if (const auto found = calls.pending.find(id); found != calls.pending.end()) {
             calls.deadlines.erase(found->second.deadline);
@@ -501,6 +533,10 @@ void CDynamicStub::msgArrived(const std::shared_ptr<CEnvelope>& Env) {
     if (!header)
         return;
     if (OwnWait* wait = calls.ownWaitFor(header->instanceID); wait && !wait->answer) {
+        if (!answersCallTo(envelope, wait->to())) {
+            ++calls.dropped;
+            return;
+        }
         Answer answer{header->flag, {}};
         if (reader.remaining() > 0) {
             const auto section = rpc::readSection(reader);
@@ -524,10 +560,22 @@ void CDynamicStub::msgArrived(const std::shared_ptr<CEnvelope>& Env) {
     const auto self = weak_from_this().lock();
     const std::u16string& id = result->InstanceID();
     const Time now = clock_();
+    // A result for a call under way counts only from where that call went.
+    const auto pendingCall = calls.pending.find(id);
+    const Expected* expectedCall = calls.expected.find(id);
+    const std::u16string* to = pendingCall != calls.pending.end() ? &pendingCall->second.to
+                               : expectedCall                     ? &expectedCall->to
+                               : calls.awaited.contains(id)       ? &remoteMsgManagerAddress_
+                                                                  : nullptr;
+    if (to && !answersCallTo(envelope, *to)) {
+        ++calls.dropped;
+        tidy(now);
+        return;
+    }
     bool late = false;
     bool stored = false;
     bool delivered = false;
-    if (const auto found = calls.pending.find(id); found != calls.pending.end()) {
+    if (const auto found = pendingCall; found != calls.pending.end()) {
         // Its own result first: one that came at its deadline is still taken.
         auto state = std::move(found->second.state);
         calls.deadlines.erase(found->second.deadline);

@@ -45,6 +45,39 @@ TEST(NatsConnection, LosingTheServerIsReportedAndSendsAreBufferedUpToTheBound) {
     EXPECT_EQ(node.manager->State(), NatsConnectionState::NotConnected);
 }
 
+// The client gives up by itself when a server refuses its credentials twice while it
+// reconnects, and reports "closed" before it lets go of the socket: a program that drops its
+// manager on "closed" leaves nothing that the client still calls.
+TEST(NatsConnection, AManagerDroppedWhenTheClientGivesUpByItselfLeavesNothingBehind) {
+    TemporaryDirectory directory;
+    const auto configuration = [&](const std::string& password) {
+        const std::string file = directory.file(password + ".conf");
+        std::ofstream(file) << "authorization { user: tarn, password: " << password << " }\n";
+        return file;
+    };
+    NatsServer before({{"-c", configuration("before")}, {}, {}});
+    auto node = std::make_unique<Node>(u"node");
+    bool closed = false;
+    node->manager->OnConnectionEvent = [&](NatsConnectionEvent event) {
+        if (event == NatsConnectionEvent::Closed) {
+            closed = true;
+            node.reset();
+        }
+    };
+    NatsConnectOptions options = optionsFor({before.url()});
+    options.reconnectWait = std::chrono::milliseconds(1);
+    options.security.user = "tarn";
+    options.security.password = "before";
+    node->manager->Connect(options);
+
+    const std::string port = std::to_string(before.port());
+    before.stop();
+    NatsServer after({{"-c", configuration("after"), "-p", port}, {}, {}});
+    ASSERT_TRUE(waitFor([&] { return closed; }));
+    runReadyTurns();
+    EXPECT_EQ(node, nullptr);
+}
+
 std::vector<std::u16string> messagesOf(const Recorder& receiver) {
     std::vector<std::u16string> messages;
     for (const auto& arrival : receiver.arrivals)

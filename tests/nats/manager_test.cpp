@@ -9,6 +9,8 @@
 #include "sample/cls_test_procedures_stub.h"
 #include "tarn/dynamic_skeleton.h"
 #include "tarn/dynamic_stub.h"
+#include "tarn/function_result.h"
+#include "tarn/procedure.h"
 #include "tarn/text.h"
 
 #include <nats/nats.h>
@@ -97,6 +99,57 @@ TEST_F(TwoManagers, TheGenericStubCallsTheGenericSkeleton) {
     EXPECT_EQ(servant->calls, 3);
 }
 
+// Whoever may subscribe to the callee's subject sees its calls and can answer one first, from a
+// name of its own: that answer is dropped and counted, and the callee's, coming later, counts.
+TEST_F(TwoManagers, AnAnswerFromANameTheCallDidNotGoToIsDroppedAndTheCalleesCounts) {
+    std::shared_ptr<CEnvelope> held; // beta's copy of the call, answered once the forgery came
+    const auto holder = std::make_shared<Recorder>(u"skel");
+    holder->onArrival = [&](const std::shared_ptr<CEnvelope>& Env) { held = Env; };
+    beta.dispatcher->Register(holder);
+    Node forger(u"forger", {server.url()});
+    natsConnection* spy = nullptr;
+    natsSubscription* spied = nullptr;
+    ASSERT_EQ(natsConnection_ConnectTo(&spy, server.url().c_str()), NATS_OK);
+    ASSERT_EQ(natsConnection_SubscribeSync(&spied, spy, "tarn.beta"), NATS_OK);
+    ASSERT_EQ(natsConnection_Flush(spy), NATS_OK);
+
+    auto stub = std::make_shared<CDynamicStub>();
+    stub->setStubID(u"stub");
+    stub->setRemoteSkeletonID(u"skel");
+    stub->setRemoteMsgManagerAddress(u"beta");
+    stub->setTimeOutMilliSeconds(static_cast<int32_t>(kPatience.count()));
+    stub->setDispatcher(alpha.dispatcher);
+    alpha.dispatcher->Register(stub);
+    std::optional<CallResult> outcome;
+    stub->CallRemoteFunctionAsync(u"GetSum", {45, 15},
+                                  [&](const CallResult& result) { outcome = result; });
+
+    natsMsg* seen = nullptr;
+    ASSERT_TRUE(waitFor([&] { return natsSubscription_NextMsg(&seen, spied, 0) == NATS_OK; }));
+    CEnvelope call;
+    ASSERT_TRUE(call.fromString(
+        fromUtf8(std::string_view(natsMsg_GetData(seen), natsMsg_GetDataLength(seen)))));
+    natsMsg_Destroy(seen);
+    natsSubscription_Destroy(spied);
+    natsConnection_Destroy(spy);
+    CProcedure procedure;
+    ASSERT_TRUE(procedure.fromEnvelope(call));
+    const auto forged =
+        procedure.getResponseMessage(true, TarnUtilities::CreateCValue(Variant::int32(666)));
+    ASSERT_TRUE(forger.send(u"alpha", forged->toMsgEnvelope(), u"stub"));
+    ASSERT_TRUE(waitFor([&] { return stub->DroppedResultCount() == 1 || outcome; }));
+    EXPECT_FALSE(outcome);
+
+    ASSERT_TRUE(waitFor([&] { return held != nullptr; }));
+    auto skeleton = std::make_shared<CDynamicSkeleton>();
+    skeleton->setSkeletonID(u"skel");
+    skeleton->setServant(std::make_shared<Calculator>());
+    skeleton->msgArrived(held);
+    ASSERT_TRUE(waitFor([&] { return outcome.has_value(); }));
+    EXPECT_EQ(outcome->value(), Variant::int32(60));
+    EXPECT_EQ(stub->DroppedResultCount(), 1u);
+}
+
 TEST_F(TwoManagers, TheSampleStubCallsTheSampleSkeleton) {
     auto skeleton = std::make_shared<workbench::ClsTestProcedures_Sckeleton>();
     skeleton->setClasseReale(std::make_shared<workbench::ClsTestProcedures>());
@@ -129,9 +182,14 @@ TEST_F(TwoManagers, InvalidNamesAreRefusedWithTheLibraryError) {
         EXPECT_EQ(error->Number(), TarnErrorNumberBase + UnKnownTarnException);
         EXPECT_NE(error->Description().find(u"is no valid name"), std::u16string::npos);
     }
+    const std::u16string longest(200, u'x');
     for (const std::u16string& name : std::vector<std::u16string>{
-             u"billing", u"console.7", u"A-b_c.0", std::u16string(200, u'x')})
+             u"billing", u"console.7", u"A-b_c.0", longest, CNatsManager::UniqueName(longest)})
         EXPECT_TRUE(CNatsManager::IsValidName(name)) << toUtf8(name);
+    EXPECT_FALSE(CNatsManager::IsValidName(longest + u".x" + longest.substr(0, 31)));
+    // The longest pool name can be served: its member's private name is longer.
+    Node member(CNatsManager::UniqueName(longest), {server.url()});
+    EXPECT_NO_THROW(member.manager->JoinPool(longest));
     CNatsManager unconnected;
     EXPECT_ANY_THROW(unconnected.setName(u"a b"));
     EXPECT_ANY_THROW(unconnected.setSubjectPrefix(u"tarn"));

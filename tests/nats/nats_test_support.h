@@ -95,6 +95,7 @@ public:
     NatsServer(const NatsServer&) = delete;
     NatsServer& operator=(const NatsServer&) = delete;
 
+    int port() const { return port_; }
     std::string url() const { return "nats://127.0.0.1:" + std::to_string(port_); }
     std::string tlsUrl() const { return "tls://127.0.0.1:" + std::to_string(port_); }
     std::string routeUrl() const { return "nats://127.0.0.1:" + std::to_string(clusterPort_); }

@@ -90,6 +90,37 @@ TEST_F(Pool, AMemberThatLeavesStopsReceivingAndTheOtherTakesTheLoad) {
     EXPECT_EQ(first.servant->calls, 1);
 }
 
+// A name outside a pool is one manager's, as a TCP port is one listener's; a pool and a name of
+// the same name do not mix. A name that its manager gave up can be taken again.
+TEST_F(Pool, ANameHasOneManagerAndAPoolAndAPlainNameDoNotMix) {
+    const struct {
+        std::u16string name;
+        bool pool;
+        std::u16string reason;
+    } cases[] = {
+        {u"caller", false, u"\"caller\" is served by another manager already"},
+        {u"caller", true, u"\"caller\" is served by another manager already"},
+        {u"calc", false, u"\"calc\" is served by a pool"},
+    };
+    for (const auto& row : cases) {
+        Node taker(row.pool ? CNatsManager::UniqueName(row.name) : row.name);
+        const auto error = raised([&] {
+            taker.manager->Connect(optionsFor({server.url()}));
+            if (row.pool)
+                taker.manager->JoinPool(row.name);
+        });
+        ASSERT_TRUE(error) << toUtf8(row.name) << " pool " << row.pool;
+        EXPECT_NE(error->Description().find(row.reason), std::u16string::npos)
+            << toUtf8(error->Description());
+    }
+    const auto stub = stubTo(u"calc");
+    EXPECT_EQ(stub->CallRemoteFunction(u"GetSum", true, {1, 2}), Variant::int32(3));
+
+    caller.manager->Destroy();
+    Node again(u"caller", {server.url()});
+    EXPECT_EQ(again.manager->State(), NatsConnectionState::Connected);
+}
+
 // Envelopes that reached a member but were not delivered when it leaves are dropped, not
 // delivered afterwards.
 TEST_F(Pool, WhatReachedAMemberBeforeItLeftIsDroppedNotDelivered) {
@@ -150,6 +181,48 @@ TEST(PoolInbox, WhatComesBeyondTheLimitWhileTheThreadWaitsIsDroppedAndReported) 
     EXPECT_NE(errors[0].find(decimal(static_cast<long long>(kCount - kept)) + u" messages"),
               std::u16string::npos)
         << toUtf8(errors[0]);
+}
+
+// Messages taken from the inbox in one batch still count against its limit until they are
+// delivered: a receiver that waits inside the first delivery of a batch leaves room only for
+// what the limit holds beyond the rest of that batch.
+TEST(PoolInbox, WhatWasTakenButNotDeliveredYetStillCountsAgainstTheLimit) {
+    NatsServer server;
+    Node sender{u"sender", {server.url()}};
+    Node member{u"member"};
+    NatsConnectOptions options = optionsFor({server.url()});
+    options.inboxLimitBytes = 4096;
+    member.manager->Connect(options);
+    member.manager->JoinPool(u"flood");
+
+    const std::u16string message(100, u'x');
+    const size_t payloadBytes = std::string_view("3:3:100:recrec").size() + message.size();
+    const size_t kept = options.inboxLimitBytes / payloadBytes;
+    constexpr size_t kBatch = 20;
+    constexpr size_t kFlood = 200;
+    bool flooded = false;
+    member.receiver->onArrival = [&](const std::shared_ptr<CEnvelope>&) {
+        if (std::exchange(flooded, true))
+            return;
+        for (size_t i = 0; i < kFlood; ++i)
+            ASSERT_TRUE(sender.send(u"flood", message));
+        ASSERT_TRUE(sender.manager->Flush(kPatience));
+        const size_t room = kept - (kBatch - 1);
+        for (int i = 0; i < 1000 && member.manager->DroppedForFullInbox() < kFlood - room; ++i)
+            ASSERT_TRUE(member.manager->Flush(kPatience));
+    };
+    for (size_t i = 0; i < kBatch; ++i)
+        ASSERT_TRUE(sender.send(u"flood", message));
+    ASSERT_TRUE(sender.manager->Flush(kPatience));
+    // Read into the inbox while the loop does not run, so that one turn takes them together.
+    for (int i = 0; i < 1000 && !flooded; ++i) {
+        ASSERT_TRUE(member.manager->Flush(kPatience));
+        runReadyTurns();
+    }
+    ASSERT_TRUE(flooded);
+    runReadyTurns();
+    EXPECT_EQ(member.manager->DroppedForFullInbox(), kFlood - (kept - (kBatch - 1)));
+    EXPECT_EQ(member.receiver->arrivals.size(), kept + 1);
 }
 
 } // namespace

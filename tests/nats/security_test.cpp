@@ -20,15 +20,16 @@ std::string freshPassword() {
     return "p" + std::to_string(entropy()) + std::to_string(entropy());
 }
 
-// A server whose user "caller" may publish to tarn.calc only, and whose user "service" may
-// publish anywhere.
+// A server whose user "caller" may publish to tarn.calc only, besides asking whether its own
+// name is free, and whose user "service" may publish anywhere.
 class Permissions : public ::testing::Test {
 protected:
     Permissions() {
         std::ofstream(directory.file("server.conf"))
             << "authorization {\n  users = [\n"
             << "    {user: caller, password: \"" << callerPassword
-            << "\", permissions: {publish: [\"tarn.calc\"], subscribe: [\"tarn.caller\"]}}\n"
+            << "\", permissions: {publish: [\"tarn.calc\", \"tarn.caller\"], subscribe: "
+               "[\"tarn.caller\", \"_INBOX.>\"]}}\n"
             << "    {user: service, password: \"" << servicePassword << "\"}\n  ]\n}\n";
         server = std::make_unique<NatsServer>(
             NatsServer::Options{{"-c", directory.file("server.conf")}, {}, {}});

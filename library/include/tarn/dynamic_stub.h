@@ -32,9 +32,12 @@ class CFunctionResult;
 /// waiting, the late ones of calls whose wait timed out, and any that a HoldResult waits for at
 /// the moment it comes. Results that nobody takes are kept for
 /// ResultStoreMaxAge and at most ResultStoreMaxCount of them (the oldest go first). Every other
-/// result is dropped and counted (DroppedResultCount). The hook set by setOnLateResult sees
-/// every result that arrives for a call that has already ended: one that timed out, was
-/// cancelled or completed, or was never made here.
+/// result is dropped and counted (DroppedResultCount), and so is a result for a call under way
+/// that comes from elsewhere than the manager address the call went to, unless the manager that
+/// delivers it says that its sender may answer for that address (IMsgManager::MayAnswerFor):
+/// whoever sees a call cannot answer it first from an address of its own. The hook set by
+/// setOnLateResult sees every result that arrives for a call that has already ended: one that timed
+/// out, was cancelled or completed, or was never made here.
 class TARN_EXPORT CDynamicStub : public IReceiver,
                                  public ISender,
                                  public std::enable_shared_from_this<CDynamicStub> {
@@ -114,7 +117,8 @@ public:
     /// The number of results that arrived and were dropped rather than kept or handed to a
     /// waiting call or a completion handler: results of calls this stub never made or expects
     /// no result for any more (handed out, completed, cancelled, or an asynchronous call that
-    /// timed out), and a second one under an InstanceID still stored.
+    /// timed out), a second one under an InstanceID still stored, and one from an address that
+    /// may not answer for the call.
     size_t DroppedResultCount() const;
     /// Sets the hook that sees late results; an empty one removes it.
     void setOnLateResult(LateResultHook hook) { onLateResult_ = std::move(hook); }
@@ -139,7 +143,7 @@ private:
     class Call;
     // Sends a call body signed by `self`, the caller's reference to this stub; raises when
     // there is no dispatcher or the send fails.
-    void send(const std::shared_ptr<CDynamicStub>& self, std::u16string body);
+    void send(const std::shared_ptr<CDynamicStub>& self, Call& call);
     // Yields to the event loop until `take()` gives a result that tests true, and returns it;
     // a value-initialised one once more than `TimeOutS` milliseconds have passed. The caller
     // keeps the stub alive.

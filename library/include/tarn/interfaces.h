@@ -58,6 +58,12 @@ public:
     /// Delivers locally for its own or the empty address, otherwise passes the envelope on;
     /// raises the library's error when `Env` is none.
     virtual bool Send(const std::shared_ptr<CEnvelope>& Env, const std::u16string& MngAddress) = 0;
+    /// True when an answer that this manager delivered from the address `From` may stand for a
+    /// call sent to the address `To` (empty for this manager): by default when both name the
+    /// same manager.
+    virtual bool MayAnswerFor(const std::u16string& From, const std::u16string& To) const {
+        return From == (To.empty() ? getAddress() : To);
+    }
 };
 
 } // namespace tarn

@@ -30,6 +30,8 @@ public:
     /// with that address; True when the last delivery was taken by a receiver. Raises
     /// UnKnownTarnException when `Env` is none.
     bool Send(const std::shared_ptr<CEnvelope>& Env, const std::u16string& MngAddress) override;
+    /// True when `From` names the manager `To` (this one when empty).
+    bool MayAnswerFor(const std::u16string& From, const std::u16string& To) const override;
     /// The number of peer registrations, duplicates included.
     int32_t getKnownManagerNumber() const;
     /// Lets this manager send to `OtherManager` (one way); duplicates are kept. Always True.

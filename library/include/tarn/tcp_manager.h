@@ -86,6 +86,8 @@ public:
     /// the connection is ready; False when the connection could not be opened (see LastError)
     /// or has failed. Raises an error when `Env` is none.
     bool Send(const std::shared_ptr<CEnvelope>& Env, const std::u16string& MngAddress) override;
+    /// True when `From` names the manager `To` (this one when empty).
+    bool MayAnswerFor(const std::u16string& From, const std::u16string& To) const override;
     /// The number of connections kept: the live ones and the records of those it opened that
     /// ended.
     int32_t getKnownManagerNumber() const { return static_cast<int32_t>(slaves_.size()); }

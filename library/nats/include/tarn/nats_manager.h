@@ -17,6 +17,7 @@
 namespace tarn {
 
 class NatsLoopBridge;
+class NatsMessage;
 class NatsSubscription;
 
 /// How a CNatsManager proves who it is and checks the server. Empty fields are not used; the
@@ -64,7 +65,8 @@ enum class NatsConnectionEvent { Connected, Reconnecting, Reconnected, Closed };
 
 /// Routes envelopes between processes through a NATS cluster. Its address is a name chosen by
 /// the application: one or more parts of ASCII letters, digits, '-' and '_', joined by single
-/// dots ("billing", "console.7"), at most 200 characters. An envelope for a name travels on the
+/// dots ("billing", "console.7"), at most 200 characters besides the random part of a pool
+/// member's private name (see UniqueName). An envelope for a name travels on the
 /// subject SubjectPrefix() + name ("tarn.billing"), UTF-8 encoded (an unpaired surrogate
 /// arrives as U+FFFD), with the sender's own subject as its reply subject, so that the trace
 /// route of an arriving envelope names the sender and replies, Replay and remote-call results
@@ -109,13 +111,16 @@ public:
 
     /// Connects to the first server of the cluster that answers and starts receiving under the
     /// manager's name. Raises the library error with the client's explanation when the name is
-    /// unset, when already connected, or when no server accepts the connection (none answers,
-    /// TLS or the credentials are refused).
+    /// unset, when already connected, when no server accepts the connection (none answers,
+    /// TLS or the credentials are refused), or when the name is served already: a name outside
+    /// a pool has one manager, as a TCP port has one listener. (Two managers that take a free
+    /// name at the same moment may both succeed.)
     void Connect(const NatsConnectOptions& options);
     /// The state of the connection, as the events so far have told it.
     NatsConnectionState State() const { return state_; }
 
-    /// Serves `name` as one member of its pool, besides the manager's own name.
+    /// Serves `name` as one member of its pool, besides the manager's own name. Raises the
+    /// library error when a manager serves `name` outside a pool.
     void JoinPool(const std::u16string& name);
     /// Stops serving the pool `name`: once it returns, envelopes for the pool go to the other
     /// members. Those that had reached this member but were not delivered yet are dropped, so
@@ -131,6 +136,10 @@ public:
     /// `MngAddress` is no valid name. Refusals that the server reports later (a name this user
     /// may not publish to) arrive through OnError.
     bool Send(const std::shared_ptr<CEnvelope>& Env, const std::u16string& MngAddress) override;
+
+    /// True when `From` is the name `To` (this manager's own when empty) or the private name of
+    /// a member of the pool `To` (see UniqueName): the members of a pool answer its calls.
+    bool MayAnswerFor(const std::u16string& From, const std::u16string& To) const override;
 
     /// Why the last Send failed, or the last error the server or the client reported.
     const std::u16string& LastError() const { return lastError_; }
@@ -172,6 +181,10 @@ private:
     void connectionChanged(NatsConnectionEvent event);
     void errorReported(const std::u16string& text);
     void confirmSubscription(const std::string& subject);
+    // Raises when another manager serves `name` (a pool that is not joined, or a name outside
+    // a pool), or a subscriber that does not answer as a manager holds its subject.
+    void requireUnserved(const std::u16string& name, bool joiningPool);
+    void answerProbe(const NatsMessage& probe);
 
     std::shared_ptr<IDispatcher> dispatcher_;
     std::u16string name_;
