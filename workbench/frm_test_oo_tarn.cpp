@@ -1,9 +1,9 @@
 #include "frm_test_oo_tarn.h"
 
-#include "sample/cls_test_procedures_proxy.h"
-#include "sample/cls_test_procedures_sckeleton.h"
-#include "sample/cls_test_procedures_stub.h"
-#include "sample/error_text.h"
+#include "samples/cls_test_procedures_proxy.h"
+#include "samples/cls_test_procedures_sckeleton.h"
+#include "samples/cls_test_procedures_stub.h"
+#include "samples/error_text.h"
 
 #include "tarn/dispatcher.h"
 #include "tarn/dynamic_skeleton.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "sample/cls_test_procedures.h"
+#include "samples/cls_test_procedures.h"
 
 #include <QString>
 #include <QWidget>

@@ -4,8 +4,8 @@
 #include "counted_heap.h"
 #include "hostile_bodies.h"
 
-#include "sample/cls_test_procedures.h"
-#include "sample/cls_test_procedures_sckeleton.h"
+#include "samples/cls_test_procedures.h"
+#include "samples/cls_test_procedures_sckeleton.h"
 
 #include "tarn/dispatcher.h"
 #include "tarn/envelope.h"

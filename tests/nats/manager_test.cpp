@@ -4,9 +4,9 @@
 
 #include "../rpc/invocation_fixture.h"
 #include "nats_test_support.h"
-#include "sample/cls_test_procedures.h"
-#include "sample/cls_test_procedures_sckeleton.h"
-#include "sample/cls_test_procedures_stub.h"
+#include "samples/cls_test_procedures.h"
+#include "samples/cls_test_procedures_sckeleton.h"
+#include "samples/cls_test_procedures_stub.h"
 #include "tarn/dynamic_skeleton.h"
 #include "tarn/dynamic_stub.h"
 #include "tarn/function_result.h"

@@ -3,9 +3,9 @@
 
 #include "nats_test_support.h"
 #include "qt_loop_bridge.h"
-#include "sample/cls_test_procedures.h"
-#include "sample/cls_test_procedures_sckeleton.h"
-#include "sample/cls_test_procedures_stub.h"
+#include "samples/cls_test_procedures.h"
+#include "samples/cls_test_procedures_sckeleton.h"
+#include "samples/cls_test_procedures_stub.h"
 
 #include <QApplication>
 #include <QTimer>

@@ -7,7 +7,7 @@
 #include "../routing/tcp_test_support.h"
 #include "../support/raw_socket.h"
 
-#include <sample/cls_test_procedures.h>
+#include <samples/cls_test_procedures.h>
 
 #include <tarn/dispatcher.h>
 #include <tarn/dynamic_skeleton.h>

@@ -2,9 +2,9 @@
 // also when the wait runs inside the socket report that delivered an earlier envelope.
 
 #include "../support/patience.h"
-#include "sample/cls_test_procedures.h"
-#include "sample/cls_test_procedures_sckeleton.h"
-#include "sample/cls_test_procedures_stub.h"
+#include "samples/cls_test_procedures.h"
+#include "samples/cls_test_procedures_sckeleton.h"
+#include "samples/cls_test_procedures_stub.h"
 
 #include "tarn/dispatcher.h"
 #include "tarn/tcp_manager.h"

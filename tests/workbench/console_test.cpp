@@ -6,8 +6,8 @@
 #include "../support/patience.h"
 #include "console_driver.h"
 #include "frm_test_oo_tarn.h"
-#include "sample/cls_test_procedures_proxy.h"
-#include "sample/cls_test_procedures_stub.h"
+#include "samples/cls_test_procedures_proxy.h"
+#include "samples/cls_test_procedures_stub.h"
 
 #include "tarn/dynamic_stub.h"
 

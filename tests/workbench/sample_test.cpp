@@ -2,10 +2,10 @@
 // skeleton in one process: results, announcements, and the errors each half reports.
 
 #include "../support/patience.h"
-#include "sample/cls_test_procedures.h"
-#include "sample/cls_test_procedures_proxy.h"
-#include "sample/cls_test_procedures_sckeleton.h"
-#include "sample/cls_test_procedures_stub.h"
+#include "samples/cls_test_procedures.h"
+#include "samples/cls_test_procedures_proxy.h"
+#include "samples/cls_test_procedures_sckeleton.h"
+#include "samples/cls_test_procedures_stub.h"
 
 #include "tarn/dispatcher.h"
 #include "tarn/dynamic_skeleton.h"

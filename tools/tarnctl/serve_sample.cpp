@@ -1,8 +1,8 @@
 #include "commands.h"
 #include "manager.h"
 
-#include <sample/cls_test_procedures.h>
-#include <sample/cls_test_procedures_sckeleton.h>
+#include <samples/cls_test_procedures.h>
+#include <samples/cls_test_procedures_sckeleton.h>
 
 #include <tarn/dispatcher.h>
 #include <tarn/dynamic_skeleton.h>
