@@ -21,3 +21,4 @@
 #include "tarn/utilities.h"
 #include "tarn/variant.h"
 #include "tarn/vector.h"
+#include "tarn/version.h"
