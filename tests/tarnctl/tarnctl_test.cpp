@@ -432,6 +432,10 @@ TEST(TarnctlRecordReplay, ReplayEndsOnlyOnceThePeerHasTakenEveryByte) {
             ASSERT_TRUE(replay.waitFor([&] { return peer.queued() > 0; }));
             EXPECT_TRUE(replay.running()) << replay.err();
             EXPECT_EQ(peer.receive(envelope.size() + 2).size(), envelope.size() + 2);
+            // Done, the tool ends its sending side and waits for the peer to close its own.
+            EXPECT_TRUE(peer.waitForEnd());
+            EXPECT_TRUE(replay.running());
+            peer = RawSocket();
             EXPECT_EQ(replay.exitCode(), 0) << replay.err();
         } else {
             ASSERT_TRUE(replay.waitFor([&] { return peer.queued() > 0; }));
@@ -469,7 +473,8 @@ TEST(TarnctlRecordReplay, ReplayRefusesWhatItCannotReadOrSend) {
          "12 of 12 bytes not written to " + loopback(closed.port()) +
              ": the connection was refused or lost"},
         {bad, "127.0.0.1:1", 65, "the record on line 2 holds no envelope header"},
-        {garbage, "127.0.0.1:1", 65, "the file is not UTF-8 from line 1"},
+        {garbage, "127.0.0.1:1", 65,
+         "the record on line 1 does not begin with a time offset and a blank"},
         {cut, "127.0.0.1:1", 65, "the record on line 2 ends before its envelope does"},
         {latin1, "127.0.0.1:1", 65, "the file is not UTF-8 from line 2"},
         {missing, "127.0.0.1:1", 66, "cannot read " + missing + ": No such file or directory"},
@@ -575,6 +580,36 @@ TEST(TarnctlRecordReplay, EveryOneOfManySmallRecordsArrives) {
     }
     EXPECT_EQ(arrived, size_t{count});
     EXPECT_TRUE(received == sent) << "first difference at byte " << firstDifference(received, sent);
+}
+
+// A peer that answers while it reads: the tool reads and drops the answers, ends its sending
+// side and closes only once the peer has closed, so that no reset discards what the peer had
+// not read yet.
+TEST(TarnctlRecordReplay, APeerThatAnswersStillReadsEveryRecord) {
+    constexpr int count = 200'000;
+    const std::string file = ::testing::TempDir() + "tarnctl_answered.txt";
+    std::string sent;
+    std::string answers;
+    {
+        std::ofstream records(file);
+        for (int i = 0; i < count; ++i) {
+            const std::string envelope = framed("s", "r", std::to_string(i));
+            records << "0 " << envelope.substr(0, envelope.size() - 2) << "\n";
+            sent += envelope;
+            answers += framed("r", "s", "pong");
+        }
+    }
+    RawSocket listener = RawSocket::listener();
+    ToolRun replay({"replay", file, loopback(static_cast<uint16_t>(listener.port()))});
+    RawSocket peer = listener.accept();
+    // Every answer goes before the peer reads anything, as a peer whose reading lags does.
+    peer.send(answers);
+    const std::string received = peer.receive(~size_t{0});
+    EXPECT_EQ(received.size(), sent.size());
+    EXPECT_TRUE(received == sent) << "first difference at byte " << firstDifference(received, sent);
+    EXPECT_TRUE(replay.running()) << replay.err();
+    peer = RawSocket();
+    EXPECT_EQ(replay.exitCode(), 0) << replay.err();
 }
 
 TEST(TarnctlTcp, CharactersOutsideTheCodePageGoAsQuestionMarksWithAWarning) {

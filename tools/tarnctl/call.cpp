@@ -119,8 +119,8 @@ public:
     }
 
     // Waits until what was sent has left the tool: Done, or NotSent, said on stderr.
-    ExitCode written(SignalLoop& loop) const {
-        return link_ ? link_->flush() : awaitWritten(loop, *manager_, address_, std::nullopt);
+    ExitCode written(SignalLoop& loop) {
+        return link_ ? link_->flush() : finishSending(loop, *manager_, address_, std::nullopt);
     }
 
     // Says what went wrong on stderr and returns the exit code for it.

@@ -18,11 +18,47 @@ namespace {
 // Starts `manager` listening and says so on stderr; false, said as well, when it cannot.
 bool startListening(tarn::CTcpManager& manager) {
     if (!manager.StartListenForMessages()) {
-        complain(u"cannot listen on " + manager.getAddress());
+        complain(withReason(u"cannot listen on " + manager.getAddress() + u":\r\n" +
+                                manager.ListenError(),
+                            u"the system gave no reason"));
         return false;
     }
     complain(u"listening on " + manager.getAddress());
     return true;
+}
+
+// Runs the loop until the kernel has taken every byte sent to `address` (Done), or the
+// connection failed or a signal came first (NotSent, said on stderr).
+ExitCode awaitWritten(SignalLoop& loop, const tarn::CTcpManager& manager,
+                      const std::u16string& address, std::optional<std::size_t> total) {
+    using Status = tarn::TcpConnectionStatus;
+    // Done once the kernel has taken every byte; a peer that reads slowly makes this last.
+    loop.runUntil([&] {
+        const Status status = manager.ConnectionStatus(address);
+        return status != Status::Pending &&
+               (status != Status::Established || manager.UnsentBytes(address) == 0);
+    });
+    const std::u16string notWritten =
+        tarn::decimal(static_cast<long long>(manager.UnsentBytes(address))) +
+        (total ? u" of " + tarn::decimal(static_cast<long long>(*total)) : u"") +
+        u" bytes not written to " + address + u": ";
+    switch (manager.ConnectionStatus(address)) {
+    case Status::None: // delivered inside the process, to the tool's own manager
+        return Done;
+    case Status::Established:
+        if (!loop.interrupted()) {
+            return Done;
+        }
+        complain(notWritten + u"interrupted");
+        return NotSent;
+    case Status::Pending:
+        complain(notWritten + u"interrupted while connecting");
+        return NotSent;
+    case Status::Failed:
+        break;
+    }
+    complain(notWritten + u"the connection was refused or lost");
+    return NotSent;
 }
 
 } // namespace
@@ -66,35 +102,34 @@ std::size_t framedSize(std::u16string_view wire) {
     return wire.size() + 2;
 }
 
-ExitCode awaitWritten(SignalLoop& loop, const tarn::CTcpManager& manager,
-                      const std::u16string& address, std::optional<std::size_t> total) {
-    using Status = tarn::TcpConnectionStatus;
-    // Done once the kernel has taken every byte; a peer that reads slowly makes this last.
-    loop.runUntil([&] {
-        const Status status = manager.ConnectionStatus(address);
-        return status != Status::Pending &&
-               (status != Status::Established || manager.UnsentBytes(address) == 0);
-    });
-    const std::u16string notWritten =
-        tarn::decimal(static_cast<long long>(manager.UnsentBytes(address))) +
-        (total ? u" of " + tarn::decimal(static_cast<long long>(*total)) : u"") +
-        u" bytes not written to " + address + u": ";
-    switch (manager.ConnectionStatus(address)) {
-    case Status::None: // delivered inside the process, to the tool's own manager
+ExitCode finishSending(SignalLoop& loop, tarn::CTcpManager& manager, const std::u16string& address,
+                       std::optional<std::size_t> total) {
+    using namespace std::chrono_literals;
+    // Long enough for a peer that still reads a large backlog; a peer that never closes its
+    // side gets no longer.
+    constexpr std::chrono::milliseconds closeLimit = 10s;
+    const ExitCode written = awaitWritten(loop, manager, address, total);
+    if (written != Done || manager.ConnectionStatus(address) == tarn::TcpConnectionStatus::None) {
+        return written;
+    }
+    bool closed = false;
+    const auto subscription =
+        manager.OnConnectionEnded([&] { closed = closed || manager.EndedConnection() == address; });
+    manager.CloseConnection(address);
+    const std::u16string unsure = u"; what it had not read yet may be lost";
+    switch (loop.runUntil([&] { return closed; }, closeLimit)) {
+    case SignalLoop::End::Done:
         return Done;
-    case Status::Established:
-        if (!loop.interrupted()) {
-            return Done;
-        }
-        complain(notWritten + u"interrupted");
+    case SignalLoop::End::Interrupted:
+        complain(u"interrupted while waiting for " + address + u" to close the connection" +
+                 unsure);
         return NotSent;
-    case Status::Pending:
-        complain(notWritten + u"interrupted while connecting");
-        return NotSent;
-    case Status::Failed:
+    case SignalLoop::End::TimedOut:
         break;
     }
-    complain(notWritten + u"the connection was refused or lost");
+    complain(address + u" did not close the connection within " +
+             tarn::decimal(static_cast<long long>(closeLimit.count() / 1000)) +
+             u" s of the end of sending" + unsure);
     return NotSent;
 }
 

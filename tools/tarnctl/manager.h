@@ -45,11 +45,15 @@ ExitCode serveUntilSignal(SignalLoop& loop, const std::shared_ptr<tarn::IDispatc
 // line end after it.
 std::size_t framedSize(std::u16string_view wire);
 
-// Runs the loop until the kernel has taken every byte sent to `address` (Done), or the
-// connection failed or a signal came first (NotSent, said on stderr with how many bytes, of the
-// `total` meant for `address` where the caller knows it, were not written, and why).
-ExitCode awaitWritten(SignalLoop& loop, const tarn::CTcpManager& manager,
-                      const std::u16string& address, std::optional<std::size_t> total);
+// Ends sending to `address` as a peer can rely on: once the kernel has taken every byte sent there
+// (a peer that reads slowly makes this last), ends the tool's side of the connection and reads,
+// dropping what comes, until the peer has closed its side too or a bounded wait has passed. Closing
+// a connection that still holds unread answers resets it, and the reset discards whatever the peer
+// had not read yet: so Done only once the peer has closed; NotSent, said on stderr with how many
+// bytes of the `total` meant for `address` (where the caller knows it) were not written and why,
+// when the connection failed or a signal or the wait's end came first.
+ExitCode finishSending(SignalLoop& loop, tarn::CTcpManager& manager, const std::u16string& address,
+                       std::optional<std::size_t> total);
 
 // Says on stderr that `what` ("the envelope", or how many of them) was not sent to `address`,
 // and why, after `manager` did not take an envelope for it.

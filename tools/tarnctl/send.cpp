@@ -32,7 +32,7 @@ ExitCode run(const SendCommand& command, SignalLoop& loop) {
         complainNotTaken(*manager, command.address, u"the envelope");
         return NotSent;
     }
-    return awaitWritten(loop, *manager, command.address, framedSize(wire));
+    return finishSending(loop, *manager, command.address, framedSize(wire));
 }
 
 } // namespace tarnctl
