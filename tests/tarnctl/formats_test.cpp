@@ -84,5 +84,34 @@ TEST(RecordFile, AFaultNamesTheLineItBeginsOn) {
     }
 }
 
+TEST(RecordFile, AStreamIsReadRecordByRecordWithinTheEnvelopeLimit) {
+    // The file comes a byte at a time, as from a FIFO fed slowly.
+    std::string_view file = "5 1:1:2:srhi\n6 1:1:9:srtoo long\n";
+    std::size_t reads = 0;
+    RecordReader reader(
+        [&](char* into, std::size_t room) -> std::size_t {
+            ++reads;
+            if (file.empty() || room == 0) {
+                return 0;
+            }
+            *into = file.front();
+            file.remove_prefix(1);
+            return 1;
+        },
+        15);
+    const auto first = reader.next();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->wire, u"1:1:2:srhi");
+    // Nothing of the second record was asked for yet.
+    EXPECT_EQ(reads, 13u);
+    try {
+        reader.next();
+        ADD_FAILURE() << "a record beyond the limit was read";
+    } catch (const RecordingError& error) {
+        EXPECT_STREQ(error.what(), "the record on line 2 holds an envelope longer than the limit "
+                                   "of 15 characters");
+    }
+}
+
 } // namespace
 } // namespace tarnctl

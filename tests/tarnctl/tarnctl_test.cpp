@@ -27,10 +27,13 @@
 
 #include <arpa/inet.h>
 #include <csignal>
+#include <fcntl.h>
 #include <fstream>
 #include <netinet/in.h>
 #include <sstream>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tarnctl::test {
@@ -610,6 +613,85 @@ TEST(TarnctlRecordReplay, APeerThatAnswersStillReadsEveryRecord) {
     EXPECT_TRUE(replay.running()) << replay.err();
     peer = RawSocket();
     EXPECT_EQ(replay.exitCode(), 0) << replay.err();
+}
+
+// A FIFO in the test's temporary folder, gone with its owner.
+class Fifo {
+public:
+    explicit Fifo(const std::string& name) : path_(::testing::TempDir() + name) {
+        unlink(path_.c_str());
+        EXPECT_EQ(mkfifo(path_.c_str(), 0600), 0);
+    }
+    ~Fifo() { unlink(path_.c_str()); }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// Files that never end, or whose other end never comes or stops: a signal ends the tool
+// wherever it waits, and a file that is no record file is refused at its first bytes.
+TEST(TarnctlRecordReplay, FilesThatNeverEndOrStallEndOnASignal) {
+    ToolRun zeros({"replay", "/dev/zero", "127.0.0.1:1"});
+    EXPECT_EQ(zeros.exitCode(), 65);
+    EXPECT_THAT(zeros.err(), HasSubstr("the record on line 1 does not begin with a time offset"));
+
+    // Nobody opens the other end of either FIFO.
+    const Fifo unwritten("tarnctl_unwritten.fifo");
+    const Fifo unread("tarnctl_unread.fifo");
+    const struct {
+        std::vector<std::string> args;
+        int signal;
+        std::string err;
+    } waiting[] = {
+        {{"replay", unwritten.path(), "127.0.0.1:1"}, SIGTERM, "cannot read " + unwritten.path()},
+        {{"record", "--port", "0", unread.path()}, SIGINT, "cannot write " + unread.path()},
+    };
+    for (const auto& c : waiting) {
+        SCOPED_TRACE(c.args[0]);
+        ToolRun tool(c.args);
+        // The kernel function in which opening a FIFO waits for its other end.
+        ASSERT_TRUE(tool.waitUntilBlockedIn("wait_for_partner")) << tool.err();
+        tool.signal(c.signal);
+        EXPECT_EQ(tool.exitCode(), 128 + c.signal);
+        EXPECT_THAT(tool.err(), HasSubstr(c.err + ": interrupted"));
+    }
+
+    // A writer that keeps the FIFO open after one record: that record goes, then the tool
+    // waits for more until the signal.
+    Peer target;
+    auto inbox = target.inbox(u"r");
+    {
+        ToolRun replay({"replay", unwritten.path(), loopback(target.port())});
+        const int writer = open(unwritten.path().c_str(), O_WRONLY);
+        ASSERT_GE(writer, 0);
+        ASSERT_EQ(write(writer, "0 1:1:3:sryes\n", 14), 14);
+        ASSERT_TRUE(replay.waitFor([&] { return inbox->arrivals.size() == 1; }));
+        replay.signal(SIGTERM);
+        EXPECT_EQ(replay.exitCode(), 3);
+        EXPECT_THAT(replay.err(),
+                    HasSubstr("1 envelopes sent to " + loopback(target.port()) + ", the rest of " +
+                              unwritten.path() + " not: interrupted"));
+        close(writer);
+    }
+
+    // A reader that stops reading: the record being written waits, and the signal ends it.
+    const int reader = open(unread.path().c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    ToolRun record({"record", "--port", "0", unread.path()});
+    const uint16_t port = record.listeningPort().value_or(0);
+    ASSERT_NE(port, 0) << record.err();
+    // More than the FIFO holds.
+    ASSERT_TRUE(target.send(u"s", u"r", std::u16string(1 << 20, u'x'), port));
+    ASSERT_TRUE(record.waitFor([&] {
+        int queued = 0;
+        return ioctl(reader, FIONREAD, &queued) == 0 && queued > 0;
+    }));
+    record.signal(SIGTERM);
+    EXPECT_EQ(record.exitCode(), 73);
+    EXPECT_THAT(record.err(),
+                HasSubstr("could not write every record to " + unread.path() + ": interrupted"));
+    close(reader);
 }
 
 TEST(TarnctlTcp, CharactersOutsideTheCodePageGoAsQuestionMarksWithAWarning) {

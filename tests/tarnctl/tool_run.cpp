@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <fstream>
 #include <poll.h>
 #include <spawn.h>
 #include <stdexcept>
@@ -119,6 +120,17 @@ std::optional<int> ToolRun::exitCode(std::chrono::milliseconds timeout) {
 bool ToolRun::running() {
     collect(0ms);
     return !status_;
+}
+
+bool ToolRun::waitUntilBlockedIn(const std::string& name, std::chrono::milliseconds timeout) {
+    const std::string wchan = "/proc/" + std::to_string(pid_) + "/wchan";
+    return waitFor(
+        [&] {
+            std::ifstream file(wchan);
+            std::string function;
+            return std::getline(file, function) && function == name;
+        },
+        timeout);
 }
 
 void ToolRun::signal(int number) const {

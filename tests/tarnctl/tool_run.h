@@ -43,6 +43,9 @@ public:
 
     void signal(int number) const;
 
+    // Waits until the tool blocks in the kernel function `name`, as /proc tells it.
+    bool waitUntilBlockedIn(const std::string& name, std::chrono::milliseconds timeout = kPatience);
+
     const std::string& out() const { return out_; }
     const std::string& err() const { return err_; }
     // The whole lines written on stdout so far.
