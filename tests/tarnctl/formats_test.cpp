@@ -18,7 +18,9 @@ TEST(JsonLine, EscapesWhatJsonRequiresAndKeepsTheRestAsUtf8) {
         {u"plain: text/1", R"("plain: text/1")"},
         {u"say \"hi\" \\ bye", R"("say \"hi\" \\ bye")"},
         {u"\r\n\t\b\f", R"("\r\n\t\b\f")"},
-        {std::u16string(u"\0\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\""},
+        // Every control a terminal acts on: C0, DEL and C1 (U+009B opens a sequence too).
+        {std::u16string(u"\0\x01\x1f\x7f\x9b\x9f\xa0", 7),
+         "\"\\u0000\\u0001\\u001f\\u007f\\u009b\\u009f\xc2\xa0\""},
         {u"é€", "\"\xc3\xa9\xe2\x82\xac\""},
         {u"\U0001F600", "\"\xf0\x9f\x98\x80\""},
         {u"a\xD800z", R"("a\ud800z")"},

@@ -265,6 +265,31 @@ TEST(TarnctlDescribe, ListsTheMethodsServeSamplePublishes) {
     }
 }
 
+// A servant whose method names carry what a terminal would act on.
+class Hostile : public tarn::IServant {
+public:
+    int32_t One() { return 1; }
+    tarn::Variant InvokeMethod(std::u16string_view name,
+                               std::span<const tarn::Variant> arguments) override {
+        static const tarn::MethodTable<Hostile> methods{{u"\x1b]0;owned\x07\x1b[2J", &Hostile::One},
+                                                        {u"Fake\r\nGhost", &Hostile::One}};
+        return methods.invoke(*this, name, arguments);
+    }
+};
+
+TEST(TarnctlDescribe, PrintsThePeersTextsWithTheirControlsEscaped) {
+    Peer peer;
+    const auto skeleton = std::make_shared<tarn::CDynamicSkeleton>();
+    skeleton->setSkeletonID(u"Hostile");
+    skeleton->setServant(std::make_shared<Hostile>());
+    peer.dispatcher->Register(skeleton);
+    ToolRun tool({"describe", loopback(peer.port()), "Hostile"});
+    EXPECT_EQ(tool.exitCode(), 0) << tool.err();
+    EXPECT_EQ(tool.outLines(),
+              (std::vector<std::string>{R"(\u001b]0;owned\u0007\u001b[2J() -> Int32)",
+                                        R"(Fake\r\nGhost() -> Int32)"}));
+}
+
 TEST(TarnctlCall, NoWaitPrintsTheInstanceIDOnceTheCallIsWritten) {
     Peer peer;
     peer.serveSample();
@@ -730,6 +755,50 @@ TEST(TarnctlTcp, CharactersOutsideTheCodePageGoAsQuestionMarksWithAWarning) {
     EXPECT_EQ(listener.accept().receive(11), framed("s", "r", "?!"));
     EXPECT_EQ(replay.exitCode(), 0) << replay.err();
     EXPECT_THAT(replay.err(), HasSubstr("warning: 1 character outside Windows-1252"));
+}
+
+// The exit codes of the usage text, one failure each, as the tool meets them.
+TEST(TarnctlErrors, EachFailureExitsWithTheCodeOfTheUsageTable) {
+    Peer peer;
+    peer.serveSample();
+    const RefusingPort taken;
+    const std::string refused = loopback(taken.port());
+    const std::string record = ::testing::TempDir() + "tarnctl_table.txt";
+    std::ofstream(record) << "0 1:1:2:srhi\nnot a record\n";
+    const struct {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string err;
+    } cases[] = {
+        {{"call", loopback(peer.port()), "Sample", "GetSum", "1", "2"}, 0, ""},
+        {{"call", loopback(peer.port()), "Sample", "Divide", "1", "0"}, 1, "Division by zero"},
+        {{"call", loopback(peer.port()), "Sample", "hello", "--timeout", "100"},
+         2,
+         "TimeOut for Remote Invocation has expired!"},
+        {{"send", refused, "r", "m"}, 3, "the connection was refused or lost"},
+        // The port the tool's connection would leave from is taken.
+        {{"call", loopback(peer.port()), "Sample", "hello", "--local-port",
+          std::to_string(taken.port())},
+         3,
+         "the call was not sent to " + loopback(peer.port()) +
+             ": Error in Send:\nError in Bind\nWSAEADDRINUSE"},
+        {{"send", "nowhere", "r", "m"}, 64, "ADDRESS wants IP:PORT"},
+        {{"replay", record, refused}, 65, "the record on line 2 does not begin"},
+        {{"replay", record + ".missing", refused}, 66, "No such file or directory"},
+        {{"listen", "--port", std::to_string(taken.port())},
+         69,
+         "cannot listen on " + refused + ":\nError in Bind\nWSAEADDRINUSE"},
+        {{"record", "--port", "0", "/nonexistent/dir/file"}, 73, "No such file or directory"},
+    };
+    const std::string usage = usageText();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + std::to_string(c.exitCode));
+        ToolRun tool(c.args);
+        EXPECT_EQ(tool.exitCode(), c.exitCode) << tool.err();
+        EXPECT_THAT(tool.err(), HasSubstr(c.err));
+        EXPECT_THAT(tool.err(), ::testing::Not(HasSubstr("Unknown Exception!")));
+        EXPECT_THAT(usage, HasSubstr(" " + std::to_string(c.exitCode) + " ")) << "not in the table";
+    }
 }
 
 TEST(TarnctlErrors, EveryFailureEndsWithItsReason) {

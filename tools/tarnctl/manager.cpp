@@ -5,6 +5,7 @@
 #include "net/codepage.h"
 
 #include <tarn/text.h>
+#include <tarn/utilities.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -81,17 +82,27 @@ ExitCode serveUntilSignal(SignalLoop& loop, const std::shared_ptr<tarn::IDispatc
                           const std::optional<NatsPlace>& nats) {
     if (nats) {
         auto link = connectNats(dispatcher, nats->target, nats->name, nats->pool);
-        if (!link) {
-            return CannotListen;
+        // Once the server has taken the subscriptions, or refused them (said by the link).
+        if (link->flush() != Done) {
+            return Unavailable;
         }
         complain(nats->pool ? u"serving the pool " + nats->name + u" as " + link->name()
                             : u"listening as " + link->name());
-        loop.runUntil([] { return false; });
+        uint64_t dropped = 0;
+        loop.runUntil([&] {
+            if (const uint64_t now = link->droppedPayloads(); now != dropped) {
+                complain(tarn::decimal(static_cast<long long>(now - dropped)) +
+                         u" payloads that were no envelopes dropped (" +
+                         tarn::decimal(static_cast<long long>(now)) + u" so far)");
+                dropped = now;
+            }
+            return false;
+        });
         return Done;
     }
     auto manager = makeManager(dispatcher, port, ip);
     if (!startListening(*manager)) {
-        return CannotListen;
+        return Unavailable;
     }
     loop.runUntil([] { return false; });
     manager->Destroy();
@@ -182,6 +193,17 @@ std::u16string withReason(std::u16string_view text, std::u16string_view reason) 
         }
     }
     return completed;
+}
+
+std::u16string descriptionOf(const tarn::Error& error) {
+    const std::u16string standard =
+        u"\r\n" + tarn::TarnUtilities::GetStandardTarnExceptionDescription(
+                      tarn::TarnExceptionsCodes::UnKnownTarnException);
+    std::u16string_view description = error.Description();
+    if (description.size() > standard.size() && description.ends_with(standard)) {
+        description.remove_suffix(standard.size());
+    }
+    return std::u16string(description);
 }
 
 void complain(std::u16string_view text) {

@@ -109,7 +109,7 @@ ExitCode run(const ReplayCommand& command, SignalLoop& loop) {
     const Descriptor file(openFile(loop, command.file, O_RDONLY));
     if (file.get() < 0) {
         complain("cannot read " + command.file + ": " + why());
-        return loop.interrupted() ? static_cast<ExitCode>(loop.signalExitCode()) : NoRecording;
+        return loop.interrupted() ? static_cast<ExitCode>(loop.signalExitCode()) : NoInput;
     }
     auto manager = makeManager(std::make_shared<tarn::CSinchronusAndSequentialDispatcher>(),
                                command.localPort);
@@ -169,7 +169,7 @@ ExitCode run(const ReplayCommand& command, SignalLoop& loop) {
         return NotSent;
     } catch (const std::system_error& error) {
         complain("cannot read " + command.file + ": " + error.code().message());
-        return NoRecording;
+        return NoInput;
     } catch (const RecordingError& error) {
         complain(command.file + ": " + error.what());
         return BadRecording;
