@@ -398,7 +398,7 @@ std::string contentsOf(const std::string& path) {
 }
 
 TEST(TarnctlRecordReplay, ReplaysWhatItRecordedInItsOrder) {
-    const std::string file = ::testing::TempDir() + "tarnctl_recording.txt";
+    const std::string file = scratchPath("recording.txt");
     ToolRun recorder({"record", "--port", "0", file});
     const uint16_t port = recorder.listeningPort().value_or(0);
     ASSERT_NE(port, 0) << recorder.err();
@@ -428,7 +428,7 @@ TEST(TarnctlRecordReplay, ReplaysWhatItRecordedInItsOrder) {
 }
 
 TEST(TarnctlRecordReplay, ReplayKeepsTheGapsBetweenEnvelopes) {
-    const std::string file = ::testing::TempDir() + "tarnctl_gaps.txt";
+    const std::string file = scratchPath("gaps.txt");
     std::ofstream(file) << "1000 1:1:5:srfirst\n2000 1:1:6:srsecond\n";
     Peer target;
     auto inbox = target.inbox(u"r");
@@ -447,7 +447,7 @@ TEST(TarnctlRecordReplay, ReplayKeepsTheGapsBetweenEnvelopes) {
 TEST(TarnctlRecordReplay, ReplayEndsOnlyOnceThePeerHasTakenEveryByte) {
     // Far more than the kernel's buffers of both ends hold.
     const std::string envelope = "1:1:33554432:sr" + std::string(std::size_t{32} << 20, 'm');
-    const std::string file = ::testing::TempDir() + "tarnctl_big.txt";
+    const std::string file = scratchPath("big.txt");
     std::ofstream(file) << "0 " << envelope << "\n";
     for (const bool reads : {false, true}) {
         SCOPED_TRACE(reads ? "the peer reads" : "the peer does not read");
@@ -476,12 +476,12 @@ TEST(TarnctlRecordReplay, ReplayEndsOnlyOnceThePeerHasTakenEveryByte) {
 }
 
 TEST(TarnctlRecordReplay, ReplayRefusesWhatItCannotReadOrSend) {
-    const std::string good = ::testing::TempDir() + "tarnctl_good.txt";
-    const std::string bad = ::testing::TempDir() + "tarnctl_bad.txt";
-    const std::string garbage = ::testing::TempDir() + "tarnctl_garbage.txt";
-    const std::string cut = ::testing::TempDir() + "tarnctl_cut.txt";
-    const std::string latin1 = ::testing::TempDir() + "tarnctl_latin1.txt";
-    const std::string missing = ::testing::TempDir() + "tarnctl_missing.txt";
+    const std::string good = scratchPath("good.txt");
+    const std::string bad = scratchPath("bad.txt");
+    const std::string garbage = scratchPath("garbage.txt");
+    const std::string cut = scratchPath("cut.txt");
+    const std::string latin1 = scratchPath("latin1.txt");
+    const std::string missing = scratchPath("missing.txt");
     std::ofstream(good) << "0 1:1:2:srhi\n";
     std::ofstream(bad) << "0 1:1:2:srhi\n5 nonsense\n";
     std::ofstream(garbage) << std::string("\x7f"
@@ -560,7 +560,7 @@ TEST(TarnctlRecordReplay, WhateverBytesAnEnvelopeHoldsComeBackIdentical) {
     };
     // An empty envelope after each marks, as the last record, that the rest has been recorded.
     const std::string last = framed("", "", "");
-    const std::string file = ::testing::TempDir() + "tarnctl_exact.txt";
+    const std::string file = scratchPath("exact.txt");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string sent = framed(c.sender, c.receiver, c.message) + last;
@@ -586,7 +586,7 @@ TEST(TarnctlRecordReplay, WhateverBytesAnEnvelopeHoldsComeBackIdentical) {
 
 TEST(TarnctlRecordReplay, EveryOneOfManySmallRecordsArrives) {
     constexpr int count = 200'000;
-    const std::string file = ::testing::TempDir() + "tarnctl_many.txt";
+    const std::string file = scratchPath("many.txt");
     std::string sent;
     {
         std::ofstream records(file);
@@ -615,7 +615,7 @@ TEST(TarnctlRecordReplay, EveryOneOfManySmallRecordsArrives) {
 // not read yet.
 TEST(TarnctlRecordReplay, APeerThatAnswersStillReadsEveryRecord) {
     constexpr int count = 200'000;
-    const std::string file = ::testing::TempDir() + "tarnctl_answered.txt";
+    const std::string file = scratchPath("answered.txt");
     std::string sent;
     std::string answers;
     {
@@ -643,7 +643,7 @@ TEST(TarnctlRecordReplay, APeerThatAnswersStillReadsEveryRecord) {
 // A FIFO in the test's temporary folder, gone with its owner.
 class Fifo {
 public:
-    explicit Fifo(const std::string& name) : path_(::testing::TempDir() + name) {
+    explicit Fifo(const std::string& name) : path_(scratchPath(name)) {
         unlink(path_.c_str());
         EXPECT_EQ(mkfifo(path_.c_str(), 0600), 0);
     }
@@ -662,8 +662,8 @@ TEST(TarnctlRecordReplay, FilesThatNeverEndOrStallEndOnASignal) {
     EXPECT_THAT(zeros.err(), HasSubstr("the record on line 1 does not begin with a time offset"));
 
     // Nobody opens the other end of either FIFO.
-    const Fifo unwritten("tarnctl_unwritten.fifo");
-    const Fifo unread("tarnctl_unread.fifo");
+    const Fifo unwritten("unwritten.fifo");
+    const Fifo unread("unread.fifo");
     const struct {
         std::vector<std::string> args;
         int signal;
@@ -748,7 +748,7 @@ TEST(TarnctlTcp, CharactersOutsideTheCodePageGoAsQuestionMarksWithAWarning) {
     }
 
     // A recording made on NATS may hold such characters too.
-    const std::string file = ::testing::TempDir() + "tarnctl_beyond.txt";
+    const std::string file = scratchPath("beyond.txt");
     std::ofstream(file) << "0 1:1:2:sr\u2713!\n";
     RawSocket listener = RawSocket::listener();
     ToolRun replay({"replay", file, loopback(static_cast<uint16_t>(listener.port()))});
@@ -763,7 +763,7 @@ TEST(TarnctlErrors, EachFailureExitsWithTheCodeOfTheUsageTable) {
     peer.serveSample();
     const RefusingPort taken;
     const std::string refused = loopback(taken.port());
-    const std::string record = ::testing::TempDir() + "tarnctl_table.txt";
+    const std::string record = scratchPath("table.txt");
     std::ofstream(record) << "0 1:1:2:srhi\nnot a record\n";
     const struct {
         std::vector<std::string> args;

@@ -4,6 +4,8 @@
 
 #include <tarn/event_loop.h>
 
+#include <gtest/gtest.h>
+
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
@@ -144,6 +146,10 @@ std::vector<std::string> ToolRun::outLines() const {
         lines.push_back(out_.substr(start, end - start));
     }
     return lines;
+}
+
+std::string scratchPath(const std::string& name) {
+    return ::testing::TempDir() + "tarnctl_" + std::to_string(getpid()) + "_" + name;
 }
 
 std::string loopback(uint16_t port) {

@@ -62,6 +62,10 @@ private:
     std::string err_;
 };
 
+// A path for a file of this test process in the temporary folder: tests that run at the same
+// time, of this suite or another build's, never share one.
+std::string scratchPath(const std::string& name);
+
 // "127.0.0.1:" and the port, as the tool reads it.
 std::string loopback(uint16_t port);
 
