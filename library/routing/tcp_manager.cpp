@@ -146,6 +146,7 @@ bool CTcpManager::StartListenForMessages() {
     };
     serverSocket_ = socket;
     if (!socket->OpenServerConnection()) {
+        listenError_ = socket->LastError();
         return false;
     }
     if (own.Port() == 0) {
@@ -224,6 +225,12 @@ bool CTcpManager::WaitUntilWritten(std::chrono::milliseconds timeout) {
     host();
     return waitUntilWritten([this] { return std::vector(slaves_.begin(), slaves_.end()); },
                             timeout);
+}
+
+void CTcpManager::CloseConnection(const std::u16string& MngAddress) {
+    if (const auto slave = findSlave(MngAddress)) {
+        slave->CloseConnection();
+    }
 }
 
 bool CTcpManager::waitUntilWritten(

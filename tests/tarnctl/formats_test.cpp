@@ -18,7 +18,9 @@ TEST(JsonLine, EscapesWhatJsonRequiresAndKeepsTheRestAsUtf8) {
         {u"plain: text/1", R"("plain: text/1")"},
         {u"say \"hi\" \\ bye", R"("say \"hi\" \\ bye")"},
         {u"\r\n\t\b\f", R"("\r\n\t\b\f")"},
-        {std::u16string(u"\0\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\""},
+        // Every control a terminal acts on: C0, DEL and C1 (U+009B opens a sequence too).
+        {std::u16string(u"\0\x01\x1f\x7f\x9b\x9f\xa0", 7),
+         "\"\\u0000\\u0001\\u001f\\u007f\\u009b\\u009f\xc2\xa0\""},
         {u"é€", "\"\xc3\xa9\xe2\x82\xac\""},
         {u"\U0001F600", "\"\xf0\x9f\x98\x80\""},
         {u"a\xD800z", R"("a\ud800z")"},
@@ -81,6 +83,35 @@ TEST(RecordFile, AFaultNamesTheLineItBeginsOn) {
         } catch (const RecordingError& error) {
             EXPECT_STREQ(error.what(), c.message) << c.file;
         }
+    }
+}
+
+TEST(RecordFile, AStreamIsReadRecordByRecordWithinTheEnvelopeLimit) {
+    // The file comes a byte at a time, as from a FIFO fed slowly.
+    std::string_view file = "5 1:1:2:srhi\n6 1:1:9:srtoo long\n";
+    std::size_t reads = 0;
+    RecordReader reader(
+        [&](char* into, std::size_t room) -> std::size_t {
+            ++reads;
+            if (file.empty() || room == 0) {
+                return 0;
+            }
+            *into = file.front();
+            file.remove_prefix(1);
+            return 1;
+        },
+        15);
+    const auto first = reader.next();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->wire, u"1:1:2:srhi");
+    // Nothing of the second record was asked for yet.
+    EXPECT_EQ(reads, 13u);
+    try {
+        reader.next();
+        ADD_FAILURE() << "a record beyond the limit was read";
+    } catch (const RecordingError& error) {
+        EXPECT_STREQ(error.what(), "the record on line 2 holds an envelope longer than the limit "
+                                   "of 15 characters");
     }
 }
 

@@ -5,10 +5,13 @@
 #include "command_line.h"
 #include "tool_run.h"
 
+#include "../support/raw_socket.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
 
 namespace tarnctl::test {
 namespace {
@@ -57,20 +60,87 @@ TEST(TarnctlNats, ListenPrintsWhatSendSentByName) {
     EXPECT_EQ(listen.exitCode(), 0) << listen.err();
 }
 
-TEST(TarnctlNats, NoServerMeansNotSentOrCannotListen) {
+// One failure, one code, whichever subcommand meets it.
+TEST(TarnctlNats, EachFailureHasTheCodeOfTheUsageTable) {
     NatsServer gone;
     const std::string url = gone.url();
     gone.stop();
-    ToolRun send({"send", "--nats", url, "calc", "rec", "x"});
-    EXPECT_EQ(send.exitCode(), 3);
-    EXPECT_THAT(send.err(), HasSubstr("No NATS server accepted the connection"));
-    ToolRun listen({"listen", "--nats", url, "--name", "x"});
-    EXPECT_EQ(listen.exitCode(), 69);
-    ToolRun secretless({"send", "--nats", url, "--user", "u", "--password-file",
-                        "/nonexistent/password", "calc", "rec", "x"});
-    EXPECT_EQ(secretless.exitCode(), 3);
-    EXPECT_THAT(secretless.err(),
-                HasSubstr("cannot read /nonexistent/password: No such file or directory"));
+    const struct {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string err;
+    } cases[] = {
+        {{"send", "--nats", url, "calc", "rec", "x"}, 69, "No NATS server accepted the connection"},
+        {{"call", "--nats", url, "calc", "skel", "m"},
+         69,
+         "No NATS server accepted the connection"},
+        {{"listen", "--nats", url, "--name", "x"}, 69, "No NATS server accepted the connection"},
+        {{"serve-sample", "--nats", url, "--name", "x"}, 69, "No NATS server accepted"},
+        {{"send", "--nats", url, "--user", "u", "--password-file", "/nonexistent/password", "calc",
+          "rec", "x"},
+         66,
+         "cannot read /nonexistent/password: No such file or directory"},
+        {{"listen", "--nats", url, "--name", ""}, 64, "--name wants a NATS name"},
+        {{"send", "--nats", url, "calc..x", "rec", "x"}, 64, "ADDRESS wants a NATS name"},
+        {{"call", "--nats", url, "a b", "skel", "m"}, 64, "ADDRESS wants a NATS name"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[3]);
+        ToolRun tool(c.args);
+        EXPECT_EQ(tool.exitCode(), c.exitCode) << tool.err();
+        EXPECT_THAT(tool.err(), HasSubstr(c.err));
+        EXPECT_THAT(tool.err(), ::testing::Not(HasSubstr("Unknown Exception!")));
+    }
+}
+
+// What the server's permissions refuse is said in the server's words and ends the tool with a
+// failure, never with a success or a time-out.
+TEST(TarnctlNats, WhatTheServerRefusesIsSaidAndFails) {
+    tarn::test::TemporaryDirectory directory;
+    std::ofstream(directory.file("server.conf"))
+        << "authorization {\n  users = [\n"
+        << "    {user: limited, password: \"secret-of-this-run\", permissions: {publish: "
+           "[\"tarn.calc\"], subscribe: [\"tarn.tarnctl.>\"]}}\n  ]\n}\n";
+    std::ofstream(directory.file("password")) << "secret-of-this-run\n";
+    NatsServer server(NatsServer::Options{{"-c", directory.file("server.conf")}, {}, {}});
+    const std::vector<std::string> as = {"--nats",  server.url(),      "--user",
+                                         "limited", "--password-file", directory.file("password")};
+    const auto with = [&as](std::vector<std::string> args) {
+        args.insert(args.begin() + 1, as.begin(), as.end());
+        return args;
+    };
+    const struct {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string err;
+    } cases[] = {
+        {with({"send", "calc", "rec", "x"}), 0, ""},
+        {with({"send", "billing", "rec", "x"}), 3, "Permissions Violation for Publish"},
+        {with({"call", "billing", "skel", "m", "--timeout", "600000"}), 3,
+         "Permissions Violation for Publish"},
+        {with({"listen", "--name", "console"}), 69, "Permissions Violation for Subscription"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args.back());
+        ToolRun tool(c.args);
+        EXPECT_EQ(tool.exitCode(), c.exitCode) << tool.err();
+        EXPECT_THAT(tool.err(), HasSubstr(c.err));
+        EXPECT_THAT(tool.err(), ::testing::Not(HasSubstr("listening as")));
+    }
+}
+
+// Payloads on a listener's subject that are no envelopes are dropped, and said to be.
+TEST(TarnctlNats, ListenSaysItDroppedPayloadsThatAreNoEnvelopes) {
+    NatsServer server;
+    ToolRun listen({"listen", "--nats", server.url(), "--name", "console"});
+    ASSERT_TRUE(listen.waitForError("listening as console")) << listen.err();
+    tarn::test::RawSocket raw = tarn::test::RawSocket::connectedTo(
+        std::stoi(server.url().substr(server.url().rfind(':') + 1)));
+    raw.send("CONNECT {\"verbose\":false}\r\nPUB tarn.console 5\r\nhello\r\nPING\r\n");
+    EXPECT_TRUE(listen.waitForError("1 payloads that were no envelopes dropped (1 so far)"))
+        << listen.err();
+    listen.signal(SIGTERM);
+    EXPECT_EQ(listen.exitCode(), 0) << listen.err();
 }
 
 TEST(TarnctlNats, TheNatsOptionsGoTogether) {

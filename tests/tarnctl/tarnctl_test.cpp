@@ -27,10 +27,13 @@
 
 #include <arpa/inet.h>
 #include <csignal>
+#include <fcntl.h>
 #include <fstream>
 #include <netinet/in.h>
 #include <sstream>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tarnctl::test {
@@ -262,6 +265,31 @@ TEST(TarnctlDescribe, ListsTheMethodsServeSamplePublishes) {
     }
 }
 
+// A servant whose method names carry what a terminal would act on.
+class Hostile : public tarn::IServant {
+public:
+    int32_t One() { return 1; }
+    tarn::Variant InvokeMethod(std::u16string_view name,
+                               std::span<const tarn::Variant> arguments) override {
+        static const tarn::MethodTable<Hostile> methods{{u"\x1b]0;owned\x07\x1b[2J", &Hostile::One},
+                                                        {u"Fake\r\nGhost", &Hostile::One}};
+        return methods.invoke(*this, name, arguments);
+    }
+};
+
+TEST(TarnctlDescribe, PrintsThePeersTextsWithTheirControlsEscaped) {
+    Peer peer;
+    const auto skeleton = std::make_shared<tarn::CDynamicSkeleton>();
+    skeleton->setSkeletonID(u"Hostile");
+    skeleton->setServant(std::make_shared<Hostile>());
+    peer.dispatcher->Register(skeleton);
+    ToolRun tool({"describe", loopback(peer.port()), "Hostile"});
+    EXPECT_EQ(tool.exitCode(), 0) << tool.err();
+    EXPECT_EQ(tool.outLines(),
+              (std::vector<std::string>{R"(\u001b]0;owned\u0007\u001b[2J() -> Int32)",
+                                        R"(Fake\r\nGhost() -> Int32)"}));
+}
+
 TEST(TarnctlCall, NoWaitPrintsTheInstanceIDOnceTheCallIsWritten) {
     Peer peer;
     peer.serveSample();
@@ -370,7 +398,7 @@ std::string contentsOf(const std::string& path) {
 }
 
 TEST(TarnctlRecordReplay, ReplaysWhatItRecordedInItsOrder) {
-    const std::string file = ::testing::TempDir() + "tarnctl_recording.txt";
+    const std::string file = scratchPath("recording.txt");
     ToolRun recorder({"record", "--port", "0", file});
     const uint16_t port = recorder.listeningPort().value_or(0);
     ASSERT_NE(port, 0) << recorder.err();
@@ -400,7 +428,7 @@ TEST(TarnctlRecordReplay, ReplaysWhatItRecordedInItsOrder) {
 }
 
 TEST(TarnctlRecordReplay, ReplayKeepsTheGapsBetweenEnvelopes) {
-    const std::string file = ::testing::TempDir() + "tarnctl_gaps.txt";
+    const std::string file = scratchPath("gaps.txt");
     std::ofstream(file) << "1000 1:1:5:srfirst\n2000 1:1:6:srsecond\n";
     Peer target;
     auto inbox = target.inbox(u"r");
@@ -419,7 +447,7 @@ TEST(TarnctlRecordReplay, ReplayKeepsTheGapsBetweenEnvelopes) {
 TEST(TarnctlRecordReplay, ReplayEndsOnlyOnceThePeerHasTakenEveryByte) {
     // Far more than the kernel's buffers of both ends hold.
     const std::string envelope = "1:1:33554432:sr" + std::string(std::size_t{32} << 20, 'm');
-    const std::string file = ::testing::TempDir() + "tarnctl_big.txt";
+    const std::string file = scratchPath("big.txt");
     std::ofstream(file) << "0 " << envelope << "\n";
     for (const bool reads : {false, true}) {
         SCOPED_TRACE(reads ? "the peer reads" : "the peer does not read");
@@ -432,6 +460,10 @@ TEST(TarnctlRecordReplay, ReplayEndsOnlyOnceThePeerHasTakenEveryByte) {
             ASSERT_TRUE(replay.waitFor([&] { return peer.queued() > 0; }));
             EXPECT_TRUE(replay.running()) << replay.err();
             EXPECT_EQ(peer.receive(envelope.size() + 2).size(), envelope.size() + 2);
+            // Done, the tool ends its sending side and waits for the peer to close its own.
+            EXPECT_TRUE(peer.waitForEnd());
+            EXPECT_TRUE(replay.running());
+            peer = RawSocket();
             EXPECT_EQ(replay.exitCode(), 0) << replay.err();
         } else {
             ASSERT_TRUE(replay.waitFor([&] { return peer.queued() > 0; }));
@@ -444,12 +476,12 @@ TEST(TarnctlRecordReplay, ReplayEndsOnlyOnceThePeerHasTakenEveryByte) {
 }
 
 TEST(TarnctlRecordReplay, ReplayRefusesWhatItCannotReadOrSend) {
-    const std::string good = ::testing::TempDir() + "tarnctl_good.txt";
-    const std::string bad = ::testing::TempDir() + "tarnctl_bad.txt";
-    const std::string garbage = ::testing::TempDir() + "tarnctl_garbage.txt";
-    const std::string cut = ::testing::TempDir() + "tarnctl_cut.txt";
-    const std::string latin1 = ::testing::TempDir() + "tarnctl_latin1.txt";
-    const std::string missing = ::testing::TempDir() + "tarnctl_missing.txt";
+    const std::string good = scratchPath("good.txt");
+    const std::string bad = scratchPath("bad.txt");
+    const std::string garbage = scratchPath("garbage.txt");
+    const std::string cut = scratchPath("cut.txt");
+    const std::string latin1 = scratchPath("latin1.txt");
+    const std::string missing = scratchPath("missing.txt");
     std::ofstream(good) << "0 1:1:2:srhi\n";
     std::ofstream(bad) << "0 1:1:2:srhi\n5 nonsense\n";
     std::ofstream(garbage) << std::string("\x7f"
@@ -469,7 +501,8 @@ TEST(TarnctlRecordReplay, ReplayRefusesWhatItCannotReadOrSend) {
          "12 of 12 bytes not written to " + loopback(closed.port()) +
              ": the connection was refused or lost"},
         {bad, "127.0.0.1:1", 65, "the record on line 2 holds no envelope header"},
-        {garbage, "127.0.0.1:1", 65, "the file is not UTF-8 from line 1"},
+        {garbage, "127.0.0.1:1", 65,
+         "the record on line 1 does not begin with a time offset and a blank"},
         {cut, "127.0.0.1:1", 65, "the record on line 2 ends before its envelope does"},
         {latin1, "127.0.0.1:1", 65, "the file is not UTF-8 from line 2"},
         {missing, "127.0.0.1:1", 66, "cannot read " + missing + ": No such file or directory"},
@@ -527,7 +560,7 @@ TEST(TarnctlRecordReplay, WhateverBytesAnEnvelopeHoldsComeBackIdentical) {
     };
     // An empty envelope after each marks, as the last record, that the rest has been recorded.
     const std::string last = framed("", "", "");
-    const std::string file = ::testing::TempDir() + "tarnctl_exact.txt";
+    const std::string file = scratchPath("exact.txt");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string sent = framed(c.sender, c.receiver, c.message) + last;
@@ -553,7 +586,7 @@ TEST(TarnctlRecordReplay, WhateverBytesAnEnvelopeHoldsComeBackIdentical) {
 
 TEST(TarnctlRecordReplay, EveryOneOfManySmallRecordsArrives) {
     constexpr int count = 200'000;
-    const std::string file = ::testing::TempDir() + "tarnctl_many.txt";
+    const std::string file = scratchPath("many.txt");
     std::string sent;
     {
         std::ofstream records(file);
@@ -575,6 +608,115 @@ TEST(TarnctlRecordReplay, EveryOneOfManySmallRecordsArrives) {
     }
     EXPECT_EQ(arrived, size_t{count});
     EXPECT_TRUE(received == sent) << "first difference at byte " << firstDifference(received, sent);
+}
+
+// A peer that answers while it reads: the tool reads and drops the answers, ends its sending
+// side and closes only once the peer has closed, so that no reset discards what the peer had
+// not read yet.
+TEST(TarnctlRecordReplay, APeerThatAnswersStillReadsEveryRecord) {
+    constexpr int count = 200'000;
+    const std::string file = scratchPath("answered.txt");
+    std::string sent;
+    std::string answers;
+    {
+        std::ofstream records(file);
+        for (int i = 0; i < count; ++i) {
+            const std::string envelope = framed("s", "r", std::to_string(i));
+            records << "0 " << envelope.substr(0, envelope.size() - 2) << "\n";
+            sent += envelope;
+            answers += framed("r", "s", "pong");
+        }
+    }
+    RawSocket listener = RawSocket::listener();
+    ToolRun replay({"replay", file, loopback(static_cast<uint16_t>(listener.port()))});
+    RawSocket peer = listener.accept();
+    // Every answer goes before the peer reads anything, as a peer whose reading lags does.
+    peer.send(answers);
+    const std::string received = peer.receive(~size_t{0});
+    EXPECT_EQ(received.size(), sent.size());
+    EXPECT_TRUE(received == sent) << "first difference at byte " << firstDifference(received, sent);
+    EXPECT_TRUE(replay.running()) << replay.err();
+    peer = RawSocket();
+    EXPECT_EQ(replay.exitCode(), 0) << replay.err();
+}
+
+// A FIFO in the test's temporary folder, gone with its owner.
+class Fifo {
+public:
+    explicit Fifo(const std::string& name) : path_(scratchPath(name)) {
+        unlink(path_.c_str());
+        EXPECT_EQ(mkfifo(path_.c_str(), 0600), 0);
+    }
+    ~Fifo() { unlink(path_.c_str()); }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// Files that never end, or whose other end never comes or stops: a signal ends the tool
+// wherever it waits, and a file that is no record file is refused at its first bytes.
+TEST(TarnctlRecordReplay, FilesThatNeverEndOrStallEndOnASignal) {
+    ToolRun zeros({"replay", "/dev/zero", "127.0.0.1:1"});
+    EXPECT_EQ(zeros.exitCode(), 65);
+    EXPECT_THAT(zeros.err(), HasSubstr("the record on line 1 does not begin with a time offset"));
+
+    // Nobody opens the other end of either FIFO.
+    const Fifo unwritten("unwritten.fifo");
+    const Fifo unread("unread.fifo");
+    const struct {
+        std::vector<std::string> args;
+        int signal;
+        std::string err;
+    } waiting[] = {
+        {{"replay", unwritten.path(), "127.0.0.1:1"}, SIGTERM, "cannot read " + unwritten.path()},
+        {{"record", "--port", "0", unread.path()}, SIGINT, "cannot write " + unread.path()},
+    };
+    for (const auto& c : waiting) {
+        SCOPED_TRACE(c.args[0]);
+        ToolRun tool(c.args);
+        // The kernel function in which opening a FIFO waits for its other end.
+        ASSERT_TRUE(tool.waitUntilBlockedIn("wait_for_partner")) << tool.err();
+        tool.signal(c.signal);
+        EXPECT_EQ(tool.exitCode(), 128 + c.signal);
+        EXPECT_THAT(tool.err(), HasSubstr(c.err + ": interrupted"));
+    }
+
+    // A writer that keeps the FIFO open after one record: that record goes, then the tool
+    // waits for more until the signal.
+    Peer target;
+    auto inbox = target.inbox(u"r");
+    {
+        ToolRun replay({"replay", unwritten.path(), loopback(target.port())});
+        const int writer = open(unwritten.path().c_str(), O_WRONLY);
+        ASSERT_GE(writer, 0);
+        ASSERT_EQ(write(writer, "0 1:1:3:sryes\n", 14), 14);
+        ASSERT_TRUE(replay.waitFor([&] { return inbox->arrivals.size() == 1; }));
+        replay.signal(SIGTERM);
+        EXPECT_EQ(replay.exitCode(), 3);
+        EXPECT_THAT(replay.err(),
+                    HasSubstr("1 envelopes sent to " + loopback(target.port()) + ", the rest of " +
+                              unwritten.path() + " not: interrupted"));
+        close(writer);
+    }
+
+    // A reader that stops reading: the record being written waits, and the signal ends it.
+    const int reader = open(unread.path().c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    ToolRun record({"record", "--port", "0", unread.path()});
+    const uint16_t port = record.listeningPort().value_or(0);
+    ASSERT_NE(port, 0) << record.err();
+    // More than the FIFO holds.
+    ASSERT_TRUE(target.send(u"s", u"r", std::u16string(1 << 20, u'x'), port));
+    ASSERT_TRUE(record.waitFor([&] {
+        int queued = 0;
+        return ioctl(reader, FIONREAD, &queued) == 0 && queued > 0;
+    }));
+    record.signal(SIGTERM);
+    EXPECT_EQ(record.exitCode(), 73);
+    EXPECT_THAT(record.err(),
+                HasSubstr("could not write every record to " + unread.path() + ": interrupted"));
+    close(reader);
 }
 
 TEST(TarnctlTcp, CharactersOutsideTheCodePageGoAsQuestionMarksWithAWarning) {
@@ -606,13 +748,57 @@ TEST(TarnctlTcp, CharactersOutsideTheCodePageGoAsQuestionMarksWithAWarning) {
     }
 
     // A recording made on NATS may hold such characters too.
-    const std::string file = ::testing::TempDir() + "tarnctl_beyond.txt";
+    const std::string file = scratchPath("beyond.txt");
     std::ofstream(file) << "0 1:1:2:sr\u2713!\n";
     RawSocket listener = RawSocket::listener();
     ToolRun replay({"replay", file, loopback(static_cast<uint16_t>(listener.port()))});
     EXPECT_EQ(listener.accept().receive(11), framed("s", "r", "?!"));
     EXPECT_EQ(replay.exitCode(), 0) << replay.err();
     EXPECT_THAT(replay.err(), HasSubstr("warning: 1 character outside Windows-1252"));
+}
+
+// The exit codes of the usage text, one failure each, as the tool meets them.
+TEST(TarnctlErrors, EachFailureExitsWithTheCodeOfTheUsageTable) {
+    Peer peer;
+    peer.serveSample();
+    const RefusingPort taken;
+    const std::string refused = loopback(taken.port());
+    const std::string record = scratchPath("table.txt");
+    std::ofstream(record) << "0 1:1:2:srhi\nnot a record\n";
+    const struct {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string err;
+    } cases[] = {
+        {{"call", loopback(peer.port()), "Sample", "GetSum", "1", "2"}, 0, ""},
+        {{"call", loopback(peer.port()), "Sample", "Divide", "1", "0"}, 1, "Division by zero"},
+        {{"call", loopback(peer.port()), "Sample", "hello", "--timeout", "100"},
+         2,
+         "TimeOut for Remote Invocation has expired!"},
+        {{"send", refused, "r", "m"}, 3, "the connection was refused or lost"},
+        // The port the tool's connection would leave from is taken.
+        {{"call", loopback(peer.port()), "Sample", "hello", "--local-port",
+          std::to_string(taken.port())},
+         3,
+         "the call was not sent to " + loopback(peer.port()) +
+             ": Error in Send:\nError in Bind\nWSAEADDRINUSE"},
+        {{"send", "nowhere", "r", "m"}, 64, "ADDRESS wants IP:PORT"},
+        {{"replay", record, refused}, 65, "the record on line 2 does not begin"},
+        {{"replay", record + ".missing", refused}, 66, "No such file or directory"},
+        {{"listen", "--port", std::to_string(taken.port())},
+         69,
+         "cannot listen on " + refused + ":\nError in Bind\nWSAEADDRINUSE"},
+        {{"record", "--port", "0", "/nonexistent/dir/file"}, 73, "No such file or directory"},
+    };
+    const std::string usage = usageText();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + std::to_string(c.exitCode));
+        ToolRun tool(c.args);
+        EXPECT_EQ(tool.exitCode(), c.exitCode) << tool.err();
+        EXPECT_THAT(tool.err(), HasSubstr(c.err));
+        EXPECT_THAT(tool.err(), ::testing::Not(HasSubstr("Unknown Exception!")));
+        EXPECT_THAT(usage, HasSubstr(" " + std::to_string(c.exitCode) + " ")) << "not in the table";
+    }
 }
 
 TEST(TarnctlErrors, EveryFailureEndsWithItsReason) {

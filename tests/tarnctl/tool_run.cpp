@@ -4,8 +4,11 @@
 
 #include <tarn/event_loop.h>
 
+#include <gtest/gtest.h>
+
 #include <csignal>
 #include <fcntl.h>
+#include <fstream>
 #include <poll.h>
 #include <spawn.h>
 #include <stdexcept>
@@ -121,6 +124,17 @@ bool ToolRun::running() {
     return !status_;
 }
 
+bool ToolRun::waitUntilBlockedIn(const std::string& name, std::chrono::milliseconds timeout) {
+    const std::string wchan = "/proc/" + std::to_string(pid_) + "/wchan";
+    return waitFor(
+        [&] {
+            std::ifstream file(wchan);
+            std::string function;
+            return std::getline(file, function) && function == name;
+        },
+        timeout);
+}
+
 void ToolRun::signal(int number) const {
     kill(pid_, number);
 }
@@ -132,6 +146,10 @@ std::vector<std::string> ToolRun::outLines() const {
         lines.push_back(out_.substr(start, end - start));
     }
     return lines;
+}
+
+std::string scratchPath(const std::string& name) {
+    return ::testing::TempDir() + "tarnctl_" + std::to_string(getpid()) + "_" + name;
 }
 
 std::string loopback(uint16_t port) {

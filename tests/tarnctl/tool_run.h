@@ -43,6 +43,9 @@ public:
 
     void signal(int number) const;
 
+    // Waits until the tool blocks in the kernel function `name`, as /proc tells it.
+    bool waitUntilBlockedIn(const std::string& name, std::chrono::milliseconds timeout = kPatience);
+
     const std::string& out() const { return out_; }
     const std::string& err() const { return err_; }
     // The whole lines written on stdout so far.
@@ -58,6 +61,10 @@ private:
     std::string out_;
     std::string err_;
 };
+
+// A path for a file of this test process in the temporary folder: tests that run at the same
+// time, of this suite or another build's, never share one.
+std::string scratchPath(const std::string& name);
 
 // "127.0.0.1:" and the port, as the tool reads it.
 std::string loopback(uint16_t port);

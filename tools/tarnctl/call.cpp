@@ -1,4 +1,5 @@
 #include "commands.h"
+#include "json.h"
 #include "manager.h"
 #include "nats_link.h"
 
@@ -86,9 +87,6 @@ public:
         dispatcher_->Register(stub_);
     }
 
-    // False when no manager could be made: connecting to the cluster failed, said on stderr.
-    bool ready() const { return manager_ || link_; }
-
     // Sends the call without waiting and returns its InstanceID.
     std::u16string send(std::u16string_view method, const std::vector<tarn::Variant>& arguments) {
         return stub_->CallRemoteFunction(std::u16string(method), false, arguments).toText();
@@ -104,7 +102,10 @@ public:
             throw WaitEnded{TimedOut};
         }
         if (!stub_->IsResultArrived(id) && refused()) {
-            complain(u"the connection to " + address_ + u" was refused or lost");
+            // Over NATS the server's own words are on stderr already.
+            if (manager_) {
+                complain(u"the connection to " + address_ + u" was refused or lost");
+            }
             throw WaitEnded{NotSent};
         }
         return stub_->HoldResult(id, 0);
@@ -119,32 +120,35 @@ public:
     }
 
     // Waits until what was sent has left the tool: Done, or NotSent, said on stderr.
-    ExitCode written(SignalLoop& loop) const {
-        return link_ ? link_->flush() : awaitWritten(loop, *manager_, address_, std::nullopt);
+    ExitCode written(SignalLoop& loop) {
+        return link_ ? link_->flush() : finishSending(loop, *manager_, address_, std::nullopt);
     }
 
     // Says what went wrong on stderr and returns the exit code for it.
     ExitCode failed(const tarn::Error& error) const {
         const ExitCode code = exitCodeOf(error);
-        complain(withReason(error.Description(),
+        if (code == NotSent) {
+            // The stub's error only says that the dispatcher did not take the call; the
+            // manager knows why.
+            complain(u"the call was not sent to " + address_ + u": " +
+                     withReason(link_ ? link_->lastError() : manager_->LastError(),
+                                u"the connection was refused or lost"));
+            return code;
+        }
+        complain(withReason(descriptionOf(error),
                             code == RemoteError
                                 ? u"the remote side answered with an error it did not describe"
                                 : u"error " + tarn::decimal(error.Number()) +
                                       u", which came without a description"));
-        const std::u16string why = link_ ? link_->lastError() : manager_->LastError();
-        if (error.Number() == tarn::TarnErrorNumberBase + tarn::UnKnownTarnException &&
-            !why.empty()) {
-            complain(why);
-        }
         return code;
     }
 
 private:
-    // Over TCP a refused connection ends the wait early; over NATS a send is never refused
-    // later, and the time-out ends a call that nobody answers.
+    // A refused connection, or a call the NATS server refused, ends the wait early; over NATS
+    // the time-out ends a call that nobody answers.
     bool refused() const {
-        return manager_ &&
-               manager_->ConnectionStatus(address_) == tarn::TcpConnectionStatus::Failed;
+        return link_ ? link_->refused()
+                     : manager_->ConnectionStatus(address_) == tarn::TcpConnectionStatus::Failed;
     }
 
     std::u16string address_;
@@ -160,9 +164,6 @@ private:
 ExitCode run(const CallCommand& command, SignalLoop& loop) {
     Caller caller(command.address, command.skeleton, command.localPort, command.timeoutMs,
                   command.nats);
-    if (!caller.ready()) {
-        return NotSent;
-    }
     try {
         std::optional<std::vector<tarn::MethodDescription>> methods;
         try {
@@ -199,8 +200,9 @@ ExitCode run(const DescribeCommand& command, SignalLoop& loop) {
             return RemoteError;
         }
         for (const tarn::MethodDescription& method : *methods) {
-            printLine(tarn::toUtf8(method.name + u"(" + joined(method.parameterKinds, u", ") +
-                                   u") -> " + method.resultKind));
+            // Every text of the description is the peer's own.
+            printLine(escapedText(method.name + u"(" + joined(method.parameterKinds, u", ") +
+                                  u") -> " + method.resultKind));
         }
         return Done;
     } catch (const WaitEnded& ended) {

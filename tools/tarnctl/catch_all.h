@@ -42,7 +42,7 @@ private:
 };
 
 // Listens on `port` (and `ip`, when given), or on NATS at `nats`, and hands every envelope that
-// arrives to `handler` until SIGINT or SIGTERM: Done then, CannotListen when the port cannot be
+// arrives to `handler` until SIGINT or SIGTERM: Done then, Unavailable when the port cannot be
 // opened or the NATS servers cannot be reached.
 ExitCode takeEverything(SignalLoop& loop, uint16_t port, const std::optional<std::u16string>& ip,
                         const std::optional<NatsPlace>& nats, CatchAllDispatcher::Handler handler);

@@ -1,5 +1,7 @@
 #include "command_line.h"
 
+#include "nats_link.h"
+
 #include <tarn/address.h>
 #include <tarn/text.h>
 
@@ -130,6 +132,11 @@ std::optional<std::u16string> ipFlag(const Arguments& args) {
 // ADDRESS as the tool sends to it: a name on a NATS cluster, or else IP:PORT, checked here so
 // that a bad one is a usage error that names it rather than a send that fails without a reason.
 std::u16string managerAddress(const std::string& text, bool overNats) {
+    if (overNats && !isNatsName(text)) {
+        throw UsageError("ADDRESS wants a NATS name, parts of letters, digits, - and _ joined by "
+                         "dots, such as billing.eu, not " +
+                         text);
+    }
     if (!overNats) {
         const auto colon = text.find(':');
         const auto port = colon == std::string::npos
@@ -206,6 +213,11 @@ std::optional<NatsPlace> natsPlace(const Arguments& args, std::string_view what)
     const std::string* name = args.value("--name");
     if (!name) {
         throw UsageError(std::string(what) + " with --nats needs --name NAME");
+    }
+    if (!isNatsName(*name)) {
+        throw UsageError("--name wants a NATS name, parts of letters, digits, - and _ joined by "
+                         "dots, not \"" +
+                         *name + "\"");
     }
     return NatsPlace{std::move(*target), tarn::fromUtf8(*name), args.has("--pool")};
 }
@@ -400,14 +412,17 @@ serve-sample  serves the sample ClsTestProcedures behind ClsTestProcedures_Sckel
               5501 unless given) and prints the servant's notifications; --static serves it
               through the hand-written skeleton.
 record        writes every envelope that arrives to FILE, with the milliseconds since start.
-replay        sends the envelopes of FILE to ADDRESS with the gaps they were recorded with.
+replay        sends the envelopes of FILE to ADDRESS with the gaps they were recorded with,
+              reading FILE as they go (a FIFO may feed it).
 
 ADDRESS names a manager, for example 127.0.0.1:5501. A call ARG written int:N is an Int32 and
 str:TEXT a String; a bare ARG is an Int32 when it reads as one, else a String. Words after a
 lone -- are never options. --port 0 lets the kernel choose the port to listen on; the line
 "tarnctl: listening on IP:PORT" on stderr names it. --ip is the address to listen on
 (127.0.0.1 unless given). --local-port is the port the tool's own connections leave from (by
-default the kernel picks one). SIGINT or SIGTERM ends listen, serve-sample and record.
+default the kernel picks one). SIGINT or SIGTERM ends listen, serve-sample and record, and
+any wait of the tool, on a FIFO too. send, call --no-wait and replay are done once the peer
+has everything: they end their sending side and wait, 10 s at most, for the peer to close.
 
 --nats URL[,URL...] makes the tool's manager a NATS manager on those servers of one cluster:
 ADDRESS is then a name (parts of letters, digits, - and _, joined by dots), the listening
@@ -416,9 +431,11 @@ pool NAME under a private name of its own ("tarnctl: serving the pool NAME as NA
 With it go --user U --password-file F, --token-file F, --creds F, --tls-ca F, and --tls-cert
 F --tls-key F; secrets are read from files, never from the command line.
 
-Exit codes: 0 done, 1 remote error, 2 time-out or interrupted wait, 3 not sent, 64 usage
-error, 65 record file not made of records, 66 record file not readable, 69 port or NATS
-servers not available, 70 unexpected error, 73 record file not writable.
+Exit codes: 0 done, 1 remote error, 2 time-out or interrupted wait, 3 not sent (refused by
+the NATS server too), 64 usage error, 65 record file not made of records, 66 record, password
+or token file not readable, 69 port or NATS servers not available (a subscription the server
+refuses too), 70 unexpected error, 73 record file not writable, 128+N signal N while opening
+FILE (a FIFO that nobody opens).
 )";
 }
 

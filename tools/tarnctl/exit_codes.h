@@ -12,8 +12,8 @@ enum ExitCode : int {
     NotSent = 3,       // the envelope could not be handed over or written
     BadUsage = 64,     // the command line does not fit the usage
     BadRecording = 65, // a record file that does not read
-    NoRecording = 66,  // a record file that cannot be opened
-    CannotListen = 69, // the listening port could not be opened
+    NoInput = 66,      // a record, password or token file that cannot be read
+    Unavailable = 69,  // the listening port, or the NATS servers, not to be had
     Failure = 70,      // an error the tool did not expect
     CannotWrite = 73,  // a record file that cannot be written
 };

@@ -34,8 +34,12 @@ void appendHexEscape(std::u16string& out, char16_t unit) {
     }
 }
 
-void appendQuoted(std::u16string& out, std::u16string_view text) {
-    out += u'"';
+// The C0 and C1 controls and DEL: terminals act on each of them.
+bool isControl(char16_t unit) {
+    return unit < 0x20 || (unit >= 0x7F && unit <= 0x9F);
+}
+
+void appendEscaped(std::u16string& out, std::u16string_view text) {
     for (size_t i = 0; i < text.size(); ++i) {
         char16_t unit = text[i];
         auto escape = std::ranges::find(shortEscapes, unit, &ShortEscape::unit);
@@ -44,16 +48,27 @@ void appendQuoted(std::u16string& out, std::u16string_view text) {
         } else if (isHighSurrogate(unit) && i + 1 < text.size() && isLowSurrogate(text[i + 1])) {
             out += unit;
             out += text[++i];
-        } else if (unit < 0x20 || isHighSurrogate(unit) || isLowSurrogate(unit)) {
+        } else if (isControl(unit) || isHighSurrogate(unit) || isLowSurrogate(unit)) {
             appendHexEscape(out, unit);
         } else {
             out += unit;
         }
     }
+}
+
+void appendQuoted(std::u16string& out, std::u16string_view text) {
+    out += u'"';
+    appendEscaped(out, text);
     out += u'"';
 }
 
 } // namespace
+
+std::string escapedText(std::u16string_view text) {
+    std::u16string out;
+    appendEscaped(out, text);
+    return tarn::toUtf8(out);
+}
 
 std::string
 jsonObject(std::initializer_list<std::pair<std::string_view, std::u16string_view>> fields) {

@@ -4,6 +4,7 @@
 #include "command_line.h"
 #include "commands.h"
 #include "manager.h"
+#include "nats_link.h"
 
 #include <tarn/text.h>
 
@@ -17,6 +18,8 @@ int main(int argc, char** argv) {
         SignalLoop loop;
         return std::visit([&loop](const auto& subcommand) { return run(subcommand, loop); },
                           command);
+    } catch (const NatsUnavailable& failure) {
+        return failure.code;
     } catch (const UsageError& error) {
         std::cerr << "tarnctl: " << error.what() << "\n\n" << usageText();
         return BadUsage;

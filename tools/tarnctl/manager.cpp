@@ -5,6 +5,7 @@
 #include "net/codepage.h"
 
 #include <tarn/text.h>
+#include <tarn/utilities.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -18,54 +19,17 @@ namespace {
 // Starts `manager` listening and says so on stderr; false, said as well, when it cannot.
 bool startListening(tarn::CTcpManager& manager) {
     if (!manager.StartListenForMessages()) {
-        complain(u"cannot listen on " + manager.getAddress());
+        complain(withReason(u"cannot listen on " + manager.getAddress() + u":\r\n" +
+                                manager.ListenError(),
+                            u"the system gave no reason"));
         return false;
     }
     complain(u"listening on " + manager.getAddress());
     return true;
 }
 
-} // namespace
-
-std::shared_ptr<tarn::CTcpManager> makeManager(const std::shared_ptr<tarn::IDispatcher>& dispatcher,
-                                               uint16_t port,
-                                               const std::optional<std::u16string>& ip) {
-    auto manager = std::make_shared<tarn::CTcpManager>();
-    manager->setPort(port);
-    if (ip) {
-        manager->setLocalIpAddress(*ip);
-    }
-    manager->setDispatcher(dispatcher);
-    dispatcher->setMsgManager(manager);
-    return manager;
-}
-
-ExitCode serveUntilSignal(SignalLoop& loop, const std::shared_ptr<tarn::IDispatcher>& dispatcher,
-                          uint16_t port, const std::optional<std::u16string>& ip,
-                          const std::optional<NatsPlace>& nats) {
-    if (nats) {
-        auto link = connectNats(dispatcher, nats->target, nats->name, nats->pool);
-        if (!link) {
-            return CannotListen;
-        }
-        complain(nats->pool ? u"serving the pool " + nats->name + u" as " + link->name()
-                            : u"listening as " + link->name());
-        loop.runUntil([] { return false; });
-        return Done;
-    }
-    auto manager = makeManager(dispatcher, port, ip);
-    if (!startListening(*manager)) {
-        return CannotListen;
-    }
-    loop.runUntil([] { return false; });
-    manager->Destroy();
-    return Done;
-}
-
-std::size_t framedSize(std::u16string_view wire) {
-    return wire.size() + 2;
-}
-
+// Runs the loop until the kernel has taken every byte sent to `address` (Done), or the
+// connection failed or a signal came first (NotSent, said on stderr).
 ExitCode awaitWritten(SignalLoop& loop, const tarn::CTcpManager& manager,
                       const std::u16string& address, std::optional<std::size_t> total) {
     using Status = tarn::TcpConnectionStatus;
@@ -95,6 +59,88 @@ ExitCode awaitWritten(SignalLoop& loop, const tarn::CTcpManager& manager,
         break;
     }
     complain(notWritten + u"the connection was refused or lost");
+    return NotSent;
+}
+
+} // namespace
+
+std::shared_ptr<tarn::CTcpManager> makeManager(const std::shared_ptr<tarn::IDispatcher>& dispatcher,
+                                               uint16_t port,
+                                               const std::optional<std::u16string>& ip) {
+    auto manager = std::make_shared<tarn::CTcpManager>();
+    manager->setPort(port);
+    if (ip) {
+        manager->setLocalIpAddress(*ip);
+    }
+    manager->setDispatcher(dispatcher);
+    dispatcher->setMsgManager(manager);
+    return manager;
+}
+
+ExitCode serveUntilSignal(SignalLoop& loop, const std::shared_ptr<tarn::IDispatcher>& dispatcher,
+                          uint16_t port, const std::optional<std::u16string>& ip,
+                          const std::optional<NatsPlace>& nats) {
+    if (nats) {
+        auto link = connectNats(dispatcher, nats->target, nats->name, nats->pool);
+        // Once the server has taken the subscriptions, or refused them (said by the link).
+        if (link->flush() != Done) {
+            return Unavailable;
+        }
+        complain(nats->pool ? u"serving the pool " + nats->name + u" as " + link->name()
+                            : u"listening as " + link->name());
+        uint64_t dropped = 0;
+        loop.runUntil([&] {
+            if (const uint64_t now = link->droppedPayloads(); now != dropped) {
+                complain(tarn::decimal(static_cast<long long>(now - dropped)) +
+                         u" payloads that were no envelopes dropped (" +
+                         tarn::decimal(static_cast<long long>(now)) + u" so far)");
+                dropped = now;
+            }
+            return false;
+        });
+        return Done;
+    }
+    auto manager = makeManager(dispatcher, port, ip);
+    if (!startListening(*manager)) {
+        return Unavailable;
+    }
+    loop.runUntil([] { return false; });
+    manager->Destroy();
+    return Done;
+}
+
+std::size_t framedSize(std::u16string_view wire) {
+    return wire.size() + 2;
+}
+
+ExitCode finishSending(SignalLoop& loop, tarn::CTcpManager& manager, const std::u16string& address,
+                       std::optional<std::size_t> total) {
+    using namespace std::chrono_literals;
+    // Long enough for a peer that still reads a large backlog; a peer that never closes its
+    // side gets no longer.
+    constexpr std::chrono::milliseconds closeLimit = 10s;
+    const ExitCode written = awaitWritten(loop, manager, address, total);
+    if (written != Done || manager.ConnectionStatus(address) == tarn::TcpConnectionStatus::None) {
+        return written;
+    }
+    bool closed = false;
+    const auto subscription =
+        manager.OnConnectionEnded([&] { closed = closed || manager.EndedConnection() == address; });
+    manager.CloseConnection(address);
+    const std::u16string unsure = u"; what it had not read yet may be lost";
+    switch (loop.runUntil([&] { return closed; }, closeLimit)) {
+    case SignalLoop::End::Done:
+        return Done;
+    case SignalLoop::End::Interrupted:
+        complain(u"interrupted while waiting for " + address + u" to close the connection" +
+                 unsure);
+        return NotSent;
+    case SignalLoop::End::TimedOut:
+        break;
+    }
+    complain(address + u" did not close the connection within " +
+             tarn::decimal(static_cast<long long>(closeLimit.count() / 1000)) +
+             u" s of the end of sending" + unsure);
     return NotSent;
 }
 
@@ -147,6 +193,17 @@ std::u16string withReason(std::u16string_view text, std::u16string_view reason) 
         }
     }
     return completed;
+}
+
+std::u16string descriptionOf(const tarn::Error& error) {
+    const std::u16string standard =
+        u"\r\n" + tarn::TarnUtilities::GetStandardTarnExceptionDescription(
+                      tarn::TarnExceptionsCodes::UnKnownTarnException);
+    std::u16string_view description = error.Description();
+    if (description.size() > standard.size() && description.ends_with(standard)) {
+        description.remove_suffix(standard.size());
+    }
+    return std::u16string(description);
 }
 
 void complain(std::u16string_view text) {

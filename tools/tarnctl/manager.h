@@ -4,6 +4,7 @@
 #include "exit_codes.h"
 #include "signal_loop.h"
 
+#include <tarn/error.h>
 #include <tarn/interfaces.h>
 #include <tarn/tcp_manager.h>
 
@@ -35,7 +36,7 @@ std::shared_ptr<tarn::CTcpManager> makeManager(const std::shared_ptr<tarn::IDisp
                                                const std::optional<std::u16string>& ip = {});
 
 // Listens with a manager made for `dispatcher` on `port` (and `ip`, when given), or on NATS at
-// `nats`, until SIGINT or SIGTERM: Done then, CannotListen when the port cannot be opened or
+// `nats`, until SIGINT or SIGTERM: Done then, Unavailable when the port cannot be opened or
 // the NATS servers cannot be reached.
 ExitCode serveUntilSignal(SignalLoop& loop, const std::shared_ptr<tarn::IDispatcher>& dispatcher,
                           uint16_t port, const std::optional<std::u16string>& ip,
@@ -45,11 +46,15 @@ ExitCode serveUntilSignal(SignalLoop& loop, const std::shared_ptr<tarn::IDispatc
 // line end after it.
 std::size_t framedSize(std::u16string_view wire);
 
-// Runs the loop until the kernel has taken every byte sent to `address` (Done), or the
-// connection failed or a signal came first (NotSent, said on stderr with how many bytes, of the
-// `total` meant for `address` where the caller knows it, were not written, and why).
-ExitCode awaitWritten(SignalLoop& loop, const tarn::CTcpManager& manager,
-                      const std::u16string& address, std::optional<std::size_t> total);
+// Ends sending to `address` as a peer can rely on: once the kernel has taken every byte sent there
+// (a peer that reads slowly makes this last), ends the tool's side of the connection and reads,
+// dropping what comes, until the peer has closed its side too or a bounded wait has passed. Closing
+// a connection that still holds unread answers resets it, and the reset discards whatever the peer
+// had not read yet: so Done only once the peer has closed; NotSent, said on stderr with how many
+// bytes of the `total` meant for `address` (where the caller knows it) were not written and why,
+// when the connection failed or a signal or the wait's end came first.
+ExitCode finishSending(SignalLoop& loop, tarn::CTcpManager& manager, const std::u16string& address,
+                       std::optional<std::size_t> total);
 
 // Says on stderr that `what` ("the envelope", or how many of them) was not sent to `address`,
 // and why, after `manager` did not take an envelope for it.
@@ -65,6 +70,10 @@ void warnOfReplaced(std::size_t count);
 // `text`, the library's account of a failure, ending with `reason` where it gives none: when
 // it is empty or ends in a colon with nothing after it.
 std::u16string withReason(std::u16string_view text, std::u16string_view reason);
+
+// The description of a library error, less the code's standard text where that only says
+// "Unknown Exception!" after a text of the raiser's own, which tells more.
+std::u16string descriptionOf(const tarn::Error& error);
 
 // Writes "tarnctl: " and `text` as a line on stderr; the library's CR LF become line ends.
 void complain(std::u16string_view text);

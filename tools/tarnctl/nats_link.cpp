@@ -3,7 +3,9 @@
 #include "manager.h"
 
 #include <tarn/error.h>
+#include <tarn/event_loop.h>
 #include <tarn/nats_manager.h>
+#include <tarn/text.h>
 
 #include <cerrno>
 #include <chrono>
@@ -20,26 +22,46 @@ using namespace std::chrono_literals;
 // How long the tool waits for the server to take what it sent before it gives up.
 constexpr std::chrono::milliseconds flushLimit = 10s;
 
+// How long after the server confirmed what was sent its refusals may still be on their way to
+// the tool's thread: they come before the confirmation, but through another thread.
+constexpr std::chrono::milliseconds refusalGrace = 250ms;
+
 class ManagerLink : public NatsLink {
 public:
     explicit ManagerLink(std::shared_ptr<tarn::CNatsManager> manager)
-        : manager_(std::move(manager)) {}
-    ~ManagerLink() override { manager_->Destroy(flushLimit); }
+        : manager_(std::move(manager)) {
+        manager_->OnError = [this](const std::u16string& description) {
+            refused_ = true;
+            complain(u"the NATS server reported: " + description);
+        };
+    }
+    ~ManagerLink() override {
+        manager_->OnError = nullptr;
+        manager_->Destroy(flushLimit);
+    }
 
     std::shared_ptr<tarn::IMsgManager> manager() const override { return manager_; }
     std::u16string name() const override { return manager_->getAddress(); }
     std::u16string lastError() const override { return manager_->LastError(); }
     ExitCode flush() override {
-        if (manager_->Flush(flushLimit)) {
-            return Done;
+        if (!manager_->Flush(flushLimit)) {
+            complain(u"the NATS server did not confirm what was sent" +
+                     (manager_->LastError().empty() ? u"" : u": " + manager_->LastError()));
+            return NotSent;
         }
-        complain(u"the NATS server did not confirm what was sent" +
-                 (manager_->LastError().empty() ? u"" : u": " + manager_->LastError()));
-        return NotSent;
+        const auto deadline = std::chrono::steady_clock::now() + refusalGrace;
+        for (auto now = std::chrono::steady_clock::now(); !refused_ && now < deadline;
+             now = std::chrono::steady_clock::now()) {
+            tarn::loop::yield(std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
+        }
+        return refused_ ? NotSent : Done;
     }
+    bool refused() const override { return refused_; }
+    uint64_t droppedPayloads() const override { return manager_->DroppedPayloads(); }
 
 private:
     std::shared_ptr<tarn::CNatsManager> manager_;
+    bool refused_ = false;
 };
 
 // The first line of a file that holds a secret; none, said on stderr, when it cannot be read.
@@ -72,7 +94,7 @@ std::unique_ptr<NatsLink> connectNats(const std::shared_ptr<tarn::IDispatcher>& 
         if (!file->empty()) {
             auto read = secretFrom(*file);
             if (!read) {
-                return nullptr;
+                throw NatsUnavailable{NoInput};
             }
             *secret = std::move(*read);
         }
@@ -94,10 +116,14 @@ std::unique_ptr<NatsLink> connectNats(const std::shared_ptr<tarn::IDispatcher>& 
             manager->JoinPool(name);
         }
     } catch (const tarn::Error& error) {
-        complain(withReason(error.Description(), u"cannot connect to the NATS servers"));
-        return nullptr;
+        complain(withReason(descriptionOf(error), u"cannot connect to the NATS servers"));
+        throw NatsUnavailable{Unavailable};
     }
     return std::make_unique<ManagerLink>(std::move(manager));
+}
+
+bool isNatsName(std::string_view name) {
+    return tarn::CNatsManager::IsValidName(tarn::fromUtf8(name));
 }
 
 } // namespace tarnctl

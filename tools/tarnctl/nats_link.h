@@ -5,8 +5,10 @@
 
 #include <tarn/interfaces.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 // The tool's manager on a NATS cluster, seen through what the subcommands need of it. It is
 // destroyed, after sending what it still holds, with the link.
@@ -21,15 +23,30 @@ public:
     virtual std::u16string name() const = 0;
     // Why the last send failed.
     virtual std::u16string lastError() const = 0;
-    // Waits until the server has taken everything sent: Done, or NotSent, said on stderr.
+    // Waits until the server has taken everything sent: Done, or NotSent, said on stderr, also
+    // when the server has refused anything.
     virtual ExitCode flush() = 0;
+    // Whether the server has reported an error of its own.
+    virtual bool refused() const = 0;
+    // How many payloads that were no envelopes arrived and were dropped.
+    virtual uint64_t droppedPayloads() const = 0;
+};
+
+// Why the tool could not reach the NATS servers, said on stderr already: it exits with `code`,
+// Unavailable, or NoInput for a secret that cannot be read.
+struct NatsUnavailable {
+    ExitCode code;
 };
 
 // Connects a manager for `dispatcher` (wired both ways) to the servers of `target`, under
 // `name`, or a private name of its own when `name` is empty or `pool` joins the pool `name`.
-// None, with the reason on stderr, when that fails.
+// Throws NatsUnavailable. Errors the server reports later on its own (a permission it
+// refuses) are said on stderr as they come, and make flush() fail.
 std::unique_ptr<NatsLink> connectNats(const std::shared_ptr<tarn::IDispatcher>& dispatcher,
                                       const NatsTarget& target, const std::u16string& name = {},
                                       bool pool = false);
+
+// Whether `name` may name a manager on NATS.
+bool isNatsName(std::string_view name);
 
 } // namespace tarnctl

@@ -9,7 +9,12 @@ namespace tarnctl {
 std::unique_ptr<NatsLink> connectNats(const std::shared_ptr<tarn::IDispatcher>&, const NatsTarget&,
                                       const std::u16string&, bool) {
     complain("--nats needs a tarnctl built with libtarn-nats (install libnats-dev)");
-    return nullptr;
+    throw NatsUnavailable{Unavailable};
+}
+
+// Any name is taken: the tool says it cannot use NATS before anything goes to one.
+bool isNatsName(std::string_view) {
+    return true;
 }
 
 } // namespace tarnctl

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
+#include <poll.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -17,40 +17,75 @@ namespace tarnctl {
 
 namespace {
 
-// The whole contents of the file at `path`; throws std::system_error when it cannot be read,
-// a directory or a file that refuses reads among them.
-std::string contentsOf(const std::string& path) {
-    const int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (descriptor < 0) {
-        throw std::system_error(errno, std::generic_category());
-    }
-    std::string contents;
-    char chunk[1 << 16];
-    ssize_t got;
-    while ((got = read(descriptor, chunk, sizeof chunk)) != 0) {
-        if (got < 0 && errno != EINTR) {
-            const int error = errno;
-            close(descriptor);
-            throw std::system_error(error, std::generic_category());
+// A file descriptor, closed with its owner.
+class Descriptor {
+public:
+    explicit Descriptor(int descriptor) : descriptor_(descriptor) {}
+    ~Descriptor() {
+        if (descriptor_ >= 0) {
+            close(descriptor_);
         }
-        contents.append(chunk, static_cast<size_t>(std::max<ssize_t>(got, 0)));
     }
-    close(descriptor);
-    return contents;
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+
+    int get() const { return descriptor_; }
+
+private:
+    int descriptor_;
+};
+
+// Opens `path`, waiting as long as that takes (a FIFO waits for its other end) unless a signal
+// comes; below 0 when it fails, with errno telling why (EINTR for a signal).
+int openFile(const SignalLoop& loop, const std::string& path, int flags) {
+    for (;;) {
+        if (loop.interrupted()) {
+            errno = EINTR;
+            return -1;
+        }
+        const int descriptor = open(path.c_str(), flags | O_CLOEXEC, 0666);
+        if (descriptor >= 0 || errno != EINTR) {
+            return descriptor;
+        }
+    }
+}
+
+// Writes all of `bytes` to `descriptor`, waiting while a reader holds them back unless a
+// signal comes; false when that or the write fails, with errno telling why.
+bool writeAll(SignalLoop& loop, int descriptor, std::string_view bytes) {
+    while (!bytes.empty()) {
+        // The loop's reports wait meanwhile: an envelope that arrives now would be written
+        // before the one being written.
+        if (!loop.waitUntilReady(descriptor, POLLOUT, false)) {
+            errno = EINTR;
+            return false;
+        }
+        const ssize_t written = write(descriptor, bytes.data(), bytes.size());
+        if (written < 0 && errno != EINTR && errno != EAGAIN) {
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(std::max<ssize_t>(written, 0)));
+    }
+    return true;
 }
 
 // The reason of the last system call that failed, which set errno.
 std::string why() {
-    return errno == 0 ? "the system gave no reason" : std::strerror(errno);
+    return errno == EINTR ? "interrupted"
+           : errno == 0   ? "the system gave no reason"
+                          : std::strerror(errno);
 }
+
+// A read of the record file that a signal ended.
+struct ReadInterrupted {};
 
 } // namespace
 
 ExitCode run(const RecordCommand& command, SignalLoop& loop) {
-    std::ofstream file(command.file, std::ios::binary | std::ios::trunc);
-    if (!file) {
+    const Descriptor file(openFile(loop, command.file, O_WRONLY | O_CREAT | O_TRUNC));
+    if (file.get() < 0) {
         complain("cannot write " + command.file + ": " + why());
-        return CannotWrite;
+        return loop.interrupted() ? static_cast<ExitCode>(loop.signalExitCode()) : CannotWrite;
     }
     auto start = std::chrono::steady_clock::now();
     bool written = true;
@@ -59,11 +94,10 @@ ExitCode run(const RecordCommand& command, SignalLoop& loop) {
         [&](const std::shared_ptr<tarn::CEnvelope>& envelope) {
             auto offset = std::chrono::duration_cast<std::chrono::milliseconds>(
                 std::chrono::steady_clock::now() - start);
-            // Flushed record by record, so that a recording cut short keeps what came. A
-            // failure is said at once, for whoever watches; the stream takes nothing after it.
-            errno = 0;
-            file << recordText({offset, envelope->toString()}) << std::flush;
-            if (written && !file.good()) {
+            // Written record by record, so that a recording cut short keeps what came. A
+            // failure is said at once, for whoever watches; nothing is written after it.
+            if (written &&
+                !writeAll(loop, file.get(), recordText({offset, envelope->toString()}))) {
                 written = false;
                 complain("could not write every record to " + command.file + ": " + why());
             }
@@ -72,50 +106,76 @@ ExitCode run(const RecordCommand& command, SignalLoop& loop) {
 }
 
 ExitCode run(const ReplayCommand& command, SignalLoop& loop) {
-    std::vector<Record> records;
+    const Descriptor file(openFile(loop, command.file, O_RDONLY));
+    if (file.get() < 0) {
+        complain("cannot read " + command.file + ": " + why());
+        return loop.interrupted() ? static_cast<ExitCode>(loop.signalExitCode()) : NoInput;
+    }
+    auto manager = makeManager(std::make_shared<tarn::CSinchronusAndSequentialDispatcher>(),
+                               command.localPort);
+    // The file is read as the envelopes go, as far as it goes: a FIFO may feed it slowly.
+    RecordReader reader(
+        [&](char* into, std::size_t room) -> std::size_t {
+            for (;;) {
+                if (!loop.waitUntilReady(file.get(), POLLIN, true)) {
+                    throw ReadInterrupted{};
+                }
+                const ssize_t got = read(file.get(), into, room);
+                if (got >= 0) {
+                    return static_cast<std::size_t>(got);
+                }
+                if (errno != EINTR && errno != EAGAIN) {
+                    throw std::system_error(errno, std::generic_category());
+                }
+            }
+        },
+        manager->UnreadTextLimit());
+    std::size_t sent = 0;
+    std::size_t total = 0;
+    std::size_t replaced = 0;
+    const auto notAll = [&](std::u16string_view why) {
+        complain(tarn::decimal(static_cast<long long>(sent)) + u" envelopes sent to " +
+                 command.address + u", the rest of " + tarn::fromUtf8(command.file) + u" not: " +
+                 std::u16string(why));
+    };
+    std::optional<std::chrono::steady_clock::time_point> start;
     try {
-        records = readRecords(contentsOf(command.file));
+        while (const auto record = reader.next()) {
+            // The envelopes keep the gaps between them; the first goes at once.
+            const auto now = std::chrono::steady_clock::now();
+            if (!start) {
+                start = now - record->offset;
+            }
+            const auto due =
+                std::chrono::ceil<std::chrono::milliseconds>(*start + record->offset - now);
+            if (loop.runUntil([] { return false; }, due) == SignalLoop::End::Interrupted) {
+                notAll(u"interrupted");
+                return NotSent;
+            }
+            auto envelope = std::make_shared<tarn::CEnvelope>();
+            envelope->fromString(record->wire);
+            if (!manager->Send(envelope, command.address)) {
+                complainNotTaken(*manager, command.address,
+                                 u"the envelope after " +
+                                     tarn::decimal(static_cast<long long>(sent)));
+                return NotSent;
+            }
+            ++sent;
+            total += framedSize(record->wire);
+            replaced += replacedOnTcp(record->wire);
+        }
+    } catch (const ReadInterrupted&) {
+        notAll(u"interrupted");
+        return NotSent;
     } catch (const std::system_error& error) {
         complain("cannot read " + command.file + ": " + error.code().message());
-        return NoRecording;
+        return NoInput;
     } catch (const RecordingError& error) {
         complain(command.file + ": " + error.what());
         return BadRecording;
     }
-    if (records.empty()) {
-        return Done;
-    }
-    std::size_t total = 0;
-    std::size_t replaced = 0;
-    for (const Record& record : records) {
-        total += framedSize(record.wire);
-        replaced += replacedOnTcp(record.wire);
-    }
     warnOfReplaced(replaced);
-    auto manager = makeManager(std::make_shared<tarn::CSinchronusAndSequentialDispatcher>(),
-                               command.localPort);
-    const auto notSent = [&](size_t sent) {
-        return tarn::decimal(static_cast<long long>(records.size() - sent)) + u" of " +
-               tarn::decimal(static_cast<long long>(records.size())) + u" envelopes";
-    };
-    // The envelopes keep the gaps between them; the first goes at once.
-    auto start = std::chrono::steady_clock::now() - records.front().offset;
-    for (size_t sent = 0; sent < records.size(); ++sent) {
-        const Record& record = records[sent];
-        auto due = std::chrono::ceil<std::chrono::milliseconds>(start + record.offset -
-                                                                std::chrono::steady_clock::now());
-        if (loop.runUntil([] { return false; }, due) == SignalLoop::End::Interrupted) {
-            complain(notSent(sent) + u" not sent to " + command.address + u": interrupted");
-            return NotSent;
-        }
-        auto envelope = std::make_shared<tarn::CEnvelope>();
-        envelope->fromString(record.wire);
-        if (!manager->Send(envelope, command.address)) {
-            complainNotTaken(*manager, command.address, notSent(sent));
-            return NotSent;
-        }
-    }
-    return awaitWritten(loop, *manager, command.address, total);
+    return sent == 0 ? Done : finishSending(loop, *manager, command.address, total);
 }
 
 } // namespace tarnctl

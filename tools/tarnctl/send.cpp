@@ -14,9 +14,6 @@ ExitCode run(const SendCommand& command, SignalLoop& loop) {
     if (command.nats) {
         auto link = connectNats(std::make_shared<tarn::CSinchronusAndSequentialDispatcher>(),
                                 *command.nats);
-        if (!link) {
-            return NotSent;
-        }
         // The payload is UTF-8 there: every character goes as it is.
         if (!link->manager()->Send(envelope, command.address)) {
             complain(withReason(link->lastError(), u"the NATS manager did not take the envelope"));
@@ -32,7 +29,7 @@ ExitCode run(const SendCommand& command, SignalLoop& loop) {
         complainNotTaken(*manager, command.address, u"the envelope");
         return NotSent;
     }
-    return awaitWritten(loop, *manager, command.address, framedSize(wire));
+    return finishSending(loop, *manager, command.address, framedSize(wire));
 }
 
 } // namespace tarnctl

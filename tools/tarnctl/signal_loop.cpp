@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/signalfd.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -14,47 +14,94 @@ namespace tarnctl {
 
 namespace {
 
-sigset_t endingSignals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    return set;
+constexpr int endingSignals[] = {SIGINT, SIGTERM};
+
+// The signal that came (0 until one does), and the pipe whose reading end a wait watches: the
+// handler writes a byte into it, so that a signal that comes just before a wait begins still
+// ends it.
+volatile std::sig_atomic_t caughtSignal = 0;
+int wakeRead = -1;
+int wakeWrite = -1;
+
+extern "C" void noteSignal(int number) {
+    const int savedErrno = errno;
+    caughtSignal = number;
+    const char byte = 0;
+    [[maybe_unused]] const auto ignored = write(wakeWrite, &byte, 1);
+    errno = savedErrno;
 }
 
 } // namespace
 
 SignalLoop::SignalLoop() {
-    sigset_t signals = endingSignals();
-    sigprocmask(SIG_BLOCK, &signals, nullptr);
-    signalDescriptor_ = signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
-    if (signalDescriptor_ < 0) {
-        throw std::system_error(errno, std::generic_category(), "signalfd");
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
+        throw std::system_error(errno, std::generic_category(), "pipe");
     }
-    tarn::loop::setYieldHook([this](std::chrono::milliseconds maxWait) { waitOnce(maxWait); });
+    wakeRead = ends[0];
+    wakeWrite = ends[1];
+    struct sigaction action {};
+    action.sa_handler = noteSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0; // no SA_RESTART: a blocked system call returns with EINTR
+    for (const int number : endingSignals) {
+        sigaction(number, &action, nullptr);
+    }
+    tarn::loop::setYieldHook(
+        [this](std::chrono::milliseconds maxWait) { waitOnce(maxWait, true); });
 }
 
 SignalLoop::~SignalLoop() {
     tarn::loop::setYieldHook({});
-    close(signalDescriptor_);
-    sigset_t signals = endingSignals();
-    sigprocmask(SIG_UNBLOCK, &signals, nullptr);
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    for (const int number : endingSignals) {
+        sigaction(number, &action, nullptr);
+    }
+    close(wakeRead);
+    close(wakeWrite);
+    wakeRead = wakeWrite = -1;
 }
 
-void SignalLoop::waitOnce(std::chrono::milliseconds maxWait) {
-    pollfd watched[] = {{tarn::loop::descriptor(), POLLIN, 0}, {signalDescriptor_, POLLIN, 0}};
-    if (poll(watched, 2, static_cast<int>(std::max<long>(maxWait.count(), 0))) <= 0) {
-        return;
-    }
-    if (watched[1].revents & POLLIN) {
-        signalfd_siginfo info;
-        while (read(signalDescriptor_, &info, sizeof info) == sizeof info) {
-            interrupted_ = true;
-        }
+bool SignalLoop::interrupted() const {
+    return caughtSignal != 0;
+}
+
+int SignalLoop::signalExitCode() const {
+    return 128 + caughtSignal;
+}
+
+bool SignalLoop::waitOnce(std::optional<std::chrono::milliseconds> maxWait, bool handleReports,
+                          int extra, short extraEvents) {
+    pollfd watched[] = {{wakeRead, POLLIN, 0},
+                        {extra, extraEvents, 0},
+                        {handleReports ? tarn::loop::descriptor() : -1, POLLIN, 0}};
+    const int wait = maxWait ? static_cast<int>(std::max<long>(maxWait->count(), 0)) : -1;
+    if (poll(watched, 3, wait) <= 0) {
+        return false;
     }
     if (watched[0].revents & POLLIN) {
+        // The signal is noted already; the bytes go, so that later waits block again.
+        char bytes[16];
+        while (read(wakeRead, bytes, sizeof bytes) > 0) {
+        }
+    }
+    if (watched[2].revents & POLLIN) {
         tarn::loop::runOnce(std::chrono::milliseconds(0));
     }
+    return watched[1].revents != 0;
+}
+
+bool SignalLoop::waitUntilReady(int descriptor, short events, bool handleReports) {
+    // Without reports to handle, nothing else can end the wait: it may block as long as it takes.
+    const std::optional<std::chrono::milliseconds> wait =
+        handleReports ? std::optional(std::chrono::milliseconds(1000)) : std::nullopt;
+    while (!interrupted()) {
+        if (waitOnce(wait, handleReports, descriptor, events)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 SignalLoop::End SignalLoop::runUntil(const std::function<bool()>& done,
@@ -65,18 +112,21 @@ SignalLoop::End SignalLoop::runUntil(const std::function<bool()>& done,
     constexpr std::chrono::milliseconds longestWait{1000};
     auto deadline = timeout ? std::optional(Clock::now() + *timeout) : std::nullopt;
     while (!done()) {
-        if (interrupted_) {
+        if (interrupted()) {
             return End::Interrupted;
         }
         auto wait = longestWait;
         if (deadline) {
             auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
             if (left <= std::chrono::milliseconds::zero()) {
-                return End::TimedOut;
+                // What is pending is handled even when the time is up: a caller that waits no
+                // time between sends still reads what its peers answer meanwhile.
+                waitOnce(std::chrono::milliseconds::zero(), true);
+                return interrupted() ? End::Interrupted : End::TimedOut;
             }
             wait = std::min(wait, left);
         }
-        waitOnce(wait);
+        waitOnce(wait, true);
     }
     return End::Done;
 }

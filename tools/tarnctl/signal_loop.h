@@ -5,11 +5,12 @@
 #include <optional>
 
 // The waits of tarnctl: the library's readiness loop and the signals SIGINT and SIGTERM,
-// watched together. While a SignalLoop lives the two signals are blocked and read from a
-// descriptor, so that a signal ends a wait between two reports and the tool can close its
-// connections and exit with its own code. It is also the loop's yield hook, so that waits
-// inside the library block in the same place and notice a signal as well; they still end by
-// their own time-outs.
+// watched together. While a SignalLoop lives, either signal is caught by a handler that only
+// notes it, so that a wait ends between two reports and the tool can close its connections
+// and exit with its own code. The handler does not restart system calls: one that blocks on a
+// file (opening a FIFO nobody opens, writing to a reader that stopped) returns, interrupted,
+// too. It is also the loop's yield hook, so that waits inside the library block in the same
+// place and notice a signal as well; they still end by their own time-outs.
 
 namespace tarnctl {
 
@@ -27,15 +28,21 @@ public:
     End runUntil(const std::function<bool()>& done,
                  std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
+    // Waits until `descriptor` is ready for `events` (those of poll): true then, false once a
+    // signal has come. With `handleReports` the loop's reports are handled meanwhile; without,
+    // nothing runs while it waits.
+    bool waitUntilReady(int descriptor, short events, bool handleReports);
+
     // Whether SIGINT or SIGTERM has come.
-    bool interrupted() const { return interrupted_; }
+    bool interrupted() const;
+    // The exit code of a tool that a signal ended: 128 and the signal's number.
+    int signalExitCode() const;
 
 private:
-    // Waits at most `maxWait` for a report or a signal and handles what came.
-    void waitOnce(std::chrono::milliseconds maxWait);
-
-    int signalDescriptor_ = -1;
-    bool interrupted_ = false;
+    // Waits at most `maxWait` (none: as long as it takes) for a report, a signal or `extra`,
+    // and handles what came; true when `extra` became ready.
+    bool waitOnce(std::optional<std::chrono::milliseconds> maxWait, bool handleReports,
+                  int extra = -1, short extraEvents = 0);
 };
 
 } // namespace tarnctl

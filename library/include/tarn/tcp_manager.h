@@ -98,7 +98,8 @@ public:
     bool StartListenForMessages();
     /// Stops listening; the connections already accepted stay.
     void StopListenForMessages();
-    /// Why the listening socket last could not accept a connection; empty until then. While
+    /// Why the last StartListenForMessages returned False, or why the listening socket last
+    /// could not accept a connection, whichever came last; empty until then. While
     /// descriptors run out, waiting connections are closed at once, and OnListenError is raised
     /// once, and again only after a connection was accepted in between.
     const std::u16string& ListenError() const { return listenError_; }
@@ -148,6 +149,12 @@ public:
     bool WaitUntilWritten(const std::u16string& MngAddress, std::chrono::milliseconds timeout);
     /// The same for every connection kept.
     bool WaitUntilWritten(std::chrono::milliseconds timeout);
+    /// Ends the sending side of the connection kept under `MngAddress` once what waits there
+    /// is written, and goes on reading from it: the connection ends (OnConnectionEnded) when
+    /// the peer closes its side. A program that then lets it go has read everything the peer
+    /// sent, so closing loses nothing the peer had not yet read. Nothing happens without a
+    /// connection there.
+    void CloseConnection(const std::u16string& MngAddress);
 
     /// Off (the default): a connection that failed stays under its address, and every later
     /// Send to that address returns False, until a connection accepted from that address takes
