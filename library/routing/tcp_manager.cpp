@@ -229,7 +229,7 @@ bool CTcpManager::WaitUntilWritten(std::chrono::milliseconds timeout) {
 
 void CTcpManager::CloseConnection(const std::u16string& MngAddress) {
     if (const auto slave = findSlave(MngAddress)) {
-        slave->CloseConnection();
+        slave->EndSending();
     }
 }
 

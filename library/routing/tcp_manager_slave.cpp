@@ -85,6 +85,12 @@ void CTcpManagerSlave::CloseConnection(std::chrono::milliseconds bound) {
     }
 }
 
+void CTcpManagerSlave::EndSending() {
+    if (mSocket) {
+        mSocket->CloseSocket();
+    }
+}
+
 std::size_t CTcpManagerSlave::UnsentBytes() const {
     return mSocket ? mSocket->unsentBytes() : unsentAtEnd_;
 }

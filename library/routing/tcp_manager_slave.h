@@ -53,6 +53,9 @@ public:
     // what was handed over is still written and the peer's end awaited, while the handler no
     // longer hears of it.
     void CloseConnection(std::chrono::milliseconds bound);
+    // Ends the sending side once what waits is written, and goes on reading and reporting until
+    // the peer ends its side.
+    void EndSending();
     // Hands the envelope's wire string and CR LF to the socket; False when the socket refused
     // it (see LastError) or the envelope could not be written.
     bool SendTCPMessage(const CEnvelope& envelope);

@@ -100,7 +100,8 @@ TEST(TarnctlNats, WhatTheServerRefusesIsSaidAndFails) {
     std::ofstream(directory.file("server.conf"))
         << "authorization {\n  users = [\n"
         << "    {user: limited, password: \"secret-of-this-run\", permissions: {publish: "
-           "[\"tarn.calc\"], subscribe: [\"tarn.tarnctl.>\"]}}\n  ]\n}\n";
+           "[\"tarn.calc\", \"tarn.tarnctl.>\"], subscribe: [\"tarn.tarnctl.>\", \"_INBOX.>\"]}}\n"
+        << "  ]\n}\n";
     std::ofstream(directory.file("password")) << "secret-of-this-run\n";
     NatsServer server(NatsServer::Options{{"-c", directory.file("server.conf")}, {}, {}});
     const std::vector<std::string> as = {"--nats",  server.url(),      "--user",
