@@ -26,21 +26,6 @@ constexpr ShortEscape shortEscapes[] = {
     {u'\n', "\\n"}, {u'\r', "\\r"},  {u'\t', "\\t"},
 };
 
-// The bytes of the UTF-8 of a run of units that holds no lone surrogate.
-size_t utf8Size(std::u16string_view run) {
-    size_t size = 0;
-    for (size_t i = 0; i < run.size(); ++i) {
-        const char16_t unit = run[i];
-        if (isHighSurrogate(unit)) {
-            size += 4; // with its low surrogate
-            ++i;
-        } else {
-            size += unit < 0x80 ? 1 : unit < 0x800 ? 2 : 3;
-        }
-    }
-    return size;
-}
-
 // Splits `text` into runs of units that go to the output as their UTF-8, each given to
 // `run(view)`, and the escapes between them, each given to `escape(text)`. A big message is
 // measured this way first and then written into a line made at its final size.
@@ -88,7 +73,7 @@ jsonObject(std::initializer_list<std::pair<std::string_view, std::u16string_view
     for (const auto& [key, value] : fields) {
         size += key.size() + 6;
         walkQuoted(
-            value, [&](std::u16string_view run) { size += utf8Size(run); },
+            value, [&](std::u16string_view run) { size += tarn::utf8Size(run); },
             [&](std::string_view escape) { size += escape.size(); });
     }
     std::string out;
