@@ -9,7 +9,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -479,11 +478,6 @@ void CSocket::dropData(size_t count) {
 void CSocket::pauseReading(bool paused) {
     if (socketID_ != -1)
         socket_support::pauseReading(socketID_, paused);
-}
-
-bool CSocket::inputWaits() const {
-    pollfd ready{socketID_, POLLIN | POLLRDHUP, 0};
-    return socketID_ != -1 && ::poll(&ready, 1, 0) > 0;
 }
 
 void CSocket::PostSocketEvent(int32_t Event, int32_t ErrorCode) {

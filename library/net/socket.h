@@ -184,9 +184,6 @@ public:
     // While paused, a connected stream socket takes nothing more from the kernel (no
     // OnDataArrival), so that a peer that sends faster than it is served slows down.
     void pauseReading(bool paused);
-    // True when a receive would not block now: the kernel holds bytes for it, or the peer's
-    // end or an error; paused or not.
-    bool inputWaits() const;
 
     // One readiness report of the loop for this socket's handle (event kinds of
     // socket_support.h); throws on whatever fails, the loop discards it.

@@ -183,7 +183,6 @@ void CTcpManager::Destroy() {
     unreadTotal_ = 0;
     waitingForBudget_ = false;
     finishing_.reset();
-    turnOffered_ = false;
     dispatcher_.reset();
     host_.reset();
     address_.reset();
@@ -276,47 +275,30 @@ void CTcpManager::unreadChanged(CTcpManagerSlave& slave, std::size_t before, std
     // A connection that outlived Destroy counts its bytes off a total set to 0 there.
     unreadTotal_ -= std::min(before, unreadTotal_);
     unreadTotal_ += after;
-    const auto holder = finishing_.lock();
-    bool keepsTurn = holder.get() == &slave;
-    if (keepsTurn) {
-        turnOffered_ = false; // it read: it goes on, and anyone offered the turn waits again
-        if (delivered || after == 0 || !slave.MayFinish()) {
-            finishing_.reset(); // its envelope is through, or it cannot go on: the turn passes
-            keepsTurn = false;
-        }
+    bool keepsTurn = finishing_.lock().get() == &slave;
+    if (keepsTurn && (delivered || after == 0 || !slave.MayFinish())) {
+        finishing_.reset(); // its envelope is through, or it cannot go on: the turn passes
+        keepsTurn = false;
     }
     if (unreadTotal_ > unreadTextBudget_) {
         // The connection that grew past the budget waits, so the total passes it by no more
         // than one receive per connection; connections that hold nothing are read as before.
         if (after > 0 && !keepsTurn) {
-            if (turnOffered_ && slave.MayFinish()) {
-                // Offered the turn, it read first: the one that had nothing to read waits.
-                if (holder)
-                    holder->setWaitsForBudget(true);
-                finishing_ = slave.weak_from_this();
-                turnOffered_ = false;
-                keepsTurn = true;
-            } else {
-                slave.setWaitsForBudget(true);
-            }
+            slave.setWaitsForBudget(true);
             waitingForBudget_ = true;
         }
     } else if (waitingForBudget_ && unreadTotal_ < unreadTextBudget_ / 2) {
         waitingForBudget_ = false;
         finishing_.reset();
-        turnOffered_ = false;
         for (const auto& waiting : slaves_) {
             waiting->setWaitsForBudget(false);
         }
         return;
     }
     // The waiting connections hold what keeps the total up: one of them at a time finishes its
-    // envelope, until the total falls low enough for all to be read. A peer that sends the
-    // rest slowly, or never, holds the turn only while it has something to read.
+    // envelope, until the total falls low enough for all to be read.
     if (waitingForBudget_ && finishing_.expired()) {
         passTheTurn();
-    } else if (keepsTurn && !slave.InputWaits()) {
-        offerTheTurn();
     }
 }
 
@@ -332,22 +314,7 @@ void CTcpManager::passTheTurn() {
     }
     if (next) {
         finishing_ = next->weak_from_this();
-        turnOffered_ = false;
         next->setWaitsForBudget(false);
-        // No report of its socket would tell that it has nothing to read.
-        if (!next->InputWaits())
-            offerTheTurn();
-    }
-}
-
-void CTcpManager::offerTheTurn() {
-    turnOffered_ = true;
-    const auto holder = finishing_.lock();
-    for (const auto& slave : slaves_) {
-        if (slave != holder && slave->WaitsForBudget() && slave->HeldUnread() > 0 &&
-            slave->MayFinish()) {
-            slave->setWaitsForBudget(false);
-        }
     }
 }
 

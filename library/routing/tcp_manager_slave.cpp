@@ -236,10 +236,6 @@ void CTcpManagerSlave::deliver(CTcpManager& manager, const std::shared_ptr<CEnve
     }
 }
 
-bool CTcpManagerSlave::InputWaits() const {
-    return mSocket && mSocket->inputWaits();
-}
-
 void CTcpManagerSlave::setWaitsForBudget(bool waits) {
     waitsForBudget_ = waits;
     updateReading();

@@ -63,8 +63,6 @@ public:
     // The connection is up and not held back by its own output: given the turn, it can read on
     // to the end of the envelope it is in.
     bool MayFinish() const { return mSocket && !outputFull_; }
-    // The connection has bytes to read now (or its end): a read would not block.
-    bool InputWaits() const;
     // Stops or resumes reading for the manager's budget of unread text.
     void setWaitsForBudget(bool waits);
 

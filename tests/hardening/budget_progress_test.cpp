@@ -128,54 +128,6 @@ INSTANTIATE_TEST_SUITE_P(
                       Round{60, MiB / 4, 0.5, "each sends half a call, then the rest"}),
     [](const auto& info) { return info.param.firstPart == 1.0 ? "WholeCalls" : "HalfThenRest"; });
 
-// A peer that sends half a call past the budget and then stays silent holds the turn only while
-// it has something to read: the calls of the others, which each pass the budget's remainder,
-// are still all answered, and so is the silent one's once it sends the rest.
-TEST(InputBudget, APeerThatFallsSilentMidwayDoesNotHoldTheOthersBack) {
-    ListeningNode server;
-    const auto answering = std::make_shared<Answering>(16);
-    server.dispatcher->Register(answering);
-    const std::size_t budget = 4 * MiB;
-    server.manager->setUnreadTextBudget(budget);
-    const std::string bigCall = frame("A", "Big", std::string(2 * budget, 's'));
-    const std::string call = frame("A", "Big", std::string(MiB, 'm'));
-
-    test::RawSocket silent = test::RawSocket::connectedTo(server.port());
-    std::size_t silentWritten = 0;
-    const std::size_t half = bigCall.size() / 2;
-    ASSERT_TRUE(test::waitFor([&] {
-        pushSome(silent, bigCall, silentWritten, half);
-        test::runReadyTurns();
-        return silentWritten == half;
-    }));
-    test::runReadyTurns();
-
-    constexpr int kPeers = 12;
-    std::vector<test::RawSocket> peers;
-    for (int i = 0; i < kPeers; ++i)
-        peers.push_back(test::RawSocket::connectedTo(server.port()));
-    std::vector<std::size_t> written(peers.size(), 0);
-    ASSERT_TRUE(test::waitFor(
-        [&] {
-            bool done = true;
-            for (std::size_t i = 0; i < peers.size(); ++i) {
-                pushSome(peers[i], call, written[i], call.size());
-                drain(peers[i]);
-                done = done && written[i] == call.size();
-            }
-            test::runReadyTurns();
-            return done && answering->calls == peers.size();
-        },
-        20s))
-        << answering->calls << " of " << peers.size() << " calls answered";
-
-    ASSERT_TRUE(test::waitFor([&] {
-        pushSome(silent, bigCall, silentWritten, bigCall.size());
-        test::runReadyTurns();
-        return answering->calls == peers.size() + 1;
-    }));
-}
-
 // Peers that send calls and do not read their answers: past the budget across connections,
 // each of them stops being read while its answers wait, so that all of them together hold
 // about the budget rather than each its own limit. Once they read, every call is answered.

@@ -204,10 +204,6 @@ private:
                        bool delivered);
     // Gives the turn to finish its envelope to a connection that waits for the budget.
     void passTheTurn();
-    // The connection whose turn it is has nothing to read for now: every waiting connection
-    // that holds the start of an envelope may read again, and the first that reads takes the
-    // turn.
-    void offerTheTurn();
     void mServerSocket_OnConnectionRequest(int32_t requestID);
 
     CRemoteHost& host() const;
@@ -255,10 +251,8 @@ private:
     // The unread bytes of all connections, and whether one of them waits for the total to fall.
     std::size_t unreadTotal_ = 0;
     bool waitingForBudget_ = false;
-    // The waiting connection whose turn it is to finish its envelope past the budget, and
-    // whether the turn is offered to the others while it has nothing to read (offerTheTurn).
+    // The waiting connection whose turn it is to finish its envelope past the budget.
     std::weak_ptr<CTcpManagerSlave> finishing_;
-    bool turnOffered_ = false;
     std::size_t outputLimit_ = std::size_t{4} << 20;
     std::size_t outputBudget_ = std::size_t{256} << 20;
     // The bytes waiting in the sockets of all connections, shared with each of them.
