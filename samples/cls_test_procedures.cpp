@@ -18,14 +18,22 @@ int32_t checkedInt32(int64_t value) {
 }
 
 // "Name(first,second,...)", the form in which most operations announce themselves.
-std::u16string callText(const std::u16string& name, std::initializer_list<std::u16string> args) {
-    std::u16string text = name + u"(";
-    for (const std::u16string& arg : args) {
+std::u16string callText(std::u16string_view name, std::initializer_list<std::u16string_view> args) {
+    // Made at its final size: a big call's text is not copied on the way by the string's growth.
+    size_t size = name.size() + 1 + args.size();
+    for (const std::u16string_view arg : args)
+        size += arg.size();
+    std::u16string text;
+    text.reserve(size);
+    text += name;
+    text += u'(';
+    for (const std::u16string_view& arg : args) {
         if (&arg != args.begin())
             text += u',';
         text += arg;
     }
-    return text + u")";
+    text += u')';
+    return text;
 }
 
 } // namespace
@@ -67,7 +75,10 @@ int32_t ClsTestProcedures::GetSum(int32_t Addendo1, int32_t Addendo2) {
 std::u16string ClsTestProcedures::Concatena(const std::u16string& Str1, const std::u16string& Str2,
                                             const std::u16string& Str3) {
     announce(callText(u"Concatena", {Str1, Str2, Str3}));
-    return Str1 + Str2 + Str3;
+    std::u16string joined;
+    joined.reserve(Str1.size() + Str2.size() + Str3.size());
+    joined.append(Str1).append(Str2).append(Str3);
+    return joined;
 }
 
 tarn::Variant ClsTestProcedures::BigConcatena(const std::u16string& a, const std::u16string& b,

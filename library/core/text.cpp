@@ -76,6 +76,21 @@ std::u16string fromUtf8(std::string_view utf8) {
     return out;
 }
 
+size_t utf8Size(std::u16string_view utf16) {
+    size_t size = 0;
+    for (size_t i = 0; i < utf16.size(); ++i) {
+        const char16_t unit = utf16[i];
+        if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < utf16.size() && utf16[i + 1] >= 0xDC00 &&
+            utf16[i + 1] <= 0xDFFF) {
+            size += 4;
+            ++i;
+        } else {
+            size += unit < 0x80 ? 1 : unit < 0x800 ? 2 : 3; // a lone surrogate becomes U+FFFD
+        }
+    }
+    return size;
+}
+
 std::string toUtf8(std::u16string_view utf16) {
     std::string out;
     appendUtf8(out, utf16);
@@ -103,6 +118,8 @@ void appendUtf8(std::string& out, std::u16string_view utf16) {
     for (; i < utf16.size() && utf16[i] < 0x80; ++i)
         bytes[i] = static_cast<char>(utf16[i]);
     out.resize(start + i);
+    // The rest is written into room made once, not grown by copies: a long text costs its size.
+    out.reserve(out.size() + utf8Size(utf16.substr(i)));
     for (; i < utf16.size(); ++i) {
         char32_t c = utf16[i];
         if (c >= 0xD800 && c <= 0xDBFF && i + 1 < utf16.size() && utf16[i + 1] >= 0xDC00 &&

@@ -1,6 +1,7 @@
 #include "routing/tcp_manager_slave.h"
 
 #include "core/empty_sender.h"
+#include "core/received_envelope.h"
 #include "core/wire.h"
 #include "net/codepage.h"
 #include "net/socket.h"
@@ -225,8 +226,11 @@ CTcpManagerSlave::readEnvelope(std::span<const uint8_t> wire,
     auto sender = take(pieces[0]);
     auto receiver = take(pieces[1]);
     auto message = take(pieces[2]);
-    return TarnUtilities::CreateStrEnvelope(pool::makeShared<CEmptySender>(std::move(sender)),
-                                            std::move(receiver), std::move(message));
+    auto envelope = TarnUtilities::CreateStrEnvelope(
+        pool::makeShared<CEmptySender>(std::move(sender)), std::move(receiver), std::move(message));
+    // Only the delivery holds it: its receiver may take the message.
+    ReceivedEnvelope::mark(*envelope);
+    return envelope;
 }
 
 void CTcpManagerSlave::deliver(CTcpManager& manager, const std::shared_ptr<CEnvelope>& envelope) {

@@ -1,4 +1,5 @@
 #include "tarn/dynamic_skeleton.h"
+#include "core/received_envelope.h"
 #include "core/required.h"
 #include "core/text_pool.h"
 #include "core/time_text.h"
@@ -130,7 +131,10 @@ std::u16string CDynamicSkeleton::getObjectID() const {
 void CDynamicSkeleton::msgArrived(const std::shared_ptr<CEnvelope>& Env) {
     // The call is read from the body in place: the arguments are decoded straight into the
     // values the servant takes, and the answer is written straight from the servant's result.
-    wire::Reader reader(required(Env, source, u"envelope to read").Message());
+    // A body that is this call's alone is taken, to go once the arguments are read.
+    std::optional<std::u16string> taken =
+        ReceivedEnvelope::takeMessage(required(Env, source, u"envelope to read"));
+    wire::Reader reader(taken ? *taken : Env->Message());
     const auto header = rpc::readCallHeader(reader);
     if (!header)
         return;
@@ -169,6 +173,11 @@ void CDynamicSkeleton::msgArrived(const std::shared_ptr<CEnvelope>& Env) {
         rpc::appendResultHeader(body, header->instanceID, header->name, smallValueRoom);
         const std::u16string_view name =
             std::u16string_view(body).substr(body.size() - header->name.size());
+        if (taken) {
+            // The call's text goes before the servant runs; the header's views end here.
+            pool::SpareTexts::giveBack(std::move(*taken));
+            taken.reset();
+        }
         const auto servant = servant_;
         {
             // Only what the answer needs is held while it is written and while it travels: the

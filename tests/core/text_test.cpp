@@ -33,6 +33,7 @@ TEST(Utf8, ConvertsBothWaysWhereverTheAsciiRunsEnd) {
         SCOPED_TRACE(c.utf8);
         EXPECT_EQ(fromUtf8(c.utf8), c.utf16);
         EXPECT_EQ(toUtf8(c.utf16), c.utf8);
+        EXPECT_EQ(utf8Size(c.utf16), std::string_view(c.utf8).size());
     }
 }
 
@@ -51,6 +52,7 @@ TEST(Utf8, WhatCannotBeConvertedBecomesTheReplacementCharacter) {
     EXPECT_EQ(fromUtf8("\xE0\x80\x80"), u"\uFFFD");
     EXPECT_EQ(toUtf8(std::u16string(u"ab") + char16_t{0xD800}), "ab\xEF\xBF\xBD");
     EXPECT_EQ(toUtf8(std::u16string(1, char16_t{0xDC00}) + u"z"), "\xEF\xBF\xBDz");
+    EXPECT_EQ(utf8Size(std::u16string(u"ab") + char16_t{0xD800}), 5u);
 }
 
 } // namespace

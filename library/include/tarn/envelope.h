@@ -101,9 +101,15 @@ public:
     std::u16string receiverObjectID() const;
 
 private:
+    friend struct ReceivedEnvelope;
+
     std::shared_ptr<ISender> sender_;
     std::shared_ptr<IReceiver> receiver_;
     std::u16string message_;
+    // This very envelope when it was rebuilt from received bytes and is held by its receiver
+    // alone, so that the message is the receiver's to take (core/received_envelope.h); a copy
+    // is not.
+    const CEnvelope* messageForReceiver_ = nullptr;
     std::shared_ptr<CEnvelopeTrace> traceRoute_;
 };
 

@@ -2,6 +2,7 @@
 
 #include "tarn/export.h"
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,9 @@ TARN_EXPORT std::string toUtf8(std::u16string_view utf16);
 
 /// Appends the UTF-8 of `utf16` to `out`, as toUtf8 converts it.
 TARN_EXPORT void appendUtf8(std::string& out, std::u16string_view utf16);
+
+/// The bytes of the UTF-8 of `utf16`, as toUtf8 converts it.
+TARN_EXPORT size_t utf8Size(std::u16string_view utf16);
 
 /// Decimal text of a signed integer, with a leading "-" when negative.
 TARN_EXPORT std::u16string decimal(long long value);
