@@ -10,10 +10,10 @@ from collections.abc import Awaitable, Callable
 from dataclasses import dataclass, field
 
 from .errors import NotSent
-from .framing import DEFAULT_LIMIT, StreamReader, frame
+from .framing import DEFAULT_LIMIT, EnvelopeReader, frame
 from .wire import Envelope
 
-__all__ = ["Arrival", "Connection", "Handler", "Manager", "Statistics", "parse_address"]
+__all__ = ["Arrival", "Connection", "Handler", "Manager", "Statistics", "leaving_socket", "parse_address"]
 
 #: Bytes a connection may hold unwritten before its senders wait (and it stops being read).
 DEFAULT_WRITE_LIMIT = 1 << 20
@@ -27,6 +27,22 @@ def parse_address(address: str) -> tuple[str, int]:
     if not colon or not port.isdigit() or not port.isascii() or int(port) > 65535:
         raise ValueError(f"{address!r} is no manager address (IP:PORT)")
     return str(ipaddress.IPv4Address(host)), int(port)
+
+
+def leaving_socket(host: str, local_port: int | None) -> socket.socket:
+    """A TCP socket for a connection to `host`, bound to `local_port` when given (with address
+    and port reuse, so that a port of another listener is allowed)."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    if local_port is None:
+        return sock
+    try:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+        sock.bind(("127.0.0.1" if host.startswith("127.") else "0.0.0.0", local_port))
+    except BaseException:
+        sock.close()
+        raise
+    return sock
 
 
 @dataclass
@@ -72,8 +88,7 @@ class Connection(asyncio.Protocol):
         self.address = address or ""
         self.closed: asyncio.Future[None] = manager.loop.create_future()
         self._transport: asyncio.Transport | None = None
-        self._reader = StreamReader(manager.limit)
-        self._unread = bytearray()
+        self._reader = EnvelopeReader(manager.limit)
         self._drained: asyncio.Future[None] | None = None
         self._reading_paused = False
 
@@ -89,26 +104,14 @@ class Connection(asyncio.Protocol):
         self.manager._attach(self)
 
     def data_received(self, data: bytes) -> None:
-        unread = self._unread
-        if unread:
-            unread += data
-        else:
-            unread = data  # type: ignore[assignment]
-        front = 0
         reader = self._reader
         manager = self.manager
-        while True:
-            step = reader.next(unread, front)
-            if not step.envelope:
-                front += step.skip
-                break
-            manager._deliver(Arrival(step.envelope_in(unread, front), self))
-            front += step.skip + step.envelope
+        for envelope in reader.feed(data):
+            manager._deliver(Arrival(envelope, self))
         if reader.passed_over or reader.dropped:
             manager.statistics.passed_over += reader.passed_over
             manager.statistics.malformed_bytes += reader.dropped
             reader.passed_over = reader.dropped = 0
-        self._unread = bytearray(memoryview(unread)[front:]) if front < len(unread) else bytearray()
 
     def pause_writing(self) -> None:
         self._drained = self.manager.loop.create_future()
@@ -132,10 +135,14 @@ class Connection(asyncio.Protocol):
     async def send(self, envelope: Envelope) -> None:
         """Writes `envelope`; waits while the output is over the write limit. Raises NotSent
         when the connection is closed or is lost before the output drains."""
+        await self.write(frame(envelope))
+
+    async def write(self, data: bytes) -> None:
+        """Writes framed envelopes as `send` does."""
         transport = self._transport
         if transport is None or transport.is_closing():
             raise NotSent(f"the connection to {self.address} is closed")
-        transport.write(frame(envelope))
+        transport.write(data)
         if self._drained is not None:
             await asyncio.shield(self._drained)
 
@@ -255,12 +262,9 @@ class Manager:
                     lambda: Connection(self, address), host, port
                 )
                 return connection
-            sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            sock = leaving_socket(host, local_port)
             try:
-                sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-                sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
                 sock.setblocking(False)
-                sock.bind(("127.0.0.1" if host.startswith("127.") else "0.0.0.0", local_port))
                 await self.loop.sock_connect(sock, (host, port))
             except BaseException:
                 sock.close()

@@ -20,6 +20,8 @@ from .errors import (
     UnKnownRemoteException,
     standard_text,
 )
+from .codepage import encode
+from .framing import frame_bytes
 from .manager import Arrival, Manager
 from .wire import (
     MAX_ARGUMENTS,
@@ -35,7 +37,7 @@ from .wire import (
     result_body,
 )
 
-__all__ = ["DESCRIBE", "Skeleton", "Stub", "unique_name"]
+__all__ = ["DESCRIBE", "CallWriter", "Skeleton", "Stub", "methods_of", "outcome", "unique_name"]
 
 #: The method name of the request a skeleton answers with the description of its methods.
 DESCRIBE = "?describe"
@@ -57,6 +59,41 @@ def _checked(value: object) -> Value:
     if type(value) is int:
         raise OverflowError(f"{value} does not fit an Int32")
     raise TypeError(f"an argument is an int (Int32) or a str (String), not {type(value).__name__}")
+
+
+class CallWriter:
+    """The bytes of calls from one stub to one skeleton; the two identifiers, constant for the
+    pair, are encoded once."""
+
+    __slots__ = ("_stub", "_skeleton")
+
+    def __init__(self, stub_id: str, skeleton_id: str) -> None:
+        self._stub = encode(stub_id)
+        self._skeleton = encode(skeleton_id)
+
+    def frame(self, instance_id: str, method: str, arguments: tuple[object, ...]) -> bytes:
+        """The framed envelope of a call; TypeError or OverflowError for an argument that is
+        no Int32 or String."""
+        body = call_body(instance_id, method, [_checked(argument) for argument in arguments])
+        return frame_bytes(self._stub, self._skeleton, encode(body))
+
+
+def outcome(result: Result) -> Value:
+    """The value of a valid result; RemoteError for a failure."""
+    if result.is_valid:
+        assert result.value is not None
+        return result.value
+    if result.value is None:
+        raise RemoteError(UnKnownRemoteException, "")
+    raise RemoteError(RemoteException, str(result.value))
+
+
+def methods_of(answer: Value, skeleton_id: str) -> list[MethodDescription]:
+    """The methods of a skeleton's answer to ``?describe``; RemoteError when it is none."""
+    methods = read_method_descriptions(answer) if isinstance(answer, str) else None
+    if methods is None:
+        raise RemoteError(RemoteException, f"the answer of {skeleton_id} is no description of methods")
+    return methods
 
 
 class Stub:
@@ -81,6 +118,7 @@ class Stub:
         self.stub_id = stub_id or unique_name("tarn.py|")
         self.local_port = local_port
         self.dropped = 0
+        self._writer = CallWriter(self.stub_id, skeleton_id)
         self._waiting: dict[str, asyncio.Future[Result]] = {}
         manager.register(self.stub_id, self._arrived)
 
@@ -102,18 +140,19 @@ class Stub:
         result. Raises RemoteError for a failure on the remote side, Timeout when no result
         came within `timeout` seconds (the time spent connecting and sending included), NotSent
         when the call could not go out or its connection was lost."""
-        values = [_checked(argument) for argument in arguments]
         instance_id = unique_name("CProcedure|")
-        envelope = Envelope(self.stub_id, self.skeleton_id, call_body(instance_id, method, values))
+        data = self._writer.frame(instance_id, method, arguments)
         waiter: asyncio.Future[Result] = self.manager.loop.create_future()
         self._waiting[instance_id] = waiter
+
         def lost(_: object) -> None:
             if not waiter.done():
                 waiter.set_exception(NotSent(f"the connection to {self.address} was lost"))
 
         try:
             async with asyncio.timeout(timeout):
-                connection = await self.manager.send(envelope, self.address, local_port=self.local_port)
+                connection = await self.manager.connect(self.address, local_port=self.local_port)
+                await connection.write(data)
                 connection.closed.add_done_callback(lost)
                 try:
                     await waiter
@@ -123,22 +162,12 @@ class Stub:
             raise Timeout(instance_id) from None
         finally:
             del self._waiting[instance_id]
-        result = waiter.result()
-        if result.is_valid:
-            assert result.value is not None
-            return result.value
-        if result.value is None:
-            raise RemoteError(UnKnownRemoteException, "")
-        raise RemoteError(RemoteException, str(result.value))
+        return outcome(waiter.result())
 
     async def describe(self, *, timeout: float = 10.0) -> list[MethodDescription]:
         """The methods the skeleton publishes. Raises RemoteError when its answer is none or no
         description, and what `call` raises."""
-        text = await self.call(DESCRIBE, timeout=timeout)
-        methods = read_method_descriptions(text) if isinstance(text, str) else None
-        if methods is None:
-            raise RemoteError(RemoteException, f"the answer of {self.skeleton_id} is no description of methods")
-        return methods
+        return methods_of(await self.call(DESCRIBE, timeout=timeout), self.skeleton_id)
 
 
 def _kind(annotation: object, result: bool) -> str:
