@@ -64,14 +64,14 @@ class Client:
     def call(self, skeleton: str, method: str, *arguments: Value, timeout: float = 10.0) -> Value:
         """Calls `method` of the skeleton `skeleton`; see ``Stub.call``."""
         deadline = time.monotonic() + timeout
-        self._wait_at_most(timeout)
+        if timeout != self._call_timeout:
+            self._wait_at_most(timeout)
         writer = self._writers.get(skeleton)
         if writer is None:
             writer = self._writers[skeleton] = CallWriter(self.stub_id, skeleton)
-        instance_id = unique_name("CProcedure|")
-        self._write(writer.frame(instance_id, method, arguments))
-        self._awaited = instance_id
+        self._awaited = instance_id = unique_name("CProcedure|")
         try:
+            self._write(writer.frame(instance_id, method, arguments))
             while self._result is None:
                 if not self._turn(deadline):
                     raise Timeout(instance_id)
@@ -166,8 +166,6 @@ class Client:
     def _wait_at_most(self, timeout: float) -> None:
         """Sets the socket's receive time-out a little under a call's `timeout`, so that the
         first wait of such a call ends before its deadline."""
-        if timeout == self._call_timeout:
-            return
         self._call_timeout = timeout
         self._receive_wait = min(timeout, _LONGEST_WAIT) * 0.99
         seconds, fraction = divmod(self._receive_wait, 1.0)

@@ -24,6 +24,7 @@ from .codepage import encode
 from .framing import frame_bytes
 from .manager import Arrival, Manager
 from .wire import (
+    INT32,
     MAX_ARGUMENTS,
     Envelope,
     MethodDescription,
@@ -42,7 +43,6 @@ __all__ = ["DESCRIBE", "CallWriter", "Skeleton", "Stub", "methods_of", "outcome"
 #: The method name of the request a skeleton answers with the description of its methods.
 DESCRIBE = "?describe"
 
-_INT32 = range(-(2**31), 2**31)
 _names = itertools.count(1)
 _PROCESS = secrets.token_hex(8)
 
@@ -50,15 +50,6 @@ _PROCESS = secrets.token_hex(8)
 def unique_name(prefix: str) -> str:
     """`prefix` followed by an identifier unique to this process run."""
     return f"{prefix}{_PROCESS}.{next(_names)}"
-
-
-def _checked(value: object) -> Value:
-    # bool is an int in Python, but no Int32 on the wire.
-    if isinstance(value, str) or (type(value) is int and value in _INT32):
-        return value
-    if type(value) is int:
-        raise OverflowError(f"{value} does not fit an Int32")
-    raise TypeError(f"an argument is an int (Int32) or a str (String), not {type(value).__name__}")
 
 
 class CallWriter:
@@ -74,8 +65,7 @@ class CallWriter:
     def frame(self, instance_id: str, method: str, arguments: tuple[object, ...]) -> bytes:
         """The framed envelope of a call; TypeError or OverflowError for an argument that is
         no Int32 or String."""
-        body = call_body(instance_id, method, [_checked(argument) for argument in arguments])
-        return frame_bytes(self._stub, self._skeleton, encode(body))
+        return frame_bytes(self._stub, self._skeleton, encode(call_body(instance_id, method, arguments)))
 
 
 def outcome(result: Result) -> Value:
@@ -287,7 +277,7 @@ class Skeleton:
                     return
                 if isinstance(value, bool | float):
                     body = answer(False, None)
-                elif isinstance(value, str) or (type(value) is int and value in _INT32):
+                elif isinstance(value, str) or (type(value) is int and value in INT32):
                     body = answer(True, value)
                 else:
                     return
@@ -307,6 +297,6 @@ class Skeleton:
         outcome = method.function(*method.arguments(arguments))
         if inspect.isawaitable(outcome):
             outcome = await outcome
-        if type(outcome) is int and outcome not in _INT32:
+        if type(outcome) is int and outcome not in INT32:
             raise OverflowError("Overflow")
         return outcome

@@ -12,10 +12,12 @@ from __future__ import annotations
 import re
 from collections.abc import Sequence
 from dataclasses import dataclass
+from typing import NamedTuple
 
 from .codepage import units
 
 __all__ = [
+    "INT32",
     "MAX_ARGUMENTS",
     "Call",
     "Envelope",
@@ -42,6 +44,8 @@ MAX_ARGUMENTS = 10
 # The largest length or count a field may carry.
 _MAX_COUNT = 2**31 - 1
 _INT32_MIN, _INT32_MAX = -(2**31), 2**31 - 1
+#: The numbers an ``Int32`` holds.
+INT32 = range(_INT32_MIN, _INT32_MAX + 1)
 _BLANKS = " \t"
 _DIGITS = re.compile(r"[0-9]+")
 _NUMBER = re.compile(r"([+-]?)([0-9]+)")
@@ -130,33 +134,35 @@ class Envelope:
         return Envelope(self.receiver if sender is None else sender, self.sender, message)
 
 
-def section(value: Value) -> str:
-    """The value section ``Type:Length:Text`` of an ``Int32`` (a Python int) or a ``String``."""
+def section(value: object) -> str:
+    """The value section ``Type:Length:Text`` of an ``Int32`` (a Python int) or a ``String``;
+    OverflowError for an int out of the Int32 range, TypeError for any other value (a bool
+    too, an int in Python but no Int32 on the wire)."""
+    if type(value) is int and value in INT32:
+        text = str(value)
+        return f"Int32:{len(text)}:{text}"
     if isinstance(value, str):
         return f"String:{units(value)}:{value}"
-    text = str(value)
-    return f"Int32:{len(text)}:{text}"
+    if type(value) is int:
+        raise OverflowError(f"{value} does not fit an Int32")
+    raise TypeError(f"a value is an int (Int32) or a str (String), not {type(value).__name__}")
 
 
 def _read_section(text: str, start: int) -> tuple[Value, int] | None:
     """The value of the section at `start` and the position after it."""
-    is_string = text.startswith("String:", start)
-    if is_string:
-        start += 7
-    elif text.startswith("Int32:", start):
-        start += 6
-    else:
+    kind_end = text.find(":", start)
+    colon = text.find(":", kind_end + 1) if kind_end >= 0 else -1
+    if colon < 0:
         return None
-    colon = text.find(":", start)
-    length = read_count(text[start:colon]) if colon >= 0 else None
-    if length is None or len(text) - colon - 1 < length:
+    kind = text[start:kind_end]
+    length = read_count(text[kind_end + 1 : colon])
+    end = colon + 1 + (0 if length is None else length)
+    if length is None or end > len(text):
         return None
-    end = colon + 1 + length
-    value = text[colon + 1 : end]
-    if is_string:
-        return value, end
-    number = read_int32(value)
-    return None if number is None else (number, end)
+    if kind == "Int32":
+        number = read_int32(text[colon + 1 : end])
+        return None if number is None else (number, end)
+    return (text[colon + 1 : end], end) if kind == "String" else None
 
 
 @dataclass(frozen=True, slots=True)
@@ -172,10 +178,10 @@ class Call:
         return f"{self.name}({','.join(str(argument) for argument in self.arguments)})"
 
 
-def call_body(instance_id: str, name: str, arguments: Sequence[Value]) -> str:
-    """The procedure-call body of a call."""
-    header = f"{units(instance_id)}:{units(name)}:{len(arguments)}:{instance_id}{name}"
-    return header + "".join(map(section, arguments))
+def call_body(instance_id: str, name: str, arguments: Sequence[object]) -> str:
+    """The procedure-call body of a call; what `section` raises for an argument."""
+    sections = "".join(map(section, arguments))
+    return f"{units(instance_id)}:{units(name)}:{len(arguments)}:{instance_id}{name}{sections}"
 
 
 def read_call(body: str) -> Call | None:
@@ -200,9 +206,9 @@ def read_call(body: str) -> Call | None:
     return Call(instance_id, body[name : name + name_length], tuple(arguments))
 
 
-@dataclass(frozen=True, slots=True)
-class Result:
-    """A function result: the call it answers, its flag and its value, if any."""
+class Result(NamedTuple):
+    """A function result: the call it answers, its flag and its value, if any. A tuple, the
+    cheapest record to make: one is read for every answer."""
 
     instance_id: str
     function_name: str
@@ -224,21 +230,21 @@ def result_body(instance_id: str, function_name: str, valid: bool, value: Value 
 
 def read_result(body: str) -> Result | None:
     """The result a body holds; None when it is no result."""
-    header = _counts(body, 2)
-    if header is None:
+    first = body.find(":")
+    second = body.find(":", first + 1) if first >= 0 else -1
+    if second < 0:
         return None
-    (id_length, name_length), start = header
-    name = start + id_length
+    id_length, name_length = read_count(body[:first]), read_count(body[first + 1 : second])
+    if id_length is None or name_length is None:
+        return None
+    name = second + 1 + id_length
     flag = name + name_length
     if flag >= len(body):
         return None
-    instance_id, function_name, valid = body[start:name], body[name:flag], body[flag] == "1"
-    if flag + 1 == len(body):
-        return Result(instance_id, function_name, valid, None)
-    value = _read_section(body, flag + 1)
+    value = _read_section(body, flag + 1) if flag + 1 < len(body) else (None, 0)
     if value is None:
         return None
-    return Result(instance_id, function_name, valid, value[0])
+    return Result(body[second + 1 : name], body[name:flag], body[flag] == "1", value[0])
 
 
 @dataclass(frozen=True, slots=True)
