@@ -70,7 +70,7 @@ class EnvelopeReader:
         """The bytes held of an envelope or header not complete yet."""
         return len(self._unread)
 
-    def feed(self, data: bytes) -> list[Envelope]:
+    def feed(self, data: bytes | bytearray) -> list[Envelope]:
         """The envelopes that `data`, the next bytes of the stream, completes."""
         unread = self._unread
         if unread:

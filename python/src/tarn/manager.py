@@ -19,6 +19,8 @@ __all__ = ["Arrival", "Connection", "Handler", "Manager", "Statistics", "leaving
 DEFAULT_WRITE_LIMIT = 1 << 20
 #: Arrivals the async iterator may hold before the manager stops reading its connections.
 DEFAULT_QUEUE_LIMIT = 1024
+#: The most bytes one read of a connection takes.
+_READ_SIZE = 1 << 16
 
 
 def parse_address(address: str) -> tuple[str, int]:
@@ -75,12 +77,15 @@ class Arrival:
 Handler = Callable[[Arrival], Awaitable[None] | None]
 
 
-class Connection(asyncio.Protocol):
+class Connection(asyncio.BufferedProtocol):
     """One TCP connection of a manager, known by the address of its other end.
 
     Its unread input is bounded by the manager's limit, its unwritten output by the write
     limit: past that, `send` waits until the peer reads, and the connection is not read
-    meanwhile. Owned by its manager; made only by it."""
+    meanwhile. Owned by its manager; made only by it.
+
+    It reads into a buffer of its own, as a fresh buffer of the transport's reading size for
+    every read costs more than the read itself."""
 
     def __init__(self, manager: Manager, address: str | None) -> None:
         self.manager = manager
@@ -89,6 +94,7 @@ class Connection(asyncio.Protocol):
         self.closed: asyncio.Future[None] = manager.loop.create_future()
         self._transport: asyncio.Transport | None = None
         self._reader = EnvelopeReader(manager.limit)
+        self._buffer = bytearray(_READ_SIZE)
         self._drained: asyncio.Future[None] | None = None
         self._reading_paused = False
 
@@ -103,10 +109,13 @@ class Connection(asyncio.Protocol):
             self.address = f"{host}:{port}"
         self.manager._attach(self)
 
-    def data_received(self, data: bytes) -> None:
+    def get_buffer(self, sizehint: int) -> bytearray:
+        return self._buffer
+
+    def buffer_updated(self, nbytes: int) -> None:
         reader = self._reader
         manager = self.manager
-        for envelope in reader.feed(data):
+        for envelope in reader.feed(self._buffer[:nbytes]):
             manager._deliver(Arrival(envelope, self))
         if reader.passed_over or reader.dropped:
             manager.statistics.passed_over += reader.passed_over
@@ -135,14 +144,22 @@ class Connection(asyncio.Protocol):
     async def send(self, envelope: Envelope) -> None:
         """Writes `envelope`; waits while the output is over the write limit. Raises NotSent
         when the connection is closed or is lost before the output drains."""
-        await self.write(frame(envelope))
+        if not self.write(frame(envelope)):
+            await self.drained()
 
-    async def write(self, data: bytes) -> None:
-        """Writes framed envelopes as `send` does."""
+    def write(self, data: bytes) -> bool:
+        """Writes framed envelopes without waiting; False when the output is over the write
+        limit, and the writer should wait until it is `drained`. Raises NotSent when the
+        connection is closed."""
         transport = self._transport
         if transport is None or transport.is_closing():
             raise NotSent(f"the connection to {self.address} is closed")
         transport.write(data)
+        return self._drained is None
+
+    async def drained(self) -> None:
+        """Waits until the output is under the write limit; NotSent when the connection is
+        lost first."""
         if self._drained is not None:
             await asyncio.shield(self._drained)
 
@@ -233,6 +250,10 @@ class Manager:
     def port(self) -> int:
         """The port the manager listens on; 0 while it does not."""
         return int(self._address.rpartition(":")[2]) if self._address else 0
+
+    def connection_to(self, address: str) -> Connection | None:
+        """The connection to `address`, if one is made."""
+        return self._connections.get(address)
 
     async def connect(self, address: str, *, local_port: int | None = None) -> Connection:
         """The connection to `address`: the one already made, or a new one, leaving from

@@ -109,21 +109,43 @@ class Stub:
         self.local_port = local_port
         self.dropped = 0
         self._writer = CallWriter(self.stub_id, skeleton_id)
-        self._waiting: dict[str, asyncio.Future[Result]] = {}
+        # Each waiting call: its wait, which ends with None at its deadline, and the deadline.
+        self._waiting: dict[str, tuple[asyncio.Future[Result | None], float]] = {}
+        # One timer for the earliest deadline, not one per call: calls mostly end long before
+        # it, and arming and cancelling a timer costs more than the rest of a call's turn.
+        self._timer: asyncio.TimerHandle | None = None
         manager.register(self.stub_id, self._arrived)
 
     def close(self) -> None:
         """Stops receiving results."""
         self.manager.unregister(self.stub_id)
+        if self._timer is not None:
+            self._timer.cancel()
+            self._timer = None
 
     def _arrived(self, arrival: Arrival) -> None:
         result = read_result(arrival.envelope.message)
         if result is None:
             self.dropped += 1
             return
-        waiter = self._waiting.get(result.instance_id)
-        if waiter is not None and not waiter.done():
-            waiter.set_result(result)
+        waiting = self._waiting.get(result.instance_id)
+        if waiting is not None and not waiting[0].done():
+            waiting[0].set_result(result)
+
+    def _arm(self, deadline: float) -> None:
+        if self._timer is None or deadline < self._timer.when():
+            if self._timer is not None:
+                self._timer.cancel()
+            self._timer = self.manager.loop.call_at(deadline, self._expire, deadline)
+
+    def _expire(self, now: float) -> None:
+        self._timer = None
+        later = [deadline for waiter, deadline in self._waiting.values() if deadline > now]
+        for waiter, deadline in self._waiting.values():
+            if deadline <= now and not waiter.done():
+                waiter.set_result(None)
+        if later:
+            self._arm(min(later))
 
     async def call(self, method: str, *arguments: Value, timeout: float = 10.0) -> Value:
         """Calls `method` with `arguments` (int for Int32, str for String) and returns its
@@ -132,27 +154,36 @@ class Stub:
         when the call could not go out or its connection was lost."""
         instance_id = unique_name("CProcedure|")
         data = self._writer.frame(instance_id, method, arguments)
-        waiter: asyncio.Future[Result] = self.manager.loop.create_future()
-        self._waiting[instance_id] = waiter
+        manager = self.manager
+        deadline = manager.loop.time() + timeout
+        waiter: asyncio.Future[Result | None] = manager.loop.create_future()
+        self._waiting[instance_id] = (waiter, deadline)
+        self._arm(deadline)
 
         def lost(_: object) -> None:
             if not waiter.done():
                 waiter.set_exception(NotSent(f"the connection to {self.address} was lost"))
 
         try:
-            async with asyncio.timeout(timeout):
-                connection = await self.manager.connect(self.address, local_port=self.local_port)
-                await connection.write(data)
-                connection.closed.add_done_callback(lost)
-                try:
-                    await waiter
-                finally:
-                    connection.closed.remove_done_callback(lost)
+            connection = manager.connection_to(self.address)
+            if connection is None:
+                async with asyncio.timeout_at(deadline):
+                    connection = await manager.connect(self.address, local_port=self.local_port)
+            if not connection.write(data):
+                async with asyncio.timeout_at(deadline):
+                    await connection.drained()
+            connection.closed.add_done_callback(lost)
+            try:
+                result = await waiter
+            finally:
+                connection.closed.remove_done_callback(lost)
         except TimeoutError:
             raise Timeout(instance_id) from None
         finally:
             del self._waiting[instance_id]
-        return outcome(waiter.result())
+        if result is None:
+            raise Timeout(instance_id)
+        return outcome(result)
 
     async def describe(self, *, timeout: float = 10.0) -> list[MethodDescription]:
         """The methods the skeleton publishes. Raises RemoteError when its answer is none or no
