@@ -97,7 +97,8 @@ class EnvelopeReader:
                     if end - start < message:
                         break
                     position = start + message
-                    whole = decode(text[start:position])
+                    piece = text[start:position]
+                    whole = piece.decode("ascii") if piece.isascii() else decode(piece)
                     envelopes.append(Envelope(whole[:sender], whole[sender:receiver], whole[receiver:]))
                     if text.startswith(b"\r\n", position):
                         position += 2

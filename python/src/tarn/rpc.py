@@ -70,12 +70,12 @@ class CallWriter:
 
 def outcome(result: Result) -> Value:
     """The value of a valid result; RemoteError for a failure."""
-    if result.is_valid:
-        assert result.value is not None
-        return result.value
-    if result.value is None:
+    value = result.value
+    if value is not None and result.flag:
+        return value
+    if value is None:
         raise RemoteError(UnKnownRemoteException, "")
-    raise RemoteError(RemoteException, str(result.value))
+    raise RemoteError(RemoteException, str(value))
 
 
 def methods_of(answer: Value, skeleton_id: str) -> list[MethodDescription]:
