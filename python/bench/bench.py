@@ -4,7 +4,8 @@
 
 Round trip: GetSum from a Python stub to `tarnctl serve-sample`, against a plain blocking
 Python socket ping-pong of the same bytes with a plain Python server that answers each call
-with the bytes serve-sample answers. One-way: envelopes per second from a Python manager to
+with the bytes serve-sample answers; the same plain client against serve-sample shows what
+the C++ side itself adds. One-way: envelopes per second from a Python manager to
 `tarnctl listen`, counted by the JSON lines it prints."""
 
 from __future__ import annotations
@@ -145,6 +146,7 @@ def main() -> None:
         parser.error("--tarnctl names the built tarnctl")
     sample, sample_address = start(options.tarnctl, "serve-sample", "--port", "0")
     raw: list[float] = []
+    raw_sample: list[float] = []
     python: list[float] = []
     blocking: list[float] = []
     try:
@@ -153,18 +155,21 @@ def main() -> None:
             echo, echo_address = start(sys.executable, os.path.abspath(__file__), "--echo-server")
             raw += baseline(echo_address, options.calls)
             echo.wait()
+            raw_sample += baseline(sample_address, options.calls)
             python += asyncio.run(tarn_calls(sample_address, options.calls))
-            blocking += blocking_calls(sample_address, options.calls // 5)
+            blocking += blocking_calls(sample_address, options.calls)
     finally:
         sample.terminate()
         sample.wait()
     rates = [asyncio.run(one_way(options.tarnctl, options.envelopes)) for _ in range(options.rounds)]
     print(f"Round trip of GetSum, median of {len(raw)} calls each, {os.cpu_count()} cores")
     print(f"  plain Python socket ping-pong, same bytes    {median_us(raw):8.1f} us   1.00")
+    print(f"  the same bytes to tarnctl serve-sample       {median_us(raw_sample):8.1f} us   "
+          f"{median_us(raw_sample) / median_us(raw):.2f}  what serve-sample itself adds")
     print(f"  tarn.Stub (asyncio) -> tarnctl serve-sample  {median_us(python):8.1f} us   "
           f"{median_us(python) / median_us(raw):.2f}  target <= 1.50")
     print(f"  tarn.connect().call -> tarnctl serve-sample  {median_us(blocking):8.1f} us   "
-          f"{median_us(blocking) / median_us(raw):.2f}")
+          f"{median_us(blocking) / median_us(raw):.2f}  target <= 1.50")
     print(f"One-way envelopes of 100 B to tarnctl listen, median of {len(rates)} runs of {options.envelopes}")
     print(f"  tarn.Manager -> tarnctl listen               {statistics.median(rates):10,.0f} envelopes/s")
 

@@ -7,12 +7,16 @@ from __future__ import annotations
 
 import asyncio
 import socket
+import threading
+import time
+from collections.abc import Callable
 
 import pytest
-from conftest import run_async
+from conftest import WAIT, run_async
 
 import tarn
-from tarn.framing import frame
+from tarn.framing import EnvelopeReader, frame
+from tarn.wire import read_call, result_body
 
 
 async def raw_peer(address: str) -> tuple[asyncio.StreamReader, asyncio.StreamWriter]:
@@ -134,3 +138,102 @@ async def test_a_failing_handler_is_reported_and_reading_goes_on() -> None:
         assert arrived == ["next"] and manager.statistics.handler_errors == 1
         assert isinstance(reported[0], RuntimeError)
         writer.close()
+
+
+class ScriptedPeer:
+    """A manager in a thread of its own that answers the first call it reads with the writes
+    `answer` gives for the call's InstanceID and the stub's identifier, then keeps the
+    connection open until the test ends."""
+
+    def __init__(self, answer: Callable[[str, str], list[bytes]]) -> None:
+        self.listening = socket.create_server(("127.0.0.1", 0))
+        self.address = "{}:{}".format(*self.listening.getsockname()[:2])
+        self.answer = answer
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self) -> None:
+        connection, _ = self.listening.accept()
+        with connection:
+            connection.settimeout(WAIT)
+            reader = EnvelopeReader()
+            calls: list[tarn.Envelope] = []
+            while not calls:
+                calls = reader.feed(connection.recv(1 << 16))
+            call = read_call(calls[0].message)
+            assert call is not None
+            for write in self.answer(call.instance_id, calls[0].sender):
+                connection.sendall(write)
+            self.done.wait(WAIT)
+
+    def close(self) -> None:
+        self.done.set()
+        self.thread.join(WAIT)
+        self.listening.close()
+
+
+def answer(instance_id: str, stub: str, value: int = 60, receiver: str | None = None) -> bytes:
+    return frame(tarn.Envelope("skel", receiver or stub, result_body(instance_id, "GetSum", True, value)))
+
+
+def test_blocking_call_drops_and_counts_what_does_not_answer_it() -> None:
+    def noisy(instance_id: str, stub: str) -> list[bytes]:
+        right = answer(instance_id, stub)
+        return [
+            b"garbage\r\n" + frame(tarn.Envelope("skel", stub, "no result")) + right[:20],
+            right[20:]
+            + answer("CProcedure|someone else", stub, 1)  # a late answer of another call
+            + answer(instance_id, stub, 2, receiver="another receiver"),
+        ]
+
+    peer = ScriptedPeer(noisy)
+    try:
+        with tarn.connect(peer.address) as client:
+            assert client.call("skel", "GetSum", 45, 15, timeout=WAIT) == 60
+            assert client.dropped == 1 and client.statistics.malformed_bytes == len("garbage")
+    finally:
+        peer.close()
+
+
+def test_blocking_call_time_out_holds_while_the_peer_sends_garbage() -> None:
+    stop = threading.Event()
+    listening = socket.create_server(("127.0.0.1", 0))
+
+    def flood() -> None:
+        connection, _ = listening.accept()
+        with connection:
+            connection.recv(1)
+            # Writes far larger than the socket's buffers, so that garbage is always waiting.
+            for _ in range(10_000):
+                if stop.is_set():
+                    break
+                try:
+                    connection.sendall(b"junk:" * 200_000 + b"\r\n")
+                except OSError:
+                    break
+
+    thread = threading.Thread(target=flood, daemon=True)
+    thread.start()
+    try:
+        with tarn.connect("{}:{}".format(*listening.getsockname()[:2])) as client:
+            started = time.monotonic()
+            with pytest.raises(tarn.Timeout):
+                client.call("skel", "GetSum", 1, 2, timeout=0.5)
+            assert time.monotonic() - started < 10  # a generous bound: the time-out was not lost
+            assert client.statistics.malformed_bytes > 0
+    finally:
+        stop.set()
+        thread.join(WAIT)
+        listening.close()
+
+
+def test_blocking_call_on_a_lost_connection_is_not_sent() -> None:
+    peer = ScriptedPeer(lambda instance_id, stub: [])
+    try:
+        with tarn.connect(peer.address) as client:
+            peer.done.set()  # the peer closes once it has read the call
+            with pytest.raises(tarn.NotSent):
+                client.call("skel", "GetSum", 1, 2, timeout=WAIT)
+    finally:
+        peer.close()

@@ -9,36 +9,33 @@ from dataclasses import dataclass, field
 
 import pytest
 
-from tarn.framing import DEFAULT_LIMIT, StreamReader, frame
+from tarn.codepage import decode
+from tarn.framing import DEFAULT_LIMIT, EnvelopeReader, frame
 from tarn.wire import Envelope
 
 
 @dataclass
 class Reading:
-    envelopes: list[bytes] = field(default_factory=list)
+    envelopes: list[Envelope] = field(default_factory=list)
     most_unread: int = 0  # the most bytes left unread after an arrival was handled
 
 
 def read_in_fragments(writes: list[bytes], fragment: int, limit: int = DEFAULT_LIMIT) -> Reading:
-    """Plays the part of a connection: appends each fragment to the unread bytes and takes off
-    them what the reader says."""
-    reader = StreamReader(limit)
+    """Feeds the reader each write cut into fragments, as a connection's arrivals."""
+    reader = EnvelopeReader(limit)
     reading = Reading()
-    unread = bytearray()
     for write in writes:
         for at in range(0, len(write), fragment):
-            unread += write[at : at + fragment]
-            front = 0
-            while True:
-                step = reader.next(unread, front)
-                front += step.skip
-                if not step.envelope:
-                    break
-                reading.envelopes.append(bytes(unread[front : front + step.envelope]))
-                front += step.envelope
-            del unread[:front]
-            reading.most_unread = max(reading.most_unread, len(unread))
+            reading.envelopes += reader.feed(write[at : at + fragment])
+            reading.most_unread = max(reading.most_unread, reader.unread)
     return reading
+
+
+def envelopes_of(wire_strings: list[bytes]) -> list[Envelope]:
+    """The envelopes of whole wire strings, as the parser of a single text reads them."""
+    envelopes = [Envelope.from_string(decode(text)) for text in wire_strings]
+    assert None not in envelopes
+    return [envelope for envelope in envelopes if envelope is not None]
 
 
 def fragment_sizes(writes: list[bytes]) -> list[int]:
@@ -83,7 +80,7 @@ def test_framing_does_not_depend_on_how_the_stream_is_cut(
     name: str, writes: list[bytes], envelopes: list[bytes]
 ) -> None:
     for fragment in fragment_sizes(writes):
-        assert read_in_fragments(writes, fragment).envelopes == envelopes, f"fragments of {fragment}"
+        assert read_in_fragments(writes, fragment).envelopes == envelopes_of(envelopes), f"fragments of {fragment}"
 
 
 def envelope_of_size(size: int) -> bytes:
@@ -114,7 +111,7 @@ def test_limit_bounds_unread_bytes_and_reading_goes_on(name: str, stream: bytes,
     assert (len(FITS), len(OVER), len(MESSAGE)) == (LIMIT, LIMIT + 1, 169)
     for fragment in fragment_sizes([stream]):
         reading = read_in_fragments([stream], fragment, LIMIT)
-        assert reading.envelopes == envelopes, f"fragments of {fragment}"
+        assert reading.envelopes == envelopes_of(envelopes), f"fragments of {fragment}"
         assert reading.most_unread <= LIMIT, f"fragments of {fragment}"
 
 
@@ -122,12 +119,12 @@ def test_many_line_ends_are_dropped_without_piling_up() -> None:
     stream = b"\r\n" * 200_000 + SKEL
     for fragment in (1, 4096, len(stream)):
         reading = read_in_fragments([stream], fragment)
-        assert reading.envelopes == [SKEL] and reading.most_unread <= len(SKEL)
+        assert reading.envelopes == envelopes_of([SKEL]) and reading.most_unread <= len(SKEL)
 
 
 def test_frame_reads_back_whole() -> None:
     envelope = Envelope("S:1", "€R", "a\r\n1:1:1:xyz")
     data = frame(envelope)
     assert data == b"3:2:12:S:1\x80Ra\r\n1:1:1:xyz\r\n"
-    step = StreamReader().next(data)
-    assert step.envelope == len(data) - 2 and step.envelope_in(data) == envelope
+    reader = EnvelopeReader()
+    assert reader.feed(data) == [envelope] and reader.unread == 0 and reader.dropped == 0

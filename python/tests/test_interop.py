@@ -8,7 +8,7 @@ import asyncio
 import sys
 
 import pytest
-from conftest import Listener, run_async, run_program
+from conftest import WAIT, Listener, run_async, run_program
 
 import tarn
 from tarn import codepage
@@ -33,6 +33,22 @@ async def test_python_calls_every_sample_method(serve_sample: str) -> None:
         # Concurrent calls on one stub are matched by their InstanceID.
         sums = await asyncio.gather(*(stub.call("GetSum", i, i) for i in range(20)))
         assert sums == [2 * i for i in range(20)]
+
+
+@run_async
+async def test_a_short_time_out_ends_while_a_longer_call_waits(serve_sample: str) -> None:
+    async with tarn.Manager() as manager:
+        stub = tarn.Stub(manager, serve_sample, SAMPLE)
+        assert await stub.call("GetSum", 1, 2, timeout=WAIT) == 3
+        longer = asyncio.create_task(stub.call("hello", timeout=WAIT))
+        await asyncio.sleep(0)  # the longer call is sent and waits
+        loop = asyncio.get_running_loop()
+        started = loop.time()
+        with pytest.raises(tarn.Timeout):
+            await stub.call("hello", timeout=0.3)
+        assert loop.time() - started < WAIT / 2
+        assert not longer.done()
+        longer.cancel()
 
 
 @run_async
@@ -73,9 +89,15 @@ async def test_python_reads_the_sample_description(serve_sample: str) -> None:
 def test_blocking_client(serve_sample: str) -> None:
     with tarn.connect(serve_sample) as client:
         assert client.call(SAMPLE, "GetSum", 45, 15) == 60
+        assert client.call(SAMPLE, "Concatena", "a:b", "\r\n", "é€") == "a:b\r\né€"
         assert client.describe(SAMPLE)[0].name == "hello"
-        with pytest.raises(tarn.RemoteError):
+        with pytest.raises(tarn.RemoteError) as failure:
             client.call(SAMPLE, "Divide", 1, 0)
+        assert failure.value.code == RemoteException and failure.value.text.endswith("Division by zero")
+        with pytest.raises(tarn.Timeout):
+            client.call(SAMPLE, "hello", timeout=0.3)
+        # The time-out of the call before does not shorten the wait of the next.
+        assert client.call(SAMPLE, "GetSum", 1, 2) == 3
     with pytest.raises(tarn.NotSent):
         tarn.connect("127.0.0.1:1")
 

@@ -39,7 +39,7 @@ def units(text: str) -> int:
     """The length of `text` in UTF-16 code units, the unit every length on the wire counts."""
     if text.isascii():
         return len(text)
-    return len(text) + sum(1 for c in text if ord(c) > 0xFFFF)
+    return len(text.encode("utf-16-le", "surrogatepass")) // 2
 
 
 def encode(text: str) -> bytes:

@@ -17,12 +17,11 @@ cut into arrivals.
 from __future__ import annotations
 
 import re
-from dataclasses import dataclass
 
 from .codepage import decode, encode
 from .wire import Envelope
 
-__all__ = ["DEFAULT_LIMIT", "Step", "StreamReader", "frame"]
+__all__ = ["DEFAULT_LIMIT", "EnvelopeReader", "frame", "frame_bytes"]
 
 #: The most bytes one connection holds while an envelope is incomplete.
 DEFAULT_LIMIT = 64 << 20
@@ -35,46 +34,24 @@ _HEADER = re.compile(rb"([0-9]{1,10}):([0-9]{1,10}):([0-9]{1,10}):")
 _COLON, _ZERO, _NINE = ord(":"), ord("0"), ord("9")
 
 
+def frame_bytes(sender: bytes, receiver: bytes, message: bytes) -> bytes:
+    """The bytes on a stream of the envelope whose pieces in the code page are given."""
+    return b"%d:%d:%d:%b%b%b\r\n" % (len(sender), len(receiver), len(message), sender, receiver, message)
+
+
 def frame(envelope: Envelope) -> bytes:
     """The bytes of `envelope` on a stream: its wire string in the code page and CR LF."""
-    sender = encode(envelope.sender)
-    receiver = encode(envelope.receiver)
-    message = encode(envelope.message)
-    header = b"%d:%d:%d:" % (len(sender), len(receiver), len(message))
-    return b"".join((header, sender, receiver, message, b"\r\n"))
+    return frame_bytes(encode(envelope.sender), encode(envelope.receiver), encode(envelope.message))
 
 
-@dataclass(frozen=True, slots=True)
-class Step:
-    """What to take off the front of the unread bytes: first `skip` bytes to drop, then
-    `envelope` bytes that form one whole wire string (0: none is complete yet). Once the header
-    after `skip` is read, `header` is its length and `pieces` the lengths of the sender,
-    receiver and message that follow it."""
+class EnvelopeReader:
+    """Cuts one connection's byte stream into envelopes as its bytes arrive.
 
-    skip: int
-    envelope: int = 0
-    header: int = 0
-    pieces: tuple[int, int, int] = (0, 0, 0)
-
-    def envelope_in(self, unread: bytes | bytearray, start: int = 0) -> Envelope:
-        """The envelope this step found in `unread`, whose bytes from `start` it was told."""
-        sender = start + self.skip + self.header
-        receiver = sender + self.pieces[0]
-        message = receiver + self.pieces[1]
-        end = message + self.pieces[2]
-        return Envelope(
-            decode(unread[sender:receiver]), decode(unread[receiver:message]), decode(unread[message:end])
-        )
-
-
-class StreamReader:
-    """Splits one connection's byte stream into envelope wire strings.
-
-    It owns no bytes: it looks at the unread bytes and says what to take. The caller must take
-    exactly what each step says before the next call; the reader remembers what it is dropping.
+    It holds the bytes of an incomplete envelope (at most `limit`, which bounds them) and
+    remembers what it is dropping or passing over between arrivals.
     """
 
-    __slots__ = ("limit", "passed_over", "dropped", "_unskipped", "_in_broken_number")
+    __slots__ = ("limit", "passed_over", "dropped", "_unread", "_unskipped", "_in_broken_number")
 
     def __init__(self, limit: int = DEFAULT_LIMIT) -> None:
         #: The most bytes held while an envelope is incomplete; larger envelopes are passed over.
@@ -84,33 +61,51 @@ class StreamReader:
         #: Bytes dropped for not beginning an envelope, the line ends between envelopes aside;
         #: the owner may reset it.
         self.dropped = 0
+        self._unread = bytearray()
         self._unskipped = 0
         self._in_broken_number = False
 
-    def next(self, unread: bytes | bytearray, start: int = 0) -> Step:
-        """The next step for the bytes of `unread` from `start` on."""
-        end = len(unread)
-        position = start
-        while True:
-            passed = min(self._unskipped, end - position)
-            position += passed
-            self._unskipped -= passed
-            if self._in_broken_number:
-                found = _NON_DIGIT.search(unread, position)
-                broken_end = end if found is None else found.start()
-                self.dropped += broken_end - position
-                position = broken_end
-                self._in_broken_number = position == end
-            found = _DIGIT.search(unread, position)
-            digit = end if found is None else found.start()
-            if digit > position:
-                self.dropped += digit - position - unread.count(b"\r", position, digit) - unread.count(b"\n", position, digit)
-            position = digit
-            if found is None:
-                return Step(end - start)
-            header = self._read_header(unread, position)
+    @property
+    def unread(self) -> int:
+        """The bytes held of an envelope or header not complete yet."""
+        return len(self._unread)
+
+    def feed(self, data: bytes | bytearray) -> list[Envelope]:
+        """The envelopes that `data`, the next bytes of the stream, completes."""
+        unread = self._unread
+        if unread:
+            unread += data
+            text: bytes | bytearray = unread
+        else:
+            text = data
+        end = len(text)
+        envelopes = []
+        position = 0
+        while position < end:
+            match = None if self._unskipped or self._in_broken_number else _HEADER.match(text, position)
+            if match is None:
+                position = self._skip(text, position)
+                if position == end:
+                    break
+                match = _HEADER.match(text, position)
+            if match is not None:
+                sender = int(match[1])
+                receiver = sender + int(match[2])
+                message = receiver + int(match[3])
+                start = match.end()
+                if start - position + message <= self.limit:
+                    if end - start < message:
+                        break
+                    position = start + message
+                    piece = text[start:position]
+                    whole = piece.decode("ascii") if piece.isascii() else decode(piece)
+                    envelopes.append(Envelope(whole[:sender], whole[sender:receiver], whole[receiver:]))
+                    if text.startswith(b"\r\n", position):
+                        position += 2
+                    continue
+            header = self._read_header(text, position)
             if header is None:
-                return Step(position - start)
+                break
             length, pieces, broke_in_number = header
             if pieces is None:
                 self.dropped += length
@@ -119,24 +114,46 @@ class StreamReader:
                 continue
             total = length + sum(pieces)
             if total <= self.limit:
-                whole = total if end - position >= total else 0
-                return Step(position - start, whole, length, pieces)
-            self._unskipped = total
-            self.passed_over += 1
+                if end - position < total:
+                    break
+                whole = decode(text[position + length : position + total])
+                sender, receiver = pieces[0], pieces[0] + pieces[1]
+                envelopes.append(Envelope(whole[:sender], whole[sender:receiver], whole[receiver:]))
+                position += total
+            else:
+                self._unskipped = total
+                self.passed_over += 1
+        if text is unread:
+            del unread[:position]
+        elif position < end:
+            unread += memoryview(data)[position:]
+        return envelopes
+
+    def _skip(self, text: bytes | bytearray, position: int) -> int:
+        """Moves over what is passed over or dropped from `position` on: the rest of an
+        over-long envelope, the rest of a broken number, and bytes that are no digit. Returns
+        the position of the next digit, or the end."""
+        end = len(text)
+        passed = min(self._unskipped, end - position)
+        position += passed
+        self._unskipped -= passed
+        if self._in_broken_number:
+            found = _NON_DIGIT.search(text, position)
+            broken_end = end if found is None else found.start()
+            self.dropped += broken_end - position
+            position = broken_end
+            self._in_broken_number = position == end
+        found = _DIGIT.search(text, position)
+        digit = end if found is None else found.start()
+        if digit > position:
+            self.dropped += digit - position - text.count(b"\r", position, digit) - text.count(b"\n", position, digit)
+        return digit
 
     def _read_header(
         self, text: bytes | bytearray, start: int
     ) -> tuple[int, tuple[int, int, int] | None, bool] | None:
         """The header at `start`: (its length, the three lengths, False) when complete; (the
         length dropped, None, whether it broke at a digit) when broken; None while incomplete."""
-        match = _HEADER.match(text, start)
-        if match:
-            length = match.end() - start
-            pieces = (int(match[1]), int(match[2]), int(match[3]))
-            # The bounds the loop below checks at every byte hold for all once they hold for
-            # the last.
-            if length <= self.limit and length - 1 + sum(pieces) <= _MAX_COUNT:
-                return length, pieces, False
         lengths = [0, 0, 0]
         announced = value = fields = 0
         has_digit = False

@@ -10,15 +10,17 @@ from collections.abc import Awaitable, Callable
 from dataclasses import dataclass, field
 
 from .errors import NotSent
-from .framing import DEFAULT_LIMIT, StreamReader, frame
+from .framing import DEFAULT_LIMIT, EnvelopeReader, frame
 from .wire import Envelope
 
-__all__ = ["Arrival", "Connection", "Handler", "Manager", "Statistics", "parse_address"]
+__all__ = ["Arrival", "Connection", "Handler", "Manager", "Statistics", "leaving_socket", "parse_address"]
 
 #: Bytes a connection may hold unwritten before its senders wait (and it stops being read).
 DEFAULT_WRITE_LIMIT = 1 << 20
 #: Arrivals the async iterator may hold before the manager stops reading its connections.
 DEFAULT_QUEUE_LIMIT = 1024
+#: The most bytes one read of a connection takes.
+_READ_SIZE = 1 << 16
 
 
 def parse_address(address: str) -> tuple[str, int]:
@@ -27,6 +29,22 @@ def parse_address(address: str) -> tuple[str, int]:
     if not colon or not port.isdigit() or not port.isascii() or int(port) > 65535:
         raise ValueError(f"{address!r} is no manager address (IP:PORT)")
     return str(ipaddress.IPv4Address(host)), int(port)
+
+
+def leaving_socket(host: str, local_port: int | None) -> socket.socket:
+    """A TCP socket for a connection to `host`, bound to `local_port` when given (with address
+    and port reuse, so that a port of another listener is allowed)."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    if local_port is None:
+        return sock
+    try:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+        sock.bind(("127.0.0.1" if host.startswith("127.") else "0.0.0.0", local_port))
+    except BaseException:
+        sock.close()
+        raise
+    return sock
 
 
 @dataclass
@@ -59,12 +77,15 @@ class Arrival:
 Handler = Callable[[Arrival], Awaitable[None] | None]
 
 
-class Connection(asyncio.Protocol):
+class Connection(asyncio.BufferedProtocol):
     """One TCP connection of a manager, known by the address of its other end.
 
     Its unread input is bounded by the manager's limit, its unwritten output by the write
     limit: past that, `send` waits until the peer reads, and the connection is not read
-    meanwhile. Owned by its manager; made only by it."""
+    meanwhile. Owned by its manager; made only by it.
+
+    It reads into a buffer of its own, as a fresh buffer of the transport's reading size for
+    every read costs more than the read itself."""
 
     def __init__(self, manager: Manager, address: str | None) -> None:
         self.manager = manager
@@ -72,8 +93,8 @@ class Connection(asyncio.Protocol):
         self.address = address or ""
         self.closed: asyncio.Future[None] = manager.loop.create_future()
         self._transport: asyncio.Transport | None = None
-        self._reader = StreamReader(manager.limit)
-        self._unread = bytearray()
+        self._reader = EnvelopeReader(manager.limit)
+        self._buffer = bytearray(_READ_SIZE)
         self._drained: asyncio.Future[None] | None = None
         self._reading_paused = False
 
@@ -88,27 +109,18 @@ class Connection(asyncio.Protocol):
             self.address = f"{host}:{port}"
         self.manager._attach(self)
 
-    def data_received(self, data: bytes) -> None:
-        unread = self._unread
-        if unread:
-            unread += data
-        else:
-            unread = data  # type: ignore[assignment]
-        front = 0
+    def get_buffer(self, sizehint: int) -> bytearray:
+        return self._buffer
+
+    def buffer_updated(self, nbytes: int) -> None:
         reader = self._reader
         manager = self.manager
-        while True:
-            step = reader.next(unread, front)
-            if not step.envelope:
-                front += step.skip
-                break
-            manager._deliver(Arrival(step.envelope_in(unread, front), self))
-            front += step.skip + step.envelope
+        for envelope in reader.feed(self._buffer[:nbytes]):
+            manager._deliver(Arrival(envelope, self))
         if reader.passed_over or reader.dropped:
             manager.statistics.passed_over += reader.passed_over
             manager.statistics.malformed_bytes += reader.dropped
             reader.passed_over = reader.dropped = 0
-        self._unread = bytearray(memoryview(unread)[front:]) if front < len(unread) else bytearray()
 
     def pause_writing(self) -> None:
         self._drained = self.manager.loop.create_future()
@@ -132,10 +144,22 @@ class Connection(asyncio.Protocol):
     async def send(self, envelope: Envelope) -> None:
         """Writes `envelope`; waits while the output is over the write limit. Raises NotSent
         when the connection is closed or is lost before the output drains."""
+        if not self.write(frame(envelope)):
+            await self.drained()
+
+    def write(self, data: bytes) -> bool:
+        """Writes framed envelopes without waiting; False when the output is over the write
+        limit, and the writer should wait until it is `drained`. Raises NotSent when the
+        connection is closed."""
         transport = self._transport
         if transport is None or transport.is_closing():
             raise NotSent(f"the connection to {self.address} is closed")
-        transport.write(frame(envelope))
+        transport.write(data)
+        return self._drained is None
+
+    async def drained(self) -> None:
+        """Waits until the output is under the write limit; NotSent when the connection is
+        lost first."""
         if self._drained is not None:
             await asyncio.shield(self._drained)
 
@@ -227,6 +251,10 @@ class Manager:
         """The port the manager listens on; 0 while it does not."""
         return int(self._address.rpartition(":")[2]) if self._address else 0
 
+    def connection_to(self, address: str) -> Connection | None:
+        """The connection to `address`, if one is made."""
+        return self._connections.get(address)
+
     async def connect(self, address: str, *, local_port: int | None = None) -> Connection:
         """The connection to `address`: the one already made, or a new one, leaving from
         `local_port` when given (with address and port reuse, so that a port of another
@@ -255,12 +283,9 @@ class Manager:
                     lambda: Connection(self, address), host, port
                 )
                 return connection
-            sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            sock = leaving_socket(host, local_port)
             try:
-                sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-                sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
                 sock.setblocking(False)
-                sock.bind(("127.0.0.1" if host.startswith("127.") else "0.0.0.0", local_port))
                 await self.loop.sock_connect(sock, (host, port))
             except BaseException:
                 sock.close()

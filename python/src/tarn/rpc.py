@@ -20,8 +20,11 @@ from .errors import (
     UnKnownRemoteException,
     standard_text,
 )
+from .codepage import encode
+from .framing import frame_bytes
 from .manager import Arrival, Manager
 from .wire import (
+    INT32,
     MAX_ARGUMENTS,
     Envelope,
     MethodDescription,
@@ -35,12 +38,11 @@ from .wire import (
     result_body,
 )
 
-__all__ = ["DESCRIBE", "Skeleton", "Stub", "unique_name"]
+__all__ = ["DESCRIBE", "CallWriter", "Skeleton", "Stub", "methods_of", "outcome", "unique_name"]
 
 #: The method name of the request a skeleton answers with the description of its methods.
 DESCRIBE = "?describe"
 
-_INT32 = range(-(2**31), 2**31)
 _names = itertools.count(1)
 _PROCESS = secrets.token_hex(8)
 
@@ -50,13 +52,38 @@ def unique_name(prefix: str) -> str:
     return f"{prefix}{_PROCESS}.{next(_names)}"
 
 
-def _checked(value: object) -> Value:
-    # bool is an int in Python, but no Int32 on the wire.
-    if isinstance(value, str) or (type(value) is int and value in _INT32):
+class CallWriter:
+    """The bytes of calls from one stub to one skeleton; the two identifiers, constant for the
+    pair, are encoded once."""
+
+    __slots__ = ("_stub", "_skeleton")
+
+    def __init__(self, stub_id: str, skeleton_id: str) -> None:
+        self._stub = encode(stub_id)
+        self._skeleton = encode(skeleton_id)
+
+    def frame(self, instance_id: str, method: str, arguments: tuple[object, ...]) -> bytes:
+        """The framed envelope of a call; TypeError or OverflowError for an argument that is
+        no Int32 or String."""
+        return frame_bytes(self._stub, self._skeleton, encode(call_body(instance_id, method, arguments)))
+
+
+def outcome(result: Result) -> Value:
+    """The value of a valid result; RemoteError for a failure."""
+    value = result.value
+    if value is not None and result.flag:
         return value
-    if type(value) is int:
-        raise OverflowError(f"{value} does not fit an Int32")
-    raise TypeError(f"an argument is an int (Int32) or a str (String), not {type(value).__name__}")
+    if value is None:
+        raise RemoteError(UnKnownRemoteException, "")
+    raise RemoteError(RemoteException, str(value))
+
+
+def methods_of(answer: Value, skeleton_id: str) -> list[MethodDescription]:
+    """The methods of a skeleton's answer to ``?describe``; RemoteError when it is none."""
+    methods = read_method_descriptions(answer) if isinstance(answer, str) else None
+    if methods is None:
+        raise RemoteError(RemoteException, f"the answer of {skeleton_id} is no description of methods")
+    return methods
 
 
 class Stub:
@@ -81,64 +108,87 @@ class Stub:
         self.stub_id = stub_id or unique_name("tarn.py|")
         self.local_port = local_port
         self.dropped = 0
-        self._waiting: dict[str, asyncio.Future[Result]] = {}
+        self._writer = CallWriter(self.stub_id, skeleton_id)
+        # Each waiting call: its wait, which ends with None at its deadline, and the deadline.
+        self._waiting: dict[str, tuple[asyncio.Future[Result | None], float]] = {}
+        # One timer for the earliest deadline, not one per call: calls mostly end long before
+        # it, and arming and cancelling a timer costs more than the rest of a call's turn.
+        self._timer: asyncio.TimerHandle | None = None
         manager.register(self.stub_id, self._arrived)
 
     def close(self) -> None:
         """Stops receiving results."""
         self.manager.unregister(self.stub_id)
+        if self._timer is not None:
+            self._timer.cancel()
+            self._timer = None
 
     def _arrived(self, arrival: Arrival) -> None:
         result = read_result(arrival.envelope.message)
         if result is None:
             self.dropped += 1
             return
-        waiter = self._waiting.get(result.instance_id)
-        if waiter is not None and not waiter.done():
-            waiter.set_result(result)
+        waiting = self._waiting.get(result.instance_id)
+        if waiting is not None and not waiting[0].done():
+            waiting[0].set_result(result)
+
+    def _arm(self, deadline: float) -> None:
+        if self._timer is None or deadline < self._timer.when():
+            if self._timer is not None:
+                self._timer.cancel()
+            self._timer = self.manager.loop.call_at(deadline, self._expire, deadline)
+
+    def _expire(self, now: float) -> None:
+        self._timer = None
+        later = [deadline for waiter, deadline in self._waiting.values() if deadline > now]
+        for waiter, deadline in self._waiting.values():
+            if deadline <= now and not waiter.done():
+                waiter.set_result(None)
+        if later:
+            self._arm(min(later))
 
     async def call(self, method: str, *arguments: Value, timeout: float = 10.0) -> Value:
         """Calls `method` with `arguments` (int for Int32, str for String) and returns its
         result. Raises RemoteError for a failure on the remote side, Timeout when no result
         came within `timeout` seconds (the time spent connecting and sending included), NotSent
         when the call could not go out or its connection was lost."""
-        values = [_checked(argument) for argument in arguments]
         instance_id = unique_name("CProcedure|")
-        envelope = Envelope(self.stub_id, self.skeleton_id, call_body(instance_id, method, values))
-        waiter: asyncio.Future[Result] = self.manager.loop.create_future()
-        self._waiting[instance_id] = waiter
+        data = self._writer.frame(instance_id, method, arguments)
+        manager = self.manager
+        deadline = manager.loop.time() + timeout
+        waiter: asyncio.Future[Result | None] = manager.loop.create_future()
+        self._waiting[instance_id] = (waiter, deadline)
+        self._arm(deadline)
+
         def lost(_: object) -> None:
             if not waiter.done():
                 waiter.set_exception(NotSent(f"the connection to {self.address} was lost"))
 
         try:
-            async with asyncio.timeout(timeout):
-                connection = await self.manager.send(envelope, self.address, local_port=self.local_port)
-                connection.closed.add_done_callback(lost)
-                try:
-                    await waiter
-                finally:
-                    connection.closed.remove_done_callback(lost)
+            connection = manager.connection_to(self.address)
+            if connection is None:
+                async with asyncio.timeout_at(deadline):
+                    connection = await manager.connect(self.address, local_port=self.local_port)
+            if not connection.write(data):
+                async with asyncio.timeout_at(deadline):
+                    await connection.drained()
+            connection.closed.add_done_callback(lost)
+            try:
+                result = await waiter
+            finally:
+                connection.closed.remove_done_callback(lost)
         except TimeoutError:
             raise Timeout(instance_id) from None
         finally:
             del self._waiting[instance_id]
-        result = waiter.result()
-        if result.is_valid:
-            assert result.value is not None
-            return result.value
-        if result.value is None:
-            raise RemoteError(UnKnownRemoteException, "")
-        raise RemoteError(RemoteException, str(result.value))
+        if result is None:
+            raise Timeout(instance_id)
+        return outcome(result)
 
     async def describe(self, *, timeout: float = 10.0) -> list[MethodDescription]:
         """The methods the skeleton publishes. Raises RemoteError when its answer is none or no
         description, and what `call` raises."""
-        text = await self.call(DESCRIBE, timeout=timeout)
-        methods = read_method_descriptions(text) if isinstance(text, str) else None
-        if methods is None:
-            raise RemoteError(RemoteException, f"the answer of {self.skeleton_id} is no description of methods")
-        return methods
+        return methods_of(await self.call(DESCRIBE, timeout=timeout), self.skeleton_id)
 
 
 def _kind(annotation: object, result: bool) -> str:
@@ -258,7 +308,7 @@ class Skeleton:
                     return
                 if isinstance(value, bool | float):
                     body = answer(False, None)
-                elif isinstance(value, str) or (type(value) is int and value in _INT32):
+                elif isinstance(value, str) or (type(value) is int and value in INT32):
                     body = answer(True, value)
                 else:
                     return
@@ -278,6 +328,6 @@ class Skeleton:
         outcome = method.function(*method.arguments(arguments))
         if inspect.isawaitable(outcome):
             outcome = await outcome
-        if type(outcome) is int and outcome not in _INT32:
+        if type(outcome) is int and outcome not in INT32:
             raise OverflowError("Overflow")
         return outcome

@@ -12,10 +12,12 @@ from __future__ import annotations
 import re
 from collections.abc import Sequence
 from dataclasses import dataclass
+from typing import NamedTuple
 
 from .codepage import units
 
 __all__ = [
+    "INT32",
     "MAX_ARGUMENTS",
     "Call",
     "Envelope",
@@ -42,6 +44,8 @@ MAX_ARGUMENTS = 10
 # The largest length or count a field may carry.
 _MAX_COUNT = 2**31 - 1
 _INT32_MIN, _INT32_MAX = -(2**31), 2**31 - 1
+#: The numbers an ``Int32`` holds.
+INT32 = range(_INT32_MIN, _INT32_MAX + 1)
 _BLANKS = " \t"
 _DIGITS = re.compile(r"[0-9]+")
 _NUMBER = re.compile(r"([+-]?)([0-9]+)")
@@ -58,6 +62,8 @@ def _digits_value(digits: str, limit: int) -> int | None:
 
 def read_count(field: str) -> int | None:
     """A length or count field: decimal digits, blanks around them tolerated, at most 2**31-1."""
+    if field.isdecimal() and field.isascii() and len(field) < 10:
+        return int(field)
     digits = field.strip(_BLANKS)
     if not _DIGITS.fullmatch(digits):
         return None
@@ -66,6 +72,8 @@ def read_count(field: str) -> int | None:
 
 def read_int32(text: str) -> int | None:
     """The number of an ``Int32`` value text: blanks, an optional sign, digits, blanks."""
+    if text.isdecimal() and text.isascii() and len(text) < 10:
+        return int(text)
     match = _NUMBER.fullmatch(text.strip(_BLANKS))
     if not match:
         return None
@@ -76,45 +84,23 @@ def read_int32(text: str) -> int | None:
     return -magnitude if negative else magnitude
 
 
-class _Reader:
-    """Reads a colon-delimited text from the front, as if split at every ``:``."""
-
-    __slots__ = ("text", "position")
-
-    def __init__(self, text: str) -> None:
-        self.text = text
-        self.position = 0
-
-    def has_field(self) -> bool:
-        # A field remains while every field taken so far ended at a ":".
-        return self.position <= len(self.text)
-
-    def remaining(self) -> int:
-        return len(self.text) - self.position if self.has_field() else 0
-
-    def count(self) -> int | None:
-        if not self.has_field():
+def _counts(text: str, count: int) -> tuple[list[int], int] | None:
+    """The first `count` count fields of a colon-delimited text, and the position after the
+    last one's colon: past the end of the text when that field ran to it. None when a field
+    does not read or the text ends before it."""
+    counts = []
+    position = 0
+    for _ in range(count):
+        if position > len(text):
             return None
-        colon = self.text.find(":", self.position)
-        end = len(self.text) if colon < 0 else colon
-        field = self.text[self.position : end]
-        self.position = end + 1
-        return read_count(field)
-
-    def take(self, length: int) -> str:
-        """The next `length` units, cut at the end of the text."""
-        piece = self.text[self.position : self.position + length]
-        self.position = min(self.position + length, len(self.text) + 1)
-        return piece
-
-    def take_whole(self, length: int) -> str | None:
-        return self.take(length) if self.remaining() >= length else None
-
-    def skip(self, prefix: str) -> bool:
-        if self.remaining() < len(prefix) or not self.text.startswith(prefix, self.position):
-            return False
-        self.position += len(prefix)
-        return True
+        colon = text.find(":", position)
+        end = len(text) if colon < 0 else colon
+        value = read_count(text[position:end])
+        if value is None:
+            return None
+        counts.append(value)
+        position = end + 1
+    return counts, position
 
 
 @dataclass(frozen=True, slots=True)
@@ -136,36 +122,47 @@ class Envelope:
     def from_string(cls, text: str) -> Envelope | None:
         """The envelope of a wire string; pieces running past the end are cut, text after them
         ignored. None when the three length fields do not read."""
-        reader = _Reader(text)
-        lengths = (reader.count(), reader.count(), reader.count())
-        if lengths[0] is None or lengths[1] is None or lengths[2] is None:
+        header = _counts(text, 3)
+        if header is None:
             return None
-        return cls(reader.take(lengths[0]), reader.take(lengths[1]), reader.take(lengths[2]))
+        (sender, receiver, message), position = header
+        receiver += position + sender
+        return cls(text[position : position + sender], text[position + sender : receiver], text[receiver : receiver + message])
 
     def reply(self, message: str, sender: str | None = None) -> Envelope:
         """The answer to this envelope: to its sender, from its receiver unless `sender` is given."""
         return Envelope(self.receiver if sender is None else sender, self.sender, message)
 
 
-def section(value: Value) -> str:
-    """The value section ``Type:Length:Text`` of an ``Int32`` (a Python int) or a ``String``."""
+def section(value: object) -> str:
+    """The value section ``Type:Length:Text`` of an ``Int32`` (a Python int) or a ``String``;
+    OverflowError for an int out of the Int32 range, TypeError for any other value (a bool
+    too, an int in Python but no Int32 on the wire)."""
+    if type(value) is int and value in INT32:
+        text = str(value)
+        return f"Int32:{len(text)}:{text}"
     if isinstance(value, str):
         return f"String:{units(value)}:{value}"
-    text = str(value)
-    return f"Int32:{len(text)}:{text}"
+    if type(value) is int:
+        raise OverflowError(f"{value} does not fit an Int32")
+    raise TypeError(f"a value is an int (Int32) or a str (String), not {type(value).__name__}")
 
 
-def _read_section(reader: _Reader) -> Value | None:
-    is_string = reader.skip("String:")
-    if not is_string and not reader.skip("Int32:"):
+def _read_section(text: str, start: int) -> tuple[Value, int] | None:
+    """The value of the section at `start` and the position after it."""
+    kind_end = text.find(":", start)
+    colon = text.find(":", kind_end + 1) if kind_end >= 0 else -1
+    if colon < 0:
         return None
-    length = reader.count()
-    if length is None or not reader.has_field():
+    kind = text[start:kind_end]
+    length = read_count(text[kind_end + 1 : colon])
+    end = colon + 1 + (0 if length is None else length)
+    if length is None or end > len(text):
         return None
-    text = reader.take_whole(length)
-    if text is None or is_string:
-        return text
-    return read_int32(text)
+    if kind == "Int32":
+        number = read_int32(text[colon + 1 : end])
+        return None if number is None else (number, end)
+    return (text[colon + 1 : end], end) if kind == "String" else None
 
 
 @dataclass(frozen=True, slots=True)
@@ -181,35 +178,37 @@ class Call:
         return f"{self.name}({','.join(str(argument) for argument in self.arguments)})"
 
 
-def call_body(instance_id: str, name: str, arguments: Sequence[Value]) -> str:
-    """The procedure-call body of a call."""
-    header = f"{units(instance_id)}:{units(name)}:{len(arguments)}:{instance_id}{name}"
-    return header + "".join(map(section, arguments))
+def call_body(instance_id: str, name: str, arguments: Sequence[object]) -> str:
+    """The procedure-call body of a call; what `section` raises for an argument."""
+    sections = "".join(map(section, arguments))
+    return f"{units(instance_id)}:{units(name)}:{len(arguments)}:{instance_id}{name}{sections}"
 
 
 def read_call(body: str) -> Call | None:
     """The call a body holds; None when it is no call. Text after the last section is ignored."""
-    reader = _Reader(body)
-    id_length, name_length, count = reader.count(), reader.count(), reader.count()
-    if id_length is None or name_length is None or count is None or not reader.has_field():
+    header = _counts(body, 3)
+    if header is None or header[1] > len(body):
         return None
-    instance_id = reader.take_whole(id_length)
-    name = reader.take_whole(name_length) if instance_id is not None else None
-    if instance_id is None or name is None:
+    (id_length, name_length, count), start = header
+    name = start + id_length
+    position = name + name_length
+    if position > len(body):
         return None
+    instance_id = body[start:name]
     arguments: list[Value] = []
     # A count larger than the sections present ends at the first one missing.
     for _ in range(count):
-        value = _read_section(reader)
-        if value is None:
+        argument = _read_section(body, position)
+        if argument is None:
             return None
+        value, position = argument
         arguments.append(value)
-    return Call(instance_id, name, tuple(arguments))
+    return Call(instance_id, body[name : name + name_length], tuple(arguments))
 
 
-@dataclass(frozen=True, slots=True)
-class Result:
-    """A function result: the call it answers, its flag and its value, if any."""
+class Result(NamedTuple):
+    """A function result: the call it answers, its flag and its value, if any. A tuple, the
+    cheapest record to make: one is read for every answer."""
 
     instance_id: str
     function_name: str
@@ -231,21 +230,21 @@ def result_body(instance_id: str, function_name: str, valid: bool, value: Value 
 
 def read_result(body: str) -> Result | None:
     """The result a body holds; None when it is no result."""
-    reader = _Reader(body)
-    id_length, name_length = reader.count(), reader.count()
-    if id_length is None or name_length is None or not reader.has_field():
+    first = body.find(":")
+    second = body.find(":", first + 1) if first >= 0 else -1
+    if second < 0:
         return None
-    instance_id = reader.take_whole(id_length)
-    name = reader.take_whole(name_length) if instance_id is not None else None
-    flag = reader.take_whole(1) if name is not None else None
-    if instance_id is None or name is None or flag is None:
+    id_length, name_length = read_count(body[:first]), read_count(body[first + 1 : second])
+    if id_length is None or name_length is None:
         return None
-    if reader.remaining() == 0:
-        return Result(instance_id, name, flag == "1", None)
-    value = _read_section(reader)
+    name = second + 1 + id_length
+    flag = name + name_length
+    if flag >= len(body):
+        return None
+    value = _read_section(body, flag + 1) if flag + 1 < len(body) else (None, 0)
     if value is None:
         return None
-    return Result(instance_id, name, flag == "1", value)
+    return Result(body[second + 1 : name], body[name:flag], body[flag] == "1", value[0])
 
 
 @dataclass(frozen=True, slots=True)
