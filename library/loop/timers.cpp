@@ -1,5 +1,7 @@
-#include "rpc/turns.h"
+#include "loop/timers.h"
 
+#include "loop/loop.h"
+#include "loop/reactor.h"
 #include "tarn/event_loop.h"
 
 #include <sys/timerfd.h>
@@ -8,17 +10,12 @@
 #include <cerrno>
 #include <cstdint>
 #include <system_error>
-#include <vector>
 
-namespace tarn::rpc {
+namespace tarn::loop {
 
 namespace {
 
-// Set once the turns of this thread have been destroyed at thread exit, so that alarms that
-// outlive them find none instead of a destroyed one.
-thread_local bool turnsGone = false;
-
-timespec monotonicTime(Alarm::Time when) {
+timespec monotonicTime(Clock::time_point when) {
     // The steady clock is the monotonic one, which the timer counts in.
     const auto since = when.time_since_epoch();
     const auto seconds = std::chrono::floor<std::chrono::seconds>(since);
@@ -28,113 +25,85 @@ timespec monotonicTime(Alarm::Time when) {
 
 } // namespace
 
-// Both the posted work and the alarms ride on one timer descriptor that the loop watches: it is
-// set to expire at once while work is posted, else when the earliest alarm is due, and is
-// disarmed while nothing waits.
-class Turns {
-public:
-    static Turns* current() {
-        if (turnsGone)
-            return nullptr;
-        thread_local Turns turns;
-        return &turns;
+Timers::Timers(Reactor& reactor)
+    : reactor_(reactor),
+      descriptor_(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)) {
+    if (descriptor_ < 0)
+        throw std::system_error(errno, std::generic_category(), "timers of the event loop");
+    try {
+        watch_ = reactor_.watchReadiness(descriptor_, Readable, [this](unsigned) { runDue(); });
+    } catch (...) {
+        ::close(descriptor_);
+        throw;
     }
+}
 
-    Turns() : timer_(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)) {
-        if (timer_ < 0)
-            throw std::system_error(errno, std::generic_category(), "turns of the event loop");
-        watch_ = loop::DescriptorWatch(timer_, loop::Readable, [this](unsigned) { runTurn(); });
-    }
-    ~Turns() {
-        turnsGone = true;
-        watch_ = {};
-        ::close(timer_);
-    }
-    Turns(const Turns&) = delete;
-    Turns& operator=(const Turns&) = delete;
+Timers::~Timers() {
+    reactor_.unwatch(descriptor_, watch_);
+    ::close(descriptor_);
+    // Timers still set outlive the loop at thread exit: they find no loop and do nothing.
+}
 
-    void post(std::function<void()> task) {
-        tasks_.push_back(std::move(task));
-        if (tasks_.size() == 1)
-            arm();
-    }
-
-    void add(Alarm& alarm, Alarm::Time when) {
-        alarm.position_ = alarms_.emplace(when, &alarm);
-        alarm.set_ = true;
-        if (alarm.position_ == alarms_.begin())
-            arm();
-    }
-
-    void remove(Alarm& alarm) {
-        alarms_.erase(alarm.position_);
-        alarm.set_ = false;
-        // A timer left for an alarm that has gone only makes a turn that finds nothing due.
-    }
-
-private:
-    // One turn's share: the alarms that are due, then the work posted before it began. Whatever
-    // a task raises is dropped, as the loop drops what escapes a report, and the others run.
-    void runTurn() {
-        uint64_t expirations = 0;
-        [[maybe_unused]] const auto read = ::read(timer_, &expirations, sizeof expirations);
-        const auto now = std::chrono::steady_clock::now();
-        // An alarm's task may cancel or destroy other alarms: take the earliest afresh each time.
-        while (!alarms_.empty() && alarms_.begin()->first <= now) {
-            Alarm& alarm = *alarms_.begin()->second;
-            alarms_.erase(alarms_.begin());
-            alarm.set_ = false;
-            const auto task = alarm.onTime_; // the alarm may be destroyed by its task
-            runGuarded(task);
-        }
-        auto tasks = std::move(tasks_);
-        tasks_.clear();
-        for (const auto& task : tasks)
-            runGuarded(task);
+void Timers::add(Timer& timer, Clock::time_point when) {
+    timer.position_ = timers_.emplace(when, &timer);
+    timer.set_ = true;
+    if (timer.position_ == timers_.begin())
         arm();
-    }
+}
 
-    static void runGuarded(const std::function<void()>& task) {
+void Timers::remove(Timer& timer) {
+    timers_.erase(timer.position_);
+    timer.set_ = false;
+    // The descriptor left set for a timer that has gone only makes a turn that finds none due.
+}
+
+void Timers::runDue() {
+    uint64_t expirations = 0;
+    [[maybe_unused]] const auto read = ::read(descriptor_, &expirations, sizeof expirations);
+    const auto now = Clock::now();
+    // A timer's task may cancel or destroy other timers: take the earliest afresh each time.
+    while (!timers_.empty() && timers_.begin()->first <= now) {
+        Timer& timer = *timers_.begin()->second;
+        timers_.erase(timers_.begin());
+        timer.set_ = false;
+        const auto task = timer.onTime_; // the timer may be destroyed by its task
         try {
             task();
         } catch (...) {
+            // Dropped, as what escapes a report is; the other timers run.
         }
     }
+    arm();
+}
 
-    // Sets the timer to the next turn that is due: at once while work is posted (a time long
-    // past), else at the earliest alarm; all zero disarms it.
-    void arm() {
-        itimerspec when{};
-        if (!tasks_.empty())
-            when.it_value.tv_nsec = 1;
-        else if (!alarms_.empty())
-            when.it_value = monotonicTime(alarms_.begin()->first);
-        ::timerfd_settime(timer_, TFD_TIMER_ABSTIME, &when, nullptr);
+// Sets the descriptor to the earliest timer; all zero disarms it.
+void Timers::arm() {
+    itimerspec when{};
+    if (!timers_.empty()) {
+        when.it_value = monotonicTime(timers_.begin()->first);
+        if (when.it_value.tv_sec <= 0 && when.it_value.tv_nsec <= 0)
+            when.it_value = {0, 1}; // long past; zero would disarm
     }
-
-    int timer_;
-    loop::DescriptorWatch watch_;
-    std::vector<std::function<void()>> tasks_;
-    std::multimap<Alarm::Time, Alarm*> alarms_;
-};
+    ::timerfd_settime(descriptor_, TFD_TIMER_ABSTIME, &when, nullptr);
+}
 
 void post(std::function<void()> task) {
-    if (Turns* turns = Turns::current())
-        turns->post(std::move(task));
+    if (Loop* current = Loop::current())
+        current->reactor.post(std::move(task));
 }
 
-void Alarm::setAt(Time when) {
+void Timer::setAt(Clock::time_point when) {
     cancel();
-    if (Turns* turns = Turns::current())
-        turns->add(*this, when);
+    if (Timers* timers = Loop::currentTimers())
+        timers->add(*this, when);
 }
 
-void Alarm::cancel() {
+void Timer::cancel() {
     if (!set_)
         return;
-    if (Turns* turns = Turns::current())
-        turns->remove(*this);
+    if (Loop* current = Loop::current(); current != nullptr && current->timers)
+        current->timers->remove(*this);
     set_ = false;
 }
 
-} // namespace tarn::rpc
+} // namespace tarn::loop

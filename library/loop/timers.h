@@ -4,35 +4,61 @@
 #include <functional>
 #include <map>
 
-// Work for later turns of this thread's event loop, and alarms that run work in a turn once a
-// time has come. Both ride on a timer descriptor that the loop watches, so a loop that blocks
-// wakes when the earliest alarm is due; nothing runs on another thread.
+// Work for later turns of this thread's event loop, and timers that run work in a turn once a
+// time has come. A loop that blocks, and another event loop that watches the loop's descriptor,
+// wake when the earliest timer is due; nothing runs on another thread.
 
-namespace tarn::rpc {
+namespace tarn::loop {
 
-// Runs `task` in a later turn of the loop of this thread, after whatever runs now has returned.
+using Clock = std::chrono::steady_clock;
+
+// Runs `task` in a turn of the loop of this thread after whatever runs now has returned.
 void post(std::function<void()> task);
 
 // Calls its task in a turn of the loop once the steady clock has reached the time it is set to.
-// Setting it again replaces the time; destroying it cancels it. Used on the thread that made it.
-class Alarm {
+// Setting it again replaces the time; cancelling or destroying it stops it. The task may set,
+// cancel or destroy its own timer and any other. Used on the thread that made it.
+class Timer {
 public:
-    using Time = std::chrono::steady_clock::time_point;
+    explicit Timer(std::function<void()> onTime) : onTime_(std::move(onTime)) {}
+    ~Timer() { cancel(); }
+    Timer(const Timer&) = delete;
+    Timer& operator=(const Timer&) = delete;
 
-    explicit Alarm(std::function<void()> onTime) : onTime_(std::move(onTime)) {}
-    ~Alarm() { cancel(); }
-    Alarm(const Alarm&) = delete;
-    Alarm& operator=(const Alarm&) = delete;
-
-    void setAt(Time when);
+    void setAt(Clock::time_point when);
     void cancel();
     bool isSet() const { return set_; }
 
 private:
-    friend class Turns;
+    friend class Timers;
     std::function<void()> onTime_;
-    std::multimap<Time, Alarm*>::iterator position_;
+    std::multimap<Clock::time_point, Timer*>::iterator position_;
     bool set_ = false;
 };
 
-} // namespace tarn::rpc
+class Reactor;
+
+// The timers of one thread's loop, on a timer descriptor that the loop watches, set to the
+// earliest time and disarmed while no timer is set.
+class Timers {
+public:
+    // Raises std::system_error when the kernel refuses the timer descriptor.
+    explicit Timers(Reactor& reactor);
+    ~Timers();
+    Timers(const Timers&) = delete;
+    Timers& operator=(const Timers&) = delete;
+
+    void add(Timer& timer, Clock::time_point when);
+    void remove(Timer& timer);
+
+private:
+    void runDue();
+    void arm();
+
+    Reactor& reactor_;
+    int descriptor_;
+    uint32_t watch_;
+    std::multimap<Clock::time_point, Timer*> timers_;
+};
+
+} // namespace tarn::loop
