@@ -1,9 +1,11 @@
 #include "net/socket.h"
 
+#include "loop/watches.h"
 #include "net/codepage.h"
 #include "net/lingering.h"
 #include "net/listeners.h"
 #include "net/socket_support.h"
+#include "net/variant_bytes.h"
 #include "tarn/text.h"
 
 #include <arpa/inet.h>
@@ -23,158 +25,13 @@ namespace tarn {
 
 using namespace socket_support;
 
-static_assert(std::endian::native == std::endian::little,
-              "the data kinds travel little-endian, as they are held in memory here");
-
 namespace {
-
-// The long texts that SetLastErrorCode puts after a recorded failure.
-std::u16string longErrorText(int32_t code) {
-    struct Entry {
-        int32_t code;
-        std::u16string_view text;
-    };
-    static constexpr std::array<Entry, 31> kTexts = {{
-        {-1, u"INNADDR_NONE: The passed-in string does not contain a legitimate Internet address "
-             u"(for example, if a portion of an 'a.b.c.d' address exceeds 255), inet_addr returns "
-             u"the value INADDR_NONE"},
-        {10004, u"WSAEINTR: The (blocking) call was canceled using WSACancelBlockingCall"},
-        {10013,
-         u"The requested address is a broadcast address, but the appropriate flag was not set"},
-        {10014, u"WSAEFAULT: The namelen argument is incorrect"},
-        {10022,
-         u"WSAEINVAL: The Windows Sockets version specified by the application is not supported by "
-         u"this DLL"},
-        {10024, u"WSAEMFILE: No more file descriptors are available"},
-        {10035, u"WSAEWOULDBLOCK: The socket is marked as nonblocking and the connection cannot be "
-                u"completed immediately. It is possible to select the socket while it is "
-                u"connecting by selecting it for writing"},
-        {10036, u"WSAEINPROGRESS: A blocking Windows Sockets operation is in progress"},
-        {10038, u"WSAENOTSOCK: The descriptor is not a socket"},
-        {10040, u"The socket is of type SOCK_DGRAM, and the datagram is larger than the maximum "
-                u"supported by the Windows Sockets implementation"},
-        {10041, u"WSAEPROTOTYPE: The specified protocol is the wrong type for this socket"},
-        {10043, u"WSAEPROTONOSUPPORT: The specified protocol is not supported"},
-        {10044, u"WSAESOCKTNOSUPPORT: The specified socket type is not supported in this address "
-                u"family"},
-        {10045, u"MSG_OOB was specified, but the socket is not of type SOCK_STREAM"},
-        {10047, u"WSAEAFNOSUPPORT: The specified address family is not supported"},
-        {10048, u"WSAEADDRINUSE: The specified address is already in use"},
-        {10049,
-         u"WSAEADDRNOTAVAIL: The specified address is not available from the local computer"},
-        {10050, u"WSAENETDOWN: The Windows Sockets implementation has detected that the network "
-                u"subsystem has failed"},
-        {10051, u"WSAENETUNREACH: The network cant be reached from this host at this time"},
-        {10052,
-         u"The connection must be reset because the Windows Sockets implementation dropped it"},
-        {10053, u"The virtual circuit was aborted due to timeout or other failure"},
-        {10054, u"The virtual circuit was reset by the remote side"},
-        {10055, u"WSAENOBUFS: No buffer space is available. The socket cannot be created"},
-        {10056, u"WSAEISCONN: The socket is already connected"},
-        {10057, u"The socket is not connected"},
-        {10058,
-         u"The socket has been shutdown it is not possible to send on a socket after shutdown "
-         u"has been invoked with how set to 1 or 2"},
-        {10060, u"WSAETIMEDOUT: Attempt to connect timed out without establishing a connection"},
-        {10061, u"WSAECONNREFUSED: The attempt to connect was forcefully rejected"},
-        {10091, u"WSASYSNOTREADY: Indicates that the underlying network subsystem is not ready for "
-                u"network communication"},
-        {10092, u"WSAVERNOTSUPPORTED: The version of Windows Sockets support requested is not "
-                u"provided by this particular Windows Sockets implementation"},
-        {10093,
-         u"WSANOTINITIALISED: A successful WSAStartup must occur before using this function"},
-    }};
-    const auto* found = std::find_if(kTexts.begin(), kTexts.end(),
-                                     [code](const Entry& entry) { return entry.code == code; });
-    if (found == kTexts.end())
-        return u"Case unknown in TCPIP::SetLastErrorCode = " + decimal(code);
-    return std::u16string(found->text);
-}
 
 // Calls a notification through a copy, so that the owner may replace or drop the callback, or
 // the socket, while it runs.
 template <class Callback, class... Args> void notify(const Callback& callback, Args&&... args) {
     if (Callback copy = callback)
         copy(std::forward<Args>(args)...);
-}
-
-template <class T> void appendRaw(ByteBuffer& buffer, const T& value) {
-    buffer.append(std::bit_cast<std::array<uint8_t, sizeof(T)>>(value));
-}
-
-void appendText(ByteBuffer& buffer, std::u16string_view text) {
-    codepage::toWindows1252(text, buffer.prepare(text.size()));
-    buffer.commit(text.size());
-}
-
-// The bytes of a value by its kind; kinds without a byte form give none.
-void appendBytes(ByteBuffer& buffer, const Variant& value) {
-    if (const auto* text = value.get_if<std::u16string>()) {
-        appendText(buffer, *text);
-    } else if (const auto* bytes = value.get_if<std::vector<uint8_t>>()) {
-        buffer.append(*bytes);
-    } else if (const auto* boolean = value.get_if<bool>()) {
-        appendRaw(buffer, static_cast<int16_t>(*boolean ? -1 : 0));
-    } else if (const auto* currency = value.get_if<Currency>()) {
-        appendRaw(buffer, currency->units);
-    } else if (const auto* date = value.get_if<Date>()) {
-        appendRaw(buffer, date->days);
-    } else if (const auto* int16 = value.get_if<int16_t>()) {
-        appendRaw(buffer, *int16);
-    } else if (const auto* int32 = value.get_if<int32_t>()) {
-        appendRaw(buffer, *int32);
-    } else if (const auto* single = value.get_if<float>()) {
-        appendRaw(buffer, *single);
-    } else if (const auto* real = value.get_if<double>()) {
-        appendRaw(buffer, *real);
-    } else if (const auto* byte = value.get_if<uint8_t>()) {
-        appendRaw(buffer, *byte);
-    }
-}
-
-// A fixed-size kind read from the front of `bytes`; missing bytes count as zero.
-template <class T> T readRaw(std::span<const uint8_t> bytes) {
-    std::array<uint8_t, sizeof(T)> raw{};
-    std::copy_n(bytes.begin(), std::min(bytes.size(), raw.size()), raw.begin());
-    return std::bit_cast<T>(raw);
-}
-
-// Puts `bytes` into `target` as a value of `kind`; other kinds leave `target` as it was.
-void deliver(Variant& target, VarType kind, std::span<const uint8_t> bytes) {
-    switch (kind) {
-    case VarType::String:
-        target = Variant::string(codepage::fromWindows1252(bytes));
-        break;
-    case VarType::ByteArray:
-        target = Variant::bytes(std::vector<uint8_t>(bytes.begin(), bytes.end()));
-        break;
-    case VarType::Int16:
-        target = Variant::int16(readRaw<int16_t>(bytes));
-        break;
-    case VarType::Int32:
-        target = Variant::int32(readRaw<int32_t>(bytes));
-        break;
-    case VarType::Single:
-        target = Variant::single(readRaw<float>(bytes));
-        break;
-    case VarType::Double:
-        target = Variant::real(readRaw<double>(bytes));
-        break;
-    case VarType::Currency:
-        target = Variant::currency(readRaw<int64_t>(bytes));
-        break;
-    case VarType::Date:
-        target = Variant::date(readRaw<double>(bytes));
-        break;
-    case VarType::Boolean:
-        target = Variant::boolean(readRaw<int16_t>(bytes) != 0);
-        break;
-    case VarType::Byte:
-        target = Variant::byte(readRaw<uint8_t>(bytes));
-        break;
-    default:
-        break;
-    }
 }
 
 sockaddr_in socketAddress(int32_t family, const CRemoteHost& host) {
@@ -281,7 +138,7 @@ bool CSocket::Connect(std::shared_ptr<CRemoteHost> RemoteHostDescription) {
     const bool started = ::connect(socketID_, asGeneric(address), sizeof address) == 0;
     if (protocol_ == ProtocolTcp && (started || errno == EINPROGRESS)) {
         state_ = StateConnecting;
-        watchSocket(socketID_, SocketWatch::Connect);
+        loop::watchAs(socketID_, loop::WatchAs::Connect);
     } else if (!started) {
         recordErrno();
         reportError(u"Error in Connect", kKeepErrorCode);
@@ -307,7 +164,7 @@ bool CSocket::Create(int32_t af, int32_t st) {
     if (RegisterSocket(socketID_, weak_from_this())) {
         readBufferSizes();
         if (protocol_ == ProtocolUdp)
-            watchSocket(socketID_, SocketWatch::Datagram);
+            loop::watchAs(socketID_, loop::WatchAs::Datagram);
         return true;
     }
     const int32_t error = lastSocketError();
@@ -346,7 +203,7 @@ bool CSocket::Listen() {
     }
     state_ = StateListening;
     keepSpareDescriptor();
-    watchSocket(socketID_, SocketWatch::Accept);
+    loop::watchAs(socketID_, loop::WatchAs::Accept);
     return true;
 }
 
@@ -382,8 +239,8 @@ bool CSocket::OpenFromReqID(int32_t requestID) {
     readBufferSizes();
     if (RegisterSocket(socketID_, weak_from_this())) {
         state_ = StateConnected;
-        watchSocket(socketID_,
-                    protocol_ == ProtocolTcp ? SocketWatch::Connected : SocketWatch::Datagram);
+        loop::watchAs(socketID_, protocol_ == ProtocolTcp ? loop::WatchAs::Connected
+                                                          : loop::WatchAs::Datagram);
     }
     return true;
 }
@@ -428,7 +285,7 @@ template <class Append> bool CSocket::send(const Append& append, bool atOnceOuts
             return writeNow();
         }
         const bool atOnce =
-            atOnceOutsideTurns && writeOutsideTurns(before == 0 && !writeReportQueued_);
+            atOnceOutsideTurns && loop::writeOutsideTurns(before == 0 && !writeReportQueued_);
         if (atOnce || sendBuffer_.size() >= kFlushThreshold)
             return writeNow();
         scheduleFlush();
@@ -477,7 +334,7 @@ void CSocket::dropData(size_t count) {
 
 void CSocket::pauseReading(bool paused) {
     if (socketID_ != -1)
-        socket_support::pauseReading(socketID_, paused);
+        loop::pauseReading(socketID_, paused);
 }
 
 void CSocket::PostSocketEvent(int32_t Event, int32_t ErrorCode) {
@@ -571,7 +428,7 @@ bool CSocket::takeData(Variant& varData, VarType kind, int32_t maxLen, bool peek
     const size_t count = maxLen > 0 && static_cast<size_t>(maxLen) <= held.size()
                              ? static_cast<size_t>(maxLen)
                              : held.size();
-    deliver(varData, kind, held.first(count));
+    deliverBytes(varData, kind, held.first(count));
     if (!peek)
         receiveBuffer_.consume(count);
     bytesReceived_ = static_cast<int32_t>(receiveBuffer_.size());
@@ -607,7 +464,7 @@ bool CSocket::sendStream() {
     if (sent < 0) {
         const int32_t error = recordErrno();
         if (error == WSAEWOULDBLOCK) {
-            watchWrite(socketID_);
+            loop::wantWrite(socketID_);
             return true;
         }
         // The bytes left can never go; after the peer's end that write report closes.
@@ -621,7 +478,7 @@ bool CSocket::sendStream() {
     if (peerEnded_ && sendBuffer_.empty())
         scheduleFlush(); // that write report closes the connection
     if (!sendBuffer_.empty()) {
-        watchWrite(socketID_);
+        loop::wantWrite(socketID_);
     } else {
         scheduleCompletion();
         if (shutdownPending_) {
@@ -640,7 +497,7 @@ bool CSocket::sendDatagrams() {
         const ssize_t sent = ::sendto(socketID_, sendBuffer_.view().data(), size, MSG_NOSIGNAL,
                                       asGeneric(address), sizeof address);
         if (sent < 0 && recordErrno() == WSAEWOULDBLOCK) {
-            watchWrite(socketID_);
+            loop::wantWrite(socketID_);
             return true;
         }
         // A datagram the platform refuses now would be refused again: it goes, so that the
@@ -661,7 +518,7 @@ bool CSocket::sendDatagrams() {
 void CSocket::scheduleFlush() {
     if (!writeReportQueued_ && socketID_ != -1) {
         writeReportQueued_ = true;
-        deferWriteEvent(socketID_);
+        loop::deferWrite(socketID_);
     }
 }
 
@@ -673,7 +530,7 @@ void CSocket::scheduleCompletion() {
         return;
     }
     writeReportQueued_ = true;
-    postWriteEvent(socketID_);
+    loop::postReport(socketID_, loop::ReportWrite);
 }
 
 void CSocket::shutdownSending() {

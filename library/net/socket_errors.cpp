@@ -1,12 +1,14 @@
 #include "net/socket_support.h"
 
+#include "tarn/text.h"
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <string_view>
 
-// The socket error texts and the mapping of errno to the Windows socket error numbers that the
-// socket object records and reports.
+// The socket error texts, short and long, and the mapping of errno to the Windows socket error
+// numbers that the socket object records and reports.
 
 namespace tarn::socket_support {
 
@@ -72,6 +74,68 @@ std::u16string GetErrorDescription(int32_t code) {
     const auto* found = std::find_if(kErrorTexts.begin(), kErrorTexts.end(),
                                      [code](const ErrorText& entry) { return entry.code == code; });
     return std::u16string(found == kErrorTexts.end() ? u"Unknown error." : found->text);
+}
+
+std::u16string longErrorText(int32_t code) {
+    struct Entry {
+        int32_t code;
+        std::u16string_view text;
+    };
+    static constexpr std::array<Entry, 31> kTexts = {{
+        {-1, u"INNADDR_NONE: The passed-in string does not contain a legitimate Internet address "
+             u"(for example, if a portion of an 'a.b.c.d' address exceeds 255), inet_addr returns "
+             u"the value INADDR_NONE"},
+        {10004, u"WSAEINTR: The (blocking) call was canceled using WSACancelBlockingCall"},
+        {10013,
+         u"The requested address is a broadcast address, but the appropriate flag was not set"},
+        {10014, u"WSAEFAULT: The namelen argument is incorrect"},
+        {10022,
+         u"WSAEINVAL: The Windows Sockets version specified by the application is not supported by "
+         u"this DLL"},
+        {10024, u"WSAEMFILE: No more file descriptors are available"},
+        {10035, u"WSAEWOULDBLOCK: The socket is marked as nonblocking and the connection cannot be "
+                u"completed immediately. It is possible to select the socket while it is "
+                u"connecting by selecting it for writing"},
+        {10036, u"WSAEINPROGRESS: A blocking Windows Sockets operation is in progress"},
+        {10038, u"WSAENOTSOCK: The descriptor is not a socket"},
+        {10040, u"The socket is of type SOCK_DGRAM, and the datagram is larger than the maximum "
+                u"supported by the Windows Sockets implementation"},
+        {10041, u"WSAEPROTOTYPE: The specified protocol is the wrong type for this socket"},
+        {10043, u"WSAEPROTONOSUPPORT: The specified protocol is not supported"},
+        {10044, u"WSAESOCKTNOSUPPORT: The specified socket type is not supported in this address "
+                u"family"},
+        {10045, u"MSG_OOB was specified, but the socket is not of type SOCK_STREAM"},
+        {10047, u"WSAEAFNOSUPPORT: The specified address family is not supported"},
+        {10048, u"WSAEADDRINUSE: The specified address is already in use"},
+        {10049,
+         u"WSAEADDRNOTAVAIL: The specified address is not available from the local computer"},
+        {10050, u"WSAENETDOWN: The Windows Sockets implementation has detected that the network "
+                u"subsystem has failed"},
+        {10051, u"WSAENETUNREACH: The network cant be reached from this host at this time"},
+        {10052,
+         u"The connection must be reset because the Windows Sockets implementation dropped it"},
+        {10053, u"The virtual circuit was aborted due to timeout or other failure"},
+        {10054, u"The virtual circuit was reset by the remote side"},
+        {10055, u"WSAENOBUFS: No buffer space is available. The socket cannot be created"},
+        {10056, u"WSAEISCONN: The socket is already connected"},
+        {10057, u"The socket is not connected"},
+        {10058,
+         u"The socket has been shutdown it is not possible to send on a socket after shutdown "
+         u"has been invoked with how set to 1 or 2"},
+        {10060, u"WSAETIMEDOUT: Attempt to connect timed out without establishing a connection"},
+        {10061, u"WSAECONNREFUSED: The attempt to connect was forcefully rejected"},
+        {10091, u"WSASYSNOTREADY: Indicates that the underlying network subsystem is not ready for "
+                u"network communication"},
+        {10092, u"WSAVERNOTSUPPORTED: The version of Windows Sockets support requested is not "
+                u"provided by this particular Windows Sockets implementation"},
+        {10093,
+         u"WSANOTINITIALISED: A successful WSAStartup must occur before using this function"},
+    }};
+    const auto* found = std::find_if(kTexts.begin(), kTexts.end(),
+                                     [code](const Entry& entry) { return entry.code == code; });
+    if (found == kTexts.end())
+        return u"Case unknown in TCPIP::SetLastErrorCode = " + decimal(code);
+    return std::u16string(found->text);
 }
 
 int32_t errorFromErrno(int errnoValue) {

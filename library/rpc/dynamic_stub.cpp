@@ -5,8 +5,8 @@
 #include "core/same_text.h"
 #include "core/text_pool.h"
 #include "core/time_text.h"
+#include "loop/timers.h"
 #include "rpc/message_body.h"
-#include "rpc/turns.h"
 #include "tarn/envelope.h"
 #include "tarn/event_loop.h"
 #include "tarn/function_result.h"
@@ -176,7 +176,7 @@ CallResult stubGone(const std::u16string& instanceID) {
 // Calls the handler of a call that has ended, in a later turn of the loop, unless the call is
 // cancelled by then.
 void complete(std::shared_ptr<detail::PendingState> state, CallResult outcome) {
-    rpc::post([state = std::move(state), outcome = std::move(outcome)] {
+    loop::post([state = std::move(state), outcome = std::move(outcome)] {
         if (const auto handler = std::exchange(state->handler, {}))
             handler(outcome);
     });
@@ -212,7 +212,7 @@ struct CDynamicStub::Calls {
     std::unordered_map<std::u16string, Pending> pending;
     std::multimap<Time, std::u16string> deadlines;
     // Rings at the earliest deadline.
-    rpc::Alarm alarm;
+    loop::Timer alarm;
     // Results that arrived and were not kept.
     size_t dropped = 0;
     // The placeholder that addresses the remote skeleton, shared by the calls while its

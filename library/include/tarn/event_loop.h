@@ -7,12 +7,13 @@
 #include <cstdint>
 #include <functional>
 
-// The readiness loop of the calling thread. It carries the socket reports (read, write, accept,
-// connect, close) to the socket objects of that thread; every Tarn object is used on the thread
-// that made it, and nothing is locked. A program with an event loop of its own watches
-// descriptor() and calls processPending() when it is readable, and sets a yield hook that runs
-// its own loop once. Work queued during a turn of the loop is done by that turn; what still waits
-// when the turn ends, or when it yields through the hook, shows on the descriptor.
+// The event loop of the calling thread. It carries the readiness of the descriptors it watches
+// (the sockets' reports among them), its timers and the work posted to it to their owners on
+// that thread; every Tarn object is used on the thread that made it, and nothing is locked. A
+// program with an event loop of its own watches descriptor() and calls processPending() when it is
+// readable, and sets a yield hook that runs its own loop once. Work queued during a turn of the
+// loop is done by that turn; what still waits when the turn ends, or when it yields through the
+// hook, shows on the descriptor.
 
 namespace tarn::loop {
 
@@ -85,6 +86,7 @@ public:
     bool active() const { return generation_ != 0; }
 
 private:
+    int descriptor_ = -1;
     uint32_t generation_ = 0; // names the watch in the loop; 0 for none
 };
 

@@ -1,5 +1,6 @@
-#include "net_test_support.h"
+#include "../net/net_test_support.h"
 
+#include "loop/watches.h"
 #include "net/socket_support.h"
 
 #include <gtest/gtest.h>
@@ -79,7 +80,7 @@ TEST(SocketSupport, ReportForAHandleWhoseRegistrationEndedIsDropped) {
     auto old = std::make_shared<CSocket>();
     ASSERT_TRUE(old->Create(2, 1));
     const int32_t handle = old->SocketID();
-    postWriteEvent(handle);
+    loop::postReport(handle, loop::ReportWrite);
     old->CloseSocket();
 
     // The kernel hands the same number to the next socket; the queued report must not reach it.
@@ -88,7 +89,7 @@ TEST(SocketSupport, ReportForAHandleWhoseRegistrationEndedIsDropped) {
     ASSERT_EQ(next->SocketID(), handle);
     EXPECT_FALSE(loop::runOnce(0ms));
 
-    postWriteEvent(handle);
+    loop::postReport(handle, loop::ReportWrite);
     EXPECT_TRUE(loop::runOnce(0ms));
 }
 
@@ -169,7 +170,7 @@ TEST(SocketSupport, PostedReportsOfATurnDoNotStarveTheLoop) {
 TEST(EventLoop, EachThreadHasALoopOfItsOwn) {
     auto mine = std::make_shared<CSocket>();
     ASSERT_TRUE(mine->Create(2, 1));
-    postWriteEvent(mine->SocketID());
+    loop::postReport(mine->SocketID(), loop::ReportWrite);
     const int myDescriptor = loop::descriptor();
 
     bool otherExchanged = false;
@@ -202,7 +203,7 @@ TEST(EventLoop, RunUntilEndsAtItsTimeOut) {
 TEST(EventLoop, DefaultYieldRunsTheLoopAndAHookReplacesIt) {
     auto socket = std::make_shared<CSocket>();
     ASSERT_TRUE(socket->Create(2, 1));
-    postWriteEvent(socket->SocketID());
+    loop::postReport(socket->SocketID(), loop::ReportWrite);
     int hookCalls = 0;
     loop::setYieldHook([&](std::chrono::milliseconds maxWait) {
         ++hookCalls;
