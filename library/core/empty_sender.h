@@ -12,14 +12,15 @@ namespace tarn {
 // envelope addressed by identifier, and both ends of an envelope read from its wire string or
 // built as a reply. The dispatcher finds the real receiver by that identifier.
 //
-// Its constructor and destructor are libtarn's, exported to the transports in libraries of their
-// own, so that the identifier goes back to the spare texts of libtarn's one pool.
-class CEmptySender final : public ISender, public IReceiver {
+// Its constructor and destructor are libtarn's, exported with its type to the transports in
+// libraries of their own, so that the identifier goes back to the spare texts of libtarn's one
+// pool.
+class TARN_EXPORT CEmptySender final : public ISender, public IReceiver {
 public:
     // By reference to the caller's text, which is moved in once: a placeholder is made through
     // std::allocate_shared, which hands its arguments on by reference.
-    TARN_EXPORT explicit CEmptySender(std::u16string&& objectID);
-    TARN_EXPORT ~CEmptySender() override;
+    explicit CEmptySender(std::u16string&& objectID);
+    ~CEmptySender() override;
 
     // It never changes once made, so one placeholder may address many envelopes.
     const std::u16string& ObjectID() const { return *objectID_; }
