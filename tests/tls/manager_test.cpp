@@ -3,6 +3,7 @@
 
 #include "../routing/tcp_test_support.h"
 #include "certificates.h"
+#include "openssl_command.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -54,6 +55,23 @@ TEST(TlsManagers, EnvelopesAndReplaysCrossAndEachSideKnowsTheOther) {
     ASSERT_NE(seenByClient, nullptr);
     EXPECT_EQ(seenByClient->commonName, "tarn-server");
     EXPECT_EQ(server.manager->PeerIdentityOf(u"127.0.0.1:1"), nullptr);
+}
+
+TEST(TlsManagers, TheOpensslClientSendsAnEnvelopeAndReadsTheAnswer) {
+    const auto& made = certificates();
+    TlsNode server(requiringClients(made.settings("server")));
+    server.receiver->onArrival = [](const std::shared_ptr<CEnvelope>& request) {
+        request->Replay(u"re: " + request->Message());
+    };
+    Openssl client({"s_client", "-connect", toUtf8(server.address()), "-CAfile",
+                    made.certificate("ca"), "-verify_return_error", "-cert",
+                    made.certificate("client"), "-key", made.key("client"), "-quiet"});
+    const auto serve = [] { loop::runOnce(5ms); };
+    client.send("1:1:4:CRping\r\n");
+    ASSERT_TRUE(client.prints("1:1:8:RCre: ping\r\n", serve)) << client.printed();
+    ASSERT_EQ(server.arrived(), 1u);
+    EXPECT_EQ(server.lastMessage(), u"ping");
+    EXPECT_EQ(server.receiver->arrivals[0].sender, u"C");
 }
 
 TEST(TlsManagers, BigAndManyEnvelopesArriveWholeAndInOrder) {
@@ -167,6 +185,72 @@ TEST(TlsManagers, RefusedHandshakesEndTheConnectionWithTheirReason) {
         EXPECT_EQ(server.arrived(), 0u);
         EXPECT_EQ(client.arrived(), 0u);
     }
+}
+
+// A connection to 127.0.0.1:port that plays a client which never finishes its handshake.
+class Straggler {
+public:
+    explicit Straggler(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        connected_ =
+            ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~Straggler() { ::close(fd_); }
+    Straggler(const Straggler&) = delete;
+    Straggler& operator=(const Straggler&) = delete;
+
+    bool connected() const { return connected_; }
+    void write(std::string_view bytes) {
+        ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    // True once the other end has closed: what it wrote before (an alert) is read and dropped.
+    bool ended() {
+        char bytes[512];
+        for (;;) {
+            const ssize_t got = ::recv(fd_, bytes, sizeof bytes, MSG_DONTWAIT);
+            if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
+                return true;
+            if (got < 0)
+                return false;
+        }
+    }
+
+private:
+    int fd_;
+    bool connected_ = false;
+};
+
+TEST(TlsManagers, AFloodOfUnfinishedHandshakesIsClosedWhileOthersAreServed) {
+    TlsSettings settings = certificates().settings("server");
+    settings.handshakeTimeLimit = 1500ms;
+    TlsNode server(settings);
+    server.receiver->onArrival = [](const std::shared_ptr<CEnvelope>& request) {
+        request->Replay(u"served");
+    };
+    const int port = server.manager->getPort();
+    // Silence, garbage, and the start of a record whose rest never comes.
+    const std::string_view openings[] = {"", "GET / HTTP/1.0\r\n\r\n",
+                                         std::string_view("\x16\x03\x01\x40\x00\x01", 6)};
+    std::vector<std::unique_ptr<Straggler>> flood;
+    for (int i = 0; i < 1000; ++i) {
+        flood.push_back(std::make_unique<Straggler>(port));
+        ASSERT_TRUE(flood.back()->connected());
+        flood.back()->write(openings[i % 3]);
+    }
+    TlsNode client(certificates().settings("client"));
+    ASSERT_TRUE(client.send(server.address(), u"meanwhile"));
+    ASSERT_TRUE(waitFor([&] { return client.arrived() == 1; }));
+    EXPECT_EQ(client.lastMessage(), u"served");
+
+    ASSERT_TRUE(waitFor([&] {
+        return std::all_of(flood.begin(), flood.end(), [](auto& one) { return one->ended(); });
+    }));
+    EXPECT_EQ(server.arrived(), 1u);
+    EXPECT_EQ(server.manager->getKnownManagerNumber(), 1) << "only the client's is kept";
+    EXPECT_FALSE(server.manager->ListenError().empty());
 }
 
 } // namespace
