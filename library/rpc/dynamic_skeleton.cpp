@@ -178,6 +178,13 @@ void CDynamicSkeleton::msgArrived(const std::shared_ptr<CEnvelope>& Env) {
             pool::SpareTexts::giveBack(std::move(*taken));
             taken.reset();
         }
+        const CallContext call = callContextOf(*Env, name);
+        if (authoriser_ && !authoriser_(call)) {
+            appendFailure(body, callRefusalText(name)); // the text is made before body grows
+            Env->Replay(std::move(body), std::move(self));
+            return;
+        }
+        const ServingCall serving(call);
         const auto servant = servant_;
         {
             // Only what the answer needs is held while it is written and while it travels: the
