@@ -7,6 +7,7 @@
 #include "core/time_text.h"
 #include "loop/timers.h"
 #include "rpc/message_body.h"
+#include "tarn/call_context.h"
 #include "tarn/envelope.h"
 #include "tarn/event_loop.h"
 #include "tarn/function_result.h"
@@ -121,6 +122,8 @@ bool answersCallTo(const CEnvelope& envelope, const std::u16string& to) {
 [[noreturn]] void raiseRemoteFailure(const std::u16string* text) {
     if (!text)
         TarnUtilities::RaiseTarnException(UnKnownRemoteException, source);
+    if (text->starts_with(callRefusalText(u"")))
+        TarnUtilities::RaiseTarnException(CallRefusedException, source, *text);
     TarnUtilities::RaiseTarnException(RemoteException, source,
                                       u"RemoteException description:\r\n" + *text);
 }
