@@ -176,13 +176,12 @@ void CDynamicSkeleton::msgArrived(const std::shared_ptr<CEnvelope>& Env) {
             std::u16string_view(*body).substr(body->size() - header->name.size());
         // The call's text goes before the servant runs; the header's views end here.
         taken.reset();
-        const CallContext call = callContextOf(*Env, name);
-        if (authoriser_ && !authoriser_(call)) {
+        const ServingCall serving(*Env, name);
+        if (authoriser_ && !authoriser_(serving.context())) {
             appendFailure(*body, callRefusalText(name)); // the text is made before body grows
             Env->Replay(body.release(), std::move(self));
             return;
         }
-        const ServingCall serving(call);
         const auto servant = servant_;
         {
             // Only what the answer needs is held while it is written and while it travels: the
