@@ -241,10 +241,15 @@ TEST_F(TwoManagers, PayloadsThatAreNoEnvelopeAreDroppedAndCounted) {
         {"tarn.alpha", "2:3:5:\xc3\xa9rechello"},         // lengths in bytes, not in units
         {"tarn.alpha", "1:4:5:\xf0\x9f\x98\x80rechello"}, // a character split between pieces
         {"tarn.alpha", "3:3:5:recrec\x80"
-                       "ello"},                          // no UTF-8
-        {nullptr, "3:3:5:recrechello"},                  // no sender to answer
-        {"other.alpha", "3:3:5:recrechello"},            // a sender outside Tarn
-        {"tarn.\xc3\xa9t\xc3\xa9", "3:3:5:recrechello"}, // no name of Tarn's
+                       "ello"},                                 // no UTF-8
+        {"tarn.alpha", "3:3:1:recrec\xe0\x80\xaf"},             // an overlong form
+        {"tarn.alpha", "3:3:1:recrec\xc0\xaf"},                 // an overlong form of two bytes
+        {"tarn.alpha", "3:3:1:recrec\xed\xa0\x80"},             // an encoded surrogate
+        {"tarn.alpha", "3:3:2:recrec\xed\xa0\xbd\xed\xb8\x80"}, // a CESU-8 pair
+        {"tarn.alpha", "3:3:2:recrec\xf4\x90\x80\x80"},         // beyond U+10FFFF
+        {nullptr, "3:3:5:recrechello"},                         // no sender to answer
+        {"other.alpha", "3:3:5:recrechello"},                   // a sender outside Tarn
+        {"tarn.\xc3\xa9t\xc3\xa9", "3:3:5:recrechello"},        // no name of Tarn's
     };
     for (const auto& row : cases) {
         const int length = static_cast<int>(row.payload.size());
