@@ -33,6 +33,8 @@ constexpr size_t kBatchBytes = 256 * 1024;
 constexpr const char* kProbeHeader = "Tarn-Probe";
 constexpr const char* kServesHeader = "Tarn-Serves";
 constexpr std::chrono::seconds kProbeLimit{2};
+// Marks an answer: what a receiver sent back through the trace route of an envelope.
+constexpr const char* kAnswerHeader = "Tarn-Answer";
 
 bool isNameCharacter(char16_t c) {
     return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') ||
@@ -214,6 +216,19 @@ std::string writeEnvelope(const CEnvelope& envelope) {
     return text;
 }
 
+// Publishes `payload` on `subject` marked as an answer, with `reply` as its reply subject.
+natsStatus publishAnswer(natsConnection* connection, const std::string& subject,
+                         const std::string& reply, const std::string& payload) {
+    natsMsg* raw = nullptr;
+    natsStatus status = natsMsg_Create(&raw, subject.c_str(), reply.c_str(), payload.data(),
+                                       static_cast<int>(payload.size()));
+    if (status != NATS_OK)
+        return status;
+    const NatsMessage answer(raw);
+    status = natsMsgHeader_Set(raw, kAnswerHeader, "1");
+    return status == NATS_OK ? natsConnection_PublishMsg(connection, raw) : status;
+}
+
 NatsConnectionState stateAfter(NatsConnectionEvent event) {
     switch (event) {
     case NatsConnectionEvent::Connected:
@@ -256,6 +271,40 @@ std::u16string serverList(const std::vector<std::string>& servers) {
 }
 
 } // namespace
+
+// The manager named by the trace route of an arriving envelope: it is the manager in all but
+// its sends, which it makes answers, marked so, or refuses when they would answer an answer.
+// It observes the manager, which owns it.
+class NatsAnswerRoute : public IMsgManager {
+public:
+    NatsAnswerRoute(std::weak_ptr<CNatsManager> manager, CNatsManager::SendKind kind)
+        : manager_(std::move(manager)), kind_(kind) {}
+
+    std::shared_ptr<IDispatcher> Dispatcher() const override {
+        const auto manager = manager_.lock();
+        return manager ? manager->Dispatcher() : nullptr;
+    }
+    void setDispatcher(const std::shared_ptr<IDispatcher>& dispatcher) override {
+        if (const auto manager = manager_.lock())
+            manager->setDispatcher(dispatcher);
+    }
+    std::u16string getAddress() const override {
+        const auto manager = manager_.lock();
+        return manager ? manager->getAddress() : std::u16string();
+    }
+    bool Send(const std::shared_ptr<CEnvelope>& Env, const std::u16string& MngAddress) override {
+        const auto manager = manager_.lock();
+        return manager && manager->send(Env, MngAddress, kind_);
+    }
+    bool MayAnswerFor(const std::u16string& From, const std::u16string& To) const override {
+        const auto manager = manager_.lock();
+        return manager && manager->MayAnswerFor(From, To);
+    }
+
+private:
+    const std::weak_ptr<CNatsManager> manager_;
+    const CNatsManager::SendKind kind_;
+};
 
 CNatsManager::CNatsManager() = default;
 
@@ -359,6 +408,8 @@ void CNatsManager::Connect(const NatsConnectOptions& options) {
     check(natsOptions_SetTimeout(raw, options.connectTimeout.count()), u"Connection time-out");
 
     const std::weak_ptr<CNatsManager> observed = weak_from_this();
+    routeOfPlain_ = std::make_shared<NatsAnswerRoute>(observed, SendKind::Answer);
+    routeOfAnswers_ = std::make_shared<NatsAnswerRoute>(observed, SendKind::AnswerToAnswer);
     NatsLoopBridge::Handlers handlers{
         [observed] {
             if (const auto self = observed.lock())
@@ -474,12 +525,22 @@ int64_t CNatsManager::MaxPayload() const {
 }
 
 bool CNatsManager::Send(const std::shared_ptr<CEnvelope>& Env, const std::u16string& MngAddress) {
+    return send(Env, MngAddress, SendKind::Plain);
+}
+
+bool CNatsManager::send(const std::shared_ptr<CEnvelope>& Env, const std::u16string& MngAddress,
+                        SendKind kind) {
     if (!Env)
         TarnUtilities::RaiseTarnException(UnKnownTarnException, u"CNatsManager.Send",
                                           u"There is no envelope to send");
     if (name_.empty())
         TarnUtilities::RaiseTarnException(MsgManagerNotFoundException, u"CNatsManager.Send",
                                           u"The manager has no name");
+    if (kind == SendKind::AnswerToAnswer) {
+        lastError_ = u"An answer is not answered: two receivers that answer whatever arrives "
+                     u"would keep answering each other";
+        return false;
+    }
     // A copy: receivers run inside a local delivery and may destroy this manager.
     const std::u16string own = name_;
     CEnvelopeTrace& trace = Env->stampedTraceRoute();
@@ -488,7 +549,10 @@ bool CNatsManager::Send(const std::shared_ptr<CEnvelope>& Env, const std::u16str
         const auto dispatcher = dispatcher_;
         if (!dispatcher)
             return false;
-        trace.setLocalMsgManager(shared_from_this());
+        if (kind == SendKind::Answer)
+            trace.setLocalMsgManager(routeOfAnswers_);
+        else
+            trace.setLocalMsgManager(shared_from_this());
         return dispatcher->msgArrived(Env);
     }
     if (MngAddress != destination_.name) {
@@ -508,8 +572,11 @@ bool CNatsManager::Send(const std::shared_ptr<CEnvelope>& Env, const std::u16str
         return false;
     }
     const natsStatus status =
-        natsConnection_PublishRequest(connection, destination_.subject.c_str(), ownSubject_.c_str(),
-                                      payload.data(), static_cast<int>(payload.size()));
+        kind == SendKind::Answer
+            ? publishAnswer(connection, destination_.subject, ownSubject_, payload)
+            : natsConnection_PublishRequest(connection, destination_.subject.c_str(),
+                                            ownSubject_.c_str(), payload.data(),
+                                            static_cast<int>(payload.size()));
     if (status == NATS_OK) {
         // Written in the next turn of the loop with whatever else this turn sends: the
         // client's own gathering of sends would wait a millisecond for more, which every
@@ -539,7 +606,7 @@ void CNatsManager::deliverArrived() {
         if (!message->header(kProbeHeader).empty())
             answerProbe(*message);
         else
-            deliver(message->reply(), message->data());
+            deliver(*message);
         deliveredBytes += message->data().size();
         delivered.push_back(std::move(*message));
         if (delivered.size() == kBatchMessages || deliveredBytes >= kBatchBytes) {
@@ -549,14 +616,15 @@ void CNatsManager::deliverArrived() {
     }
 }
 
-void CNatsManager::deliver(std::string_view reply, std::string_view payload) {
+void CNatsManager::deliver(const NatsMessage& message) {
+    const std::string_view reply = message.reply();
     if (reply != sender_.subject) {
         const std::u16string name = reply.starts_with(prefixBytes_)
                                         ? fromUtf8(reply.substr(prefixBytes_.size()))
                                         : std::u16string();
         sender_ = {IsValidName(name) ? name : std::u16string(), std::string(reply)};
     }
-    const auto envelope = sender_.name.empty() ? nullptr : readEnvelope(payload);
+    const auto envelope = sender_.name.empty() ? nullptr : readEnvelope(message.data());
     if (!envelope) {
         ++droppedPayloads_;
         return;
@@ -565,7 +633,8 @@ void CNatsManager::deliver(std::string_view reply, std::string_view payload) {
     if (!dispatcher)
         return;
     CEnvelopeTrace& trace = envelope->stampedTraceRoute();
-    trace.setLocalMsgManager(shared_from_this());
+    trace.setLocalMsgManager(message.header(kAnswerHeader).empty() ? routeOfPlain_
+                                                                   : routeOfAnswers_);
     // Copied before the delivery, inside which another sender may come.
     trace.setRemoteMsgManagerAddress(sender_.name);
     dispatcher->msgArrived(envelope);
