@@ -263,6 +263,22 @@ void applySecurity(natsOptions* options, const NatsSecurity& security) {
               u"Client certificate " + quoted(fromUtf8(security.certificateFile)));
 }
 
+// Why no server accepted the connection. A server that hangs up in the handshake leaves the
+// client with an empty answer where it expected one, which tells nobody what happened: it is
+// said plainly, with what the client knows of the reason.
+std::u16string connectError(natsStatus status, const NatsSecurity& security) {
+    const std::u16string text = clientError(status);
+    if (!text.ends_with(u"got ''"))
+        return text;
+    std::u16string plain = u"the server closed the connection during the handshake";
+    if (!security.caFile.empty())
+        plain += security.certificateFile.empty()
+                     ? u" (a server that requires a client certificate closes it when none is "
+                       u"given)"
+                     : u" (a server closes it when it rejects the client certificate)";
+    return plain + u" [" + text + u"]";
+}
+
 std::u16string serverList(const std::vector<std::string>& servers) {
     std::u16string list;
     for (const auto& server : servers)
@@ -430,7 +446,7 @@ void CNatsManager::Connect(const NatsConnectOptions& options) {
     const natsStatus status = natsConnection_Connect(&connection, raw);
     if (status != NATS_OK)
         raise(u"No NATS server accepted the connection (" + serverList(options.servers) + u"): " +
-              clientError(status));
+              connectError(status, options.security));
     bridge->started(connection);
     bridge_ = std::move(bridge);
     ownSubject_ = subjectOf(name_);
