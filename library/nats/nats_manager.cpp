@@ -472,12 +472,20 @@ void CNatsManager::requireUnserved(const std::u16string& name, bool joiningPool)
     // The loop runs inside: what it delivers may destroy this manager.
     const auto self = shared_from_this();
     const auto bridge = bridge_;
+    const uint64_t errorsBefore = errorsReported_;
     const natsStatus status =
         bridge->request(probe, std::chrono::steady_clock::now() + kProbeLimit, answer);
     if (bridge_ != bridge)
         raise(u"The manager was destroyed while it asked who serves " + quoted(name));
     if (status == NATS_NO_RESPONDERS)
         return;
+    // A user that may not publish to the subject or subscribe to the answer's gets no answer;
+    // the server's refusal came meanwhile.
+    if (status == NATS_TIMEOUT && errorsReported_ != errorsBefore &&
+        lastError_.find(u"Permissions Violation") != std::u16string::npos)
+        raise(u"Asking who serves " + quoted(name) + u" was refused: " + lastError_ +
+              u" (a manager's user must be allowed to publish to the subjects it serves and to "
+              u"subscribe to _INBOX.>)");
     const std::string_view serves = answer ? answer->header(kServesHeader) : std::string_view();
     if (status == NATS_OK && joiningPool && serves == "pool")
         return;
@@ -664,6 +672,7 @@ void CNatsManager::connectionChanged(NatsConnectionEvent event) {
 
 void CNatsManager::errorReported(const std::u16string& text) {
     lastError_ = text;
+    ++errorsReported_;
     if (const auto handler = OnError)
         handler(text);
 }

@@ -221,6 +221,7 @@ private:
     NatsConnectionState state_ = NatsConnectionState::NotConnected;
     std::u16string lastError_;
     uint64_t droppedPayloads_ = 0;
+    uint64_t errorsReported_ = 0;
 };
 
 } // namespace tarn
