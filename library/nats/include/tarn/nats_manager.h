@@ -16,6 +16,7 @@
 
 namespace tarn {
 
+class NatsAnswerRoute;
 class NatsLoopBridge;
 class NatsMessage;
 class NatsSubscription;
@@ -71,6 +72,11 @@ enum class NatsConnectionEvent { Connected, Reconnecting, Reconnected, Closed };
 /// arrives as U+FFFD), with the sender's own subject as its reply subject, so that the trace
 /// route of an arriving envelope names the sender and replies, Replay and remote-call results
 /// find their way back.
+///
+/// What a receiver sends back through the trace route of an arriving envelope (Replay, the
+/// results of calls) is an answer and travels with a mark; an answer is itself never answered
+/// (such a Replay returns False), so that one envelope whose reply subject names another
+/// manager cannot start an exchange between two receivers that answer whatever arrives.
 ///
 /// Several managers serve one name together by joining its pool: each envelope for the name
 /// then reaches exactly one member. A pool member keeps a name of its own (see UniqueName) for
@@ -172,12 +178,18 @@ public:
     std::function<void(const std::u16string& description)> OnError;
 
 private:
+    friend class NatsAnswerRoute;
+    // What a send is: one of the application's, an answer to one, or an answer to an answer.
+    enum class SendKind { Plain, Answer, AnswerToAnswer };
+
+    bool send(const std::shared_ptr<CEnvelope>& Env, const std::u16string& MngAddress,
+              SendKind kind);
     void requireName(std::u16string_view name) const;
     void requireUnconnected() const;
     std::string subjectOf(std::u16string_view name) const;
     // Delivers the envelopes among the messages that arrived, oldest first.
     void deliverArrived();
-    void deliver(std::string_view reply, std::string_view payload);
+    void deliver(const NatsMessage& message);
     void connectionChanged(NatsConnectionEvent event);
     void errorReported(const std::u16string& text);
     void confirmSubscription(const std::string& subject);
@@ -201,11 +213,15 @@ private:
     NameAndSubject destination_;
     NameAndSubject sender_;
     std::shared_ptr<NatsLoopBridge> bridge_;
+    // The trace routes' managers of arriving envelopes that are no answer, and of answers.
+    std::shared_ptr<NatsAnswerRoute> routeOfPlain_;
+    std::shared_ptr<NatsAnswerRoute> routeOfAnswers_;
     // The pools joined; the bridge keeps the subscription under the own name.
     std::unordered_map<std::u16string, std::unique_ptr<NatsSubscription>> pools_;
     NatsConnectionState state_ = NatsConnectionState::NotConnected;
     std::u16string lastError_;
     uint64_t droppedPayloads_ = 0;
+    uint64_t errorsReported_ = 0;
 };
 
 } // namespace tarn
