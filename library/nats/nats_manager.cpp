@@ -1,6 +1,7 @@
 #include "tarn/nats_manager.h"
 
 #include "core/empty_sender.h"
+#include "durable.h"
 #include "nats_loop_bridge.h"
 #include "tarn/envelope.h"
 #include "tarn/text.h"
@@ -466,7 +467,9 @@ bool CNatsManager::Send(const std::shared_ptr<CEnvelope>& Env, const std::u16str
         return false;
     }
     natsConnection* connection = bridge_->connection();
-    const std::string payload = writeEnvelope(*Env);
+    std::string payload = writeEnvelope(*Env);
+    if (durable_ && durable_->isDeclared(destination_.subject))
+        return sendDurable(Env, std::move(payload));
     const int64_t limit = natsConnection_GetMaxPayload(connection);
     if (static_cast<int64_t>(payload.size()) > limit) {
         lastError_ = u"The envelope takes " + decimal(static_cast<long long>(payload.size())) +
@@ -502,10 +505,12 @@ void CNatsManager::deliverArrived() {
         auto message = bridge_->nextMessage();
         if (!message)
             break;
-        if (!message->header(kProbeHeader).empty())
-            answerProbe(*message);
-        else
-            deliver(message->reply(), message->data());
+        if (const auto durable = durable_; !durable || !durable->take(*message)) {
+            if (!message->header(kProbeHeader).empty())
+                answerProbe(*message);
+            else
+                deliver(message->reply(), message->data());
+        }
         deliveredBytes += message->data().size();
         delivered.push_back(std::move(*message));
         if (delivered.size() == kBatchMessages || deliveredBytes >= kBatchBytes) {
@@ -515,7 +520,7 @@ void CNatsManager::deliverArrived() {
     }
 }
 
-void CNatsManager::deliver(std::string_view reply, std::string_view payload) {
+bool CNatsManager::deliver(std::string_view reply, std::string_view payload) {
     if (reply != sender_.subject) {
         const std::u16string name = reply.starts_with(prefixBytes_)
                                         ? fromUtf8(reply.substr(prefixBytes_.size()))
@@ -525,20 +530,23 @@ void CNatsManager::deliver(std::string_view reply, std::string_view payload) {
     const auto envelope = sender_.name.empty() ? nullptr : readEnvelope(payload);
     if (!envelope) {
         ++droppedPayloads_;
-        return;
+        return false;
     }
     const auto dispatcher = dispatcher_;
     if (!dispatcher)
-        return;
+        return true;
     CEnvelopeTrace& trace = envelope->stampedTraceRoute();
     trace.setLocalMsgManager(shared_from_this());
     // Copied before the delivery, inside which another sender may come.
     trace.setRemoteMsgManagerAddress(sender_.name);
     dispatcher->msgArrived(envelope);
+    return true;
 }
 
 void CNatsManager::connectionChanged(NatsConnectionEvent event) {
     state_ = stateAfter(event);
+    if (durable_ && event == NatsConnectionEvent::Reconnected)
+        durable_->reconnected();
     if (const auto handler = OnConnectionEvent)
         handler(event);
 }
@@ -555,6 +563,8 @@ bool CNatsManager::Flush(std::chrono::milliseconds limit) {
 
 bool CNatsManager::Destroy(std::chrono::milliseconds drainLimit) {
     pools_.clear();
+    if (const auto durable = std::exchange(durable_, nullptr))
+        durable->close();
     bool drained = true;
     if (const auto bridge = std::exchange(bridge_, nullptr)) {
         bridge->silence();
