@@ -215,12 +215,13 @@ CTcpManagerSlave::readEnvelope(std::span<const uint8_t> wire,
     const auto take = [&rest](std::size_t length) {
         const auto bytes = rest.first(length);
         rest = rest.subspan(length);
-        std::u16string text = pool::SpareTexts::take();
-        if (text.capacity() < length)
-            return codepage::fromWindows1252(bytes); // made in one pass, not zero-filled first
-        text.resize(length);
-        codepage::fromWindows1252(bytes, text.data());
-        return text;
+        pool::SpareText text = pool::SpareText::take();
+        // A spare too small stays a spare; the new text is written in one pass.
+        if (text->capacity() < length)
+            return codepage::fromWindows1252(bytes);
+        text->resize(length);
+        codepage::fromWindows1252(bytes, text->data());
+        return text.release();
     };
     // In the order of the wire: each piece is taken after the one before.
     auto sender = take(pieces[0]);

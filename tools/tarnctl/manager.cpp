@@ -2,8 +2,6 @@
 
 #include "nats_link.h"
 
-#include "net/codepage.h"
-
 #include <tarn/event_loop.h>
 #include <tarn/text.h>
 #include <tarn/utilities.h>
@@ -154,14 +152,6 @@ void complainNotTaken(const tarn::CTcpManager& manager, const std::u16string& ad
                       std::u16string_view what) {
     complain(std::u16string(what) + u" not sent to " + address + u": " +
              withReason(manager.LastError(), u"the connection was refused or lost"));
-}
-
-std::size_t replacedOnTcp(std::u16string_view wire) {
-    // Every unit that has no byte in the code page goes as "?".
-    std::vector<uint8_t> bytes(wire.size());
-    tarn::codepage::toWindows1252(wire, bytes.data());
-    return static_cast<std::size_t>(std::ranges::count(bytes, uint8_t{'?'}) -
-                                    std::ranges::count(wire, u'?'));
 }
 
 void warnOfReplaced(std::size_t count) {
