@@ -1,6 +1,7 @@
 #include "tarn/nats_manager.h"
 
 #include "core/empty_sender.h"
+#include "durable.h"
 #include "nats_loop_bridge.h"
 #include "tarn/envelope.h"
 #include "tarn/text.h"
@@ -588,7 +589,9 @@ bool CNatsManager::send(const std::shared_ptr<CEnvelope>& Env, const std::u16str
         return false;
     }
     natsConnection* connection = bridge_->connection();
-    const std::string payload = writeEnvelope(*Env);
+    std::string payload = writeEnvelope(*Env);
+    if (durable_ && durable_->isDeclared(destination_.subject))
+        return sendDurable(Env, std::move(payload));
     const int64_t limit = natsConnection_GetMaxPayload(connection);
     if (static_cast<int64_t>(payload.size()) > limit) {
         lastError_ = u"The envelope takes " + decimal(static_cast<long long>(payload.size())) +
@@ -627,10 +630,12 @@ void CNatsManager::deliverArrived() {
         auto message = bridge_->nextMessage();
         if (!message)
             break;
-        if (!message->header(kProbeHeader).empty())
-            answerProbe(*message);
-        else
-            deliver(*message);
+        if (const auto durable = durable_; !durable || !durable->take(*message)) {
+            if (!message->header(kProbeHeader).empty())
+                answerProbe(*message);
+            else
+                deliver(message->reply(), message->data(), !message->header(kAnswerHeader).empty());
+        }
         deliveredBytes += message->data().size();
         delivered.push_back(std::move(*message));
         if (delivered.size() == kBatchMessages || deliveredBytes >= kBatchBytes) {
@@ -640,32 +645,33 @@ void CNatsManager::deliverArrived() {
     }
 }
 
-void CNatsManager::deliver(const NatsMessage& message) {
-    const std::string_view reply = message.reply();
+bool CNatsManager::deliver(std::string_view reply, std::string_view payload, bool isAnswer) {
     if (reply != sender_.subject) {
         const std::u16string name = reply.starts_with(prefixBytes_)
                                         ? fromUtf8(reply.substr(prefixBytes_.size()))
                                         : std::u16string();
         sender_ = {IsValidName(name) ? name : std::u16string(), std::string(reply)};
     }
-    const auto envelope = sender_.name.empty() ? nullptr : readEnvelope(message.data());
+    const auto envelope = sender_.name.empty() ? nullptr : readEnvelope(payload);
     if (!envelope) {
         ++droppedPayloads_;
-        return;
+        return false;
     }
     const auto dispatcher = dispatcher_;
     if (!dispatcher)
-        return;
+        return true;
     CEnvelopeTrace& trace = envelope->stampedTraceRoute();
-    trace.setLocalMsgManager(message.header(kAnswerHeader).empty() ? routeOfPlain_
-                                                                   : routeOfAnswers_);
+    trace.setLocalMsgManager(isAnswer ? routeOfAnswers_ : routeOfPlain_);
     // Copied before the delivery, inside which another sender may come.
     trace.setRemoteMsgManagerAddress(sender_.name);
     dispatcher->msgArrived(envelope);
+    return true;
 }
 
 void CNatsManager::connectionChanged(NatsConnectionEvent event) {
     state_ = stateAfter(event);
+    if (durable_ && event == NatsConnectionEvent::Reconnected)
+        durable_->reconnected();
     if (const auto handler = OnConnectionEvent)
         handler(event);
 }
@@ -683,6 +689,8 @@ bool CNatsManager::Flush(std::chrono::milliseconds limit) {
 
 bool CNatsManager::Destroy(std::chrono::milliseconds drainLimit) {
     pools_.clear();
+    if (const auto durable = std::exchange(durable_, nullptr))
+        durable->close();
     bool drained = true;
     if (const auto bridge = std::exchange(bridge_, nullptr)) {
         bridge->silence();
