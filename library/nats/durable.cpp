@@ -31,10 +31,9 @@ constexpr std::string_view kStoredToken = ".~stored";
 // A publication the server has not confirmed is sent again, with the same identifier, after
 // so long: the server stores it once.
 constexpr auto kRetryInterval = std::chrono::seconds(1);
-// What one sender keeps in flight at most; Send waits for room beyond it. Deeper pipelines
-// (a few hundred and more) were seen to lose publications on the way to the stream, which the
-// retries then stored out of order.
-constexpr size_t kMaxInFlight = 64;
+// What one sender keeps in flight at most, payloads kept for the retries; Send waits for room
+// beyond it. Deep enough that the server's confirmations, not the sender, set the pace.
+constexpr size_t kMaxInFlight = 4096;
 // How long a pull request waits at the server for envelopes before it ends; another follows.
 constexpr auto kPullExpiry = std::chrono::seconds(5);
 constexpr auto kServerCallLimit = std::chrono::seconds(5);

@@ -385,7 +385,7 @@ void NatsLoopBridge::socketReady(unsigned ready) {
     if (connection == nullptr)
         return;
     if (ready & loop::Writable)
-        natsConnection_ProcessWriteEvent(connection);
+        writeBuffered();
     if (ready & loop::Readable)
         natsConnection_ProcessReadEvent(connection);
     if (natsConnection_Status(connection) != NATS_CONN_STATUS_CONNECTED) {
@@ -397,6 +397,13 @@ void NatsLoopBridge::socketReady(unsigned ready) {
         raiseMessagesArrived();
 }
 
+void NatsLoopBridge::writeBuffered() {
+    // The client takes a write of nothing for a connection the server closed, and drops it:
+    // the socket was written out already when both it and a flush came due in one turn.
+    if (connection_ != nullptr && natsConnection_Buffered(connection_) > 0)
+        natsConnection_ProcessWriteEvent(connection_);
+}
+
 void NatsLoopBridge::flushSoon() {
     if (!std::exchange(flushDue_, true))
         signalDescriptor(client_->wakeFd);
@@ -406,8 +413,8 @@ void NatsLoopBridge::woken() {
     uint64_t count = 0;
     [[maybe_unused]] const auto read = ::read(client_->wakeFd, &count, sizeof count);
     sync();
-    if (std::exchange(flushDue_, false) && connection_ != nullptr)
-        natsConnection_ProcessWriteEvent(connection_);
+    if (std::exchange(flushDue_, false))
+        writeBuffered();
     // Messages read outside the loop (by a round trip) wait in the direct subscription.
     if (connection_ != nullptr)
         raiseMessagesArrived();

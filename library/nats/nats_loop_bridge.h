@@ -203,6 +203,8 @@ private:
     // On the loop's thread: watches the socket the client uses now, for what it asks.
     void sync();
     void socketReady(unsigned ready);
+    // Writes out what the client holds for the socket, if anything.
+    void writeBuffered();
     void woken();
     void raiseMessagesArrived();
     unsigned socketInterest() const;

@@ -77,9 +77,14 @@ private:
 
 class DurableNames : public ::testing::Test {
 protected:
-    // Sends `count` numbered envelopes to `name`, each reported stored.
+    // Sends `count` numbered envelopes to `name`, each reported stored, over a connection
+    // that never drops: a reset loses what the socket held either way.
     void sendStored(const std::u16string& name, int count, int from = 0) {
         int stored = 0;
+        bool dropped = false;
+        sender.manager->OnConnectionEvent = [&](NatsConnectionEvent event) {
+            dropped = dropped || event == NatsConnectionEvent::Reconnecting;
+        };
         std::vector<std::u16string> failures;
         sender.manager->OnDurableSent = [&](const std::shared_ptr<CEnvelope>&,
                                             const std::u16string& failure) {
@@ -92,6 +97,8 @@ protected:
             ASSERT_TRUE(sender.send(name, numbered(i))) << toUtf8(sender.manager->LastError());
         ASSERT_TRUE(waitFor([&] { return stored + failures.size() == size_t(count); }));
         sender.manager->OnDurableSent = nullptr;
+        sender.manager->OnConnectionEvent = nullptr;
+        EXPECT_FALSE(dropped);
         ASSERT_TRUE(failures.empty()) << toUtf8(failures.front());
     }
 
