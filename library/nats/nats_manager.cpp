@@ -1,15 +1,14 @@
 #include "tarn/nats_manager.h"
 
 #include "core/empty_sender.h"
+#include "core/envelope_codec.h"
 #include "nats_loop_bridge.h"
+#include "routing/delivery.h"
 #include "tarn/envelope.h"
 #include "tarn/text.h"
 #include "tarn/utilities.h"
 
 #include <algorithm>
-#include <array>
-#include <charconv>
-#include <cstring>
 #include <iterator>
 #include <optional>
 #include <random>
@@ -65,119 +64,22 @@ void check(natsStatus status, const std::u16string& doing) {
         raise(doing + u": " + clientError(status));
 }
 
-// The wire string of an envelope is "LS:LR:LM:" and its sender, receiver and message, sent in
-// UTF-8; the three lengths count UTF-16 units.
-
-// Reads the three lengths at the front of `rest`, each 1 to 10 digits and a colon, and moves
-// `rest` past them.
-std::optional<std::array<size_t, 3>> readHeader(std::string_view& rest) {
-    std::array<size_t, 3> lengths{};
-    for (size_t& length : lengths) {
-        const size_t colon = rest.find(':');
-        if (colon == 0 || colon > 10)
-            return std::nullopt;
-        for (const char digit : rest.substr(0, colon)) {
-            if (digit < '0' || digit > '9')
-                return std::nullopt;
-            length = length * 10 + static_cast<size_t>(digit - '0');
-        }
-        rest.remove_prefix(colon + 1);
-    }
-    return lengths;
-}
-
-// The UTF-16 of text in ASCII, widened four bytes at a time (a byte's place in the word is its
-// unit's place in the wider word, whatever the byte order); nothing when a byte is beyond ASCII.
-std::optional<std::u16string> widenAscii(std::string_view ascii) {
-    std::u16string text(ascii.size(), u'\0');
-    size_t i = 0;
-    for (; i + 4 <= ascii.size(); i += 4) {
-        uint32_t four;
-        std::memcpy(&four, ascii.data() + i, sizeof four);
-        if ((four & 0x80808080u) != 0)
-            return std::nullopt;
-        const uint64_t units = (four & 0xFFu) | (uint64_t{four & 0xFF00u} << 8) |
-                               (uint64_t{four & 0xFF0000u} << 16) |
-                               (uint64_t{four & 0xFF000000u} << 24);
-        std::memcpy(text.data() + i, &units, sizeof units);
-    }
-    for (; i < ascii.size(); ++i) {
-        if (static_cast<unsigned char>(ascii[i]) >= 0x80)
-            return std::nullopt;
-        text[i] = static_cast<char16_t>(ascii[i]);
-    }
-    return text;
-}
-
-// The bytes that hold the first `units` UTF-16 units of `utf8`, told by the lead bytes alone;
-// nothing when the text is shorter or the last character would be split between two pieces.
-std::optional<size_t> bytesOfUnits(std::string_view utf8, size_t units) {
-    size_t bytes = 0;
-    while (units > 0 && bytes < utf8.size()) {
-        const auto lead = static_cast<unsigned char>(utf8[bytes]);
-        const size_t width = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-        const size_t taken = width == 4 ? 2 : 1; // a surrogate pair
-        if (taken > units)
-            return std::nullopt;
-        units -= taken;
-        bytes += width;
-    }
-    if (units > 0 || bytes > utf8.size())
-        return std::nullopt;
-    return bytes;
-}
-
-// Converts the piece of `units` units at the front of `rest` and moves `rest` past it. A piece
-// in ASCII, the usual one, takes a byte for each unit; any other is found by its lead bytes
-// and converted, and gives nothing when it converts to another count (bytes that are no UTF-8).
-std::optional<std::u16string> takePiece(std::string_view& rest, size_t units) {
-    if (units <= rest.size()) {
-        if (auto text = widenAscii(rest.substr(0, units))) {
-            rest.remove_prefix(units);
-            return text;
-        }
-    }
-    const auto bytes = bytesOfUnits(rest, units);
-    if (!bytes)
-        return std::nullopt;
-    std::u16string text = fromUtf8(rest.substr(0, *bytes));
-    if (text.size() != units)
-        return std::nullopt;
-    rest.remove_prefix(*bytes);
-    return text;
-}
-
-// The envelope of a payload that is exactly one wire string, its pieces converted straight
-// into the strings the envelope keeps; none for anything else.
+// The envelope of a payload that is exactly one wire string in UTF-8, its pieces converted
+// straight into the strings the envelope keeps; none for anything else.
 std::shared_ptr<CEnvelope> readEnvelope(std::string_view payload) {
-    const auto lengths = readHeader(payload);
-    if (!lengths)
+    auto texts = wire::readUtf8Envelope(payload);
+    if (!texts)
         return nullptr;
-    auto sender = takePiece(payload, (*lengths)[0]);
-    auto receiver = sender ? takePiece(payload, (*lengths)[1]) : std::nullopt;
-    auto message = receiver ? takePiece(payload, (*lengths)[2]) : std::nullopt;
-    if (!message || !payload.empty())
-        return nullptr;
-    return TarnUtilities::CreateStrEnvelope(std::make_shared<CEmptySender>(std::move(*sender)),
-                                            std::move(*receiver), std::move(*message));
+    return TarnUtilities::CreateStrEnvelope(
+        std::make_shared<CEmptySender>(std::move(texts->sender)), std::move(texts->receiver),
+        std::move(texts->message));
 }
 
-// The wire string of `envelope` in UTF-8, written piece by piece into one buffer.
+// The wire string of `envelope` in UTF-8.
 std::string writeEnvelope(const CEnvelope& envelope) {
     const std::u16string sender = envelope.senderObjectID();
     const std::u16string receiver = envelope.receiverObjectID();
-    const std::u16string& message = envelope.Message();
-    std::string text;
-    text.reserve(30 + sender.size() + receiver.size() + message.size()); // all of it in ASCII
-    for (const size_t length : {sender.size(), receiver.size(), message.size()}) {
-        char digits[20];
-        text.append(digits, std::to_chars(std::begin(digits), std::end(digits), length).ptr);
-        text += ':';
-    }
-    appendUtf8(text, sender);
-    appendUtf8(text, receiver);
-    appendUtf8(text, message);
-    return text;
+    return wire::writeUtf8Envelope(sender, receiver, envelope.Message());
 }
 
 NatsConnectionState stateAfter(NatsConnectionEvent event) {
@@ -450,13 +352,8 @@ bool CNatsManager::Send(const std::shared_ptr<CEnvelope>& Env, const std::u16str
     const std::u16string own = name_;
     CEnvelopeTrace& trace = Env->stampedTraceRoute();
     trace.setRemoteMsgManagerAddress(own);
-    if (MngAddress.empty() || MngAddress == own) {
-        const auto dispatcher = dispatcher_;
-        if (!dispatcher)
-            return false;
-        trace.setLocalMsgManager(shared_from_this());
-        return dispatcher->msgArrived(Env);
-    }
+    if (MngAddress.empty() || MngAddress == own)
+        return deliverLocally(shared_from_this(), dispatcher_, Env);
     if (MngAddress != destination_.name) {
         requireName(MngAddress);
         destination_ = {MngAddress, subjectOf(MngAddress)};
@@ -527,14 +424,8 @@ void CNatsManager::deliver(std::string_view reply, std::string_view payload) {
         ++droppedPayloads_;
         return;
     }
-    const auto dispatcher = dispatcher_;
-    if (!dispatcher)
-        return;
-    CEnvelopeTrace& trace = envelope->stampedTraceRoute();
-    trace.setLocalMsgManager(shared_from_this());
-    // Copied before the delivery, inside which another sender may come.
-    trace.setRemoteMsgManagerAddress(sender_.name);
-    dispatcher->msgArrived(envelope);
+    // The name is copied before the delivery, inside which another sender may come.
+    tarn::deliverArrived(shared_from_this(), dispatcher_, envelope, sender_.name);
 }
 
 void CNatsManager::connectionChanged(NatsConnectionEvent event) {

@@ -1,7 +1,7 @@
 #include "net/socket.h"
 
 #include "loop/watches.h"
-#include "net/codepage.h"
+#include "core/codepage.h"
 #include "net/lingering.h"
 #include "net/listeners.h"
 #include "net/socket_support.h"

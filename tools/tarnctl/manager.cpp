@@ -2,7 +2,7 @@
 
 #include "nats_link.h"
 
-#include "net/codepage.h"
+#include "core/codepage.h"
 
 #include <tarn/text.h>
 #include <tarn/utilities.h>

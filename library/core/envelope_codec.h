@@ -1,0 +1,256 @@
+#pragma once
+
+#include "core/wire.h"
+#include "tarn/text.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+// The envelope wire string, "LS:LR:LM:" and then the sender, the receiver and the message, each
+// as long as its length says, in the three encodings it travels in: UTF-16 units in memory
+// (CEnvelope::toString and fromString), one Windows-1252 byte per unit on a TCP stream, and
+// UTF-8 in a NATS message. The lengths always count UTF-16 units.
+//
+// Every reader of a wire string reads its header here, and the readers differ in one setting
+// only, the framing. What the NATS library uses is inline: it reaches the codec through this
+// header, not through the symbols of libtarn.
+
+namespace tarn::wire {
+
+// How a wire string is framed, which decides how its header is read and what may follow it.
+enum class Framing {
+    // A text given to CEnvelope::fromString. Each length is a count with blanks allowed around
+    // it; the third colon may be missing ("0:0:0" reads); a piece that would run past the end of
+    // the text is cut there, and what follows the message is ignored.
+    Text,
+    // A frame in a byte stream. Each length is plain digits followed by its colon, and the
+    // wire string, header included, is at most maxCount long; what has not arrived yet is
+    // awaited, and what follows the message is the next frame.
+    Stream,
+    // A message that holds exactly one frame: as Stream, but a header or piece cut short, or
+    // anything after the message, refuses the message.
+    Message,
+};
+
+// The header at the front of a wire string, as far as it was read.
+struct Header {
+    enum class Kind { Complete, Incomplete, Broken } kind = Kind::Incomplete;
+    // Complete: where the pieces begin, that is the header's length with its three colons (past
+    // the end of the text for a text header without its third colon). Broken: the units up to
+    // and with the one where the header broke.
+    size_t length = 0;
+    // Complete: LS + LR + LM, and each of them.
+    size_t announced = 0;
+    std::array<size_t, 3> pieces{};
+    // Broken at a digit: the digits after it belong to the same number.
+    bool brokeInNumber = false;
+};
+
+// Reads "LS:LR:LM:" at the front of a text. A header may be long (leading zeros), and a stream
+// may cut it anywhere: reading goes on where the last call left it, never again from its start,
+// as long as the text it is given begins where the first one began. A header breaks at the
+// first unit that cannot go on with it.
+class HeaderScan {
+public:
+    // `limit` is the most units the header itself may take in a stream.
+    template <Framing framing, class Unit>
+    Header read(std::basic_string_view<Unit> text, size_t limit = maxCount);
+
+private:
+    size_t read_ = 0;
+    CountDigits count_;
+    bool blankAfterDigits_ = false;
+    size_t fields_ = 0;
+    size_t announced_ = 0;
+    std::array<size_t, 3> pieces_{};
+};
+
+// The sender, receiver and message of a wire string.
+struct EnvelopeTexts {
+    std::u16string sender;
+    std::u16string receiver;
+    std::u16string message;
+};
+
+// The header of a wire string with the given lengths, in plain decimal.
+template <class Unit> class HeaderText {
+public:
+    HeaderText(size_t sender, size_t receiver, size_t message);
+    std::basic_string_view<Unit> view() const { return {units_, size_}; }
+
+private:
+    Unit units_[3 * (maxCountDigits + 1)];
+    size_t size_ = 0;
+};
+
+// UTF-16, read as fromString reads (Framing::Text); nothing for a malformed header.
+std::optional<EnvelopeTexts> readEnvelope(std::u16string_view text);
+std::u16string writeEnvelope(std::u16string_view sender, std::u16string_view receiver,
+                             std::u16string_view message);
+
+// Windows-1252: the pieces of one whole frame whose header was read (Framing::Stream), each
+// decoded straight into a spare text of the thread's pool.
+EnvelopeTexts readWindows1252Pieces(std::span<const uint8_t> frame,
+                                    const std::array<size_t, 3>& pieces);
+
+// UTF-8, a message that is one frame (Framing::Message); nothing for anything else, bytes that
+// are no UTF-8 and a character split between two pieces included.
+std::optional<EnvelopeTexts> readUtf8Envelope(std::string_view message);
+std::string writeUtf8Envelope(std::u16string_view sender, std::u16string_view receiver,
+                              std::u16string_view message);
+
+template <Framing framing, class Unit>
+Header HeaderScan::read(std::basic_string_view<Unit> text, size_t limit) {
+    for (; fields_ < pieces_.size() && read_ < text.size(); ++read_) {
+        const Unit c = text[read_];
+        const auto broken = [&] {
+            return Header{Header::Kind::Broken, read_ + 1, 0, {}, isDigit(c)};
+        };
+        if (framing != Framing::Text && read_ + 1 > limit)
+            return broken();
+        if (isDigit(c)) {
+            // A text's lengths are each a count; a frame is no longer than a length may
+            // announce.
+            const size_t most = framing == Framing::Text
+                                    ? maxCount
+                                    : maxCount - std::min(maxCount, read_ + 1 + announced_);
+            if (blankAfterDigits_ || !count_.take(c, {.blanks = false, .limit = most}))
+                return broken();
+        } else if (c == Unit(':') && count_.digits > 0) {
+            announced_ += count_.value;
+            pieces_[fields_++] = count_.value;
+            count_ = {};
+            blankAfterDigits_ = false;
+        } else if (framing == Framing::Text && isBlank(c)) {
+            blankAfterDigits_ = count_.digits > 0;
+        } else {
+            return broken();
+        }
+    }
+    if (fields_ == pieces_.size())
+        return {Header::Kind::Complete, read_, announced_, pieces_, false};
+    if (framing == Framing::Stream)
+        return {};
+    // A text splits at every colon, so its third field may run to the end of the text.
+    if (framing == Framing::Text && fields_ == 2 && count_.digits > 0) {
+        return {Header::Kind::Complete,
+                text.size() + 1,
+                announced_ + count_.value,
+                {pieces_[0], pieces_[1], count_.value},
+                false};
+    }
+    return {Header::Kind::Broken, text.size(), 0, {}, false};
+}
+
+template <class Unit> HeaderText<Unit>::HeaderText(size_t sender, size_t receiver, size_t message) {
+    for (size_t length : {sender, receiver, message}) {
+        Unit digits[maxCountDigits];
+        size_t first = maxCountDigits;
+        do {
+            digits[--first] = static_cast<Unit>('0' + length % 10);
+            length /= 10;
+        } while (length != 0);
+        std::copy(digits + first, digits + maxCountDigits, units_ + size_);
+        size_ += maxCountDigits - first;
+        units_[size_++] = Unit(':');
+    }
+}
+
+namespace utf8 {
+
+// The UTF-16 of text in ASCII, widened four bytes at a time (a byte's place in the word is its
+// unit's place in the wider word, whatever the byte order); nothing when a byte is beyond ASCII.
+inline std::optional<std::u16string> widenAscii(std::string_view ascii) {
+    std::u16string text(ascii.size(), u'\0');
+    size_t i = 0;
+    for (; i + 4 <= ascii.size(); i += 4) {
+        uint32_t four;
+        std::memcpy(&four, ascii.data() + i, sizeof four);
+        if ((four & 0x80808080u) != 0)
+            return std::nullopt;
+        const uint64_t units = (four & 0xFFu) | (uint64_t{four & 0xFF00u} << 8) |
+                               (uint64_t{four & 0xFF0000u} << 16) |
+                               (uint64_t{four & 0xFF000000u} << 24);
+        std::memcpy(text.data() + i, &units, sizeof units);
+    }
+    for (; i < ascii.size(); ++i) {
+        if (static_cast<unsigned char>(ascii[i]) >= 0x80)
+            return std::nullopt;
+        text[i] = static_cast<char16_t>(ascii[i]);
+    }
+    return text;
+}
+
+// The bytes that hold the first `units` UTF-16 units of `bytes`, told by the lead bytes alone;
+// nothing when the text is shorter or the last character would be split between two pieces.
+inline std::optional<size_t> bytesOfUnits(std::string_view bytes, size_t units) {
+    size_t taken = 0;
+    while (units > 0 && taken < bytes.size()) {
+        const auto lead = static_cast<unsigned char>(bytes[taken]);
+        const size_t width = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        const size_t unitsOfIt = width == 4 ? 2 : 1; // a surrogate pair
+        if (unitsOfIt > units)
+            return std::nullopt;
+        units -= unitsOfIt;
+        taken += width;
+    }
+    if (units > 0 || taken > bytes.size())
+        return std::nullopt;
+    return taken;
+}
+
+// Converts the piece of `units` units at the front of `rest` and moves `rest` past it. A piece
+// in ASCII, the usual one, takes a byte for each unit; any other is found by its lead bytes
+// and converted, and gives nothing when it converts to another count (bytes that are no UTF-8).
+inline std::optional<std::u16string> takePiece(std::string_view& rest, size_t units) {
+    if (units <= rest.size()) {
+        if (auto text = widenAscii(rest.substr(0, units))) {
+            rest.remove_prefix(units);
+            return text;
+        }
+    }
+    const auto bytes = bytesOfUnits(rest, units);
+    if (!bytes)
+        return std::nullopt;
+    std::u16string text = fromUtf8(rest.substr(0, *bytes));
+    if (text.size() != units)
+        return std::nullopt;
+    rest.remove_prefix(*bytes);
+    return text;
+}
+
+} // namespace utf8
+
+inline std::optional<EnvelopeTexts> readUtf8Envelope(std::string_view message) {
+    const Header header = HeaderScan().read<Framing::Message>(message);
+    if (header.kind != Header::Kind::Complete)
+        return std::nullopt;
+    std::string_view rest = message.substr(header.length);
+    auto sender = utf8::takePiece(rest, header.pieces[0]);
+    auto receiver = sender ? utf8::takePiece(rest, header.pieces[1]) : std::nullopt;
+    auto text = receiver ? utf8::takePiece(rest, header.pieces[2]) : std::nullopt;
+    if (!text || !rest.empty())
+        return std::nullopt;
+    return EnvelopeTexts{std::move(*sender), std::move(*receiver), std::move(*text)};
+}
+
+inline std::string writeUtf8Envelope(std::u16string_view sender, std::u16string_view receiver,
+                                     std::u16string_view message) {
+    const HeaderText<char> header(sender.size(), receiver.size(), message.size());
+    std::string text;
+    text.reserve(header.view().size() + sender.size() + receiver.size() +
+                 message.size()); // all of it in ASCII
+    text += header.view();
+    appendUtf8(text, sender);
+    appendUtf8(text, receiver);
+    appendUtf8(text, message);
+    return text;
+}
+
+} // namespace tarn::wire
