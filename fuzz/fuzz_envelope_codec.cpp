@@ -25,12 +25,7 @@ namespace {
 
 using namespace tarn;
 
-struct Pieces {
-    std::u16string sender;
-    std::u16string receiver;
-    std::u16string message;
-    bool operator==(const Pieces&) const = default;
-};
+using fuzz::Pieces;
 
 Pieces piecesOf(wire::EnvelopeTexts texts) {
     return {std::move(texts.sender), std::move(texts.receiver), std::move(texts.message)};
