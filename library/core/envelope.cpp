@@ -48,14 +48,18 @@ std::u16string CEnvelope::toString() const {
 }
 
 bool CEnvelope::fromString(std::u16string_view StrEnvelope) {
+    const auto pieces = wire::readEnvelope(StrEnvelope);
+    if (!pieces)
+        return false;
     // Every piece is copied out before any field is written: the text may be a view of this
     // envelope's own message.
-    auto texts = wire::readEnvelope(StrEnvelope);
-    if (!texts)
-        return false;
-    message_ = std::move(texts->message);
-    sender_ = pool::makeShared<CEmptySender>(std::move(texts->sender));
-    receiver_ = pool::makeShared<CEmptySender>(std::move(texts->receiver));
+    auto sender = pool::makeShared<CEmptySender>(std::u16string((*pieces)[0]));
+    auto receiver = pool::makeShared<CEmptySender>(std::u16string((*pieces)[1]));
+    std::u16string message((*pieces)[2]);
+
+    message_ = std::move(message);
+    sender_ = std::move(sender);
+    receiver_ = std::move(receiver);
     return true;
 }
 

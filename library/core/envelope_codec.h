@@ -89,8 +89,9 @@ private:
     size_t size_ = 0;
 };
 
-// UTF-16, read as fromString reads (Framing::Text); nothing for a malformed header.
-std::optional<EnvelopeTexts> readEnvelope(std::u16string_view text);
+// UTF-16, read as fromString reads (Framing::Text): the sender, receiver and message as views
+// of `text`; nothing for a malformed header.
+std::optional<std::array<std::u16string_view, 3>> readEnvelope(std::u16string_view text);
 std::u16string writeEnvelope(std::u16string_view sender, std::u16string_view receiver,
                              std::u16string_view message);
 
