@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/codepage.h"
+#include "core/text_pool.h"
 #include "core/wire.h"
 #include "tarn/text.h"
 
@@ -7,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <numeric>
 #include <optional>
 #include <span>
 #include <string>
@@ -63,6 +66,9 @@ public:
     Header read(std::basic_string_view<Unit> text, size_t limit = maxCount);
 
 private:
+    template <Framing framing, class Unit>
+    Header readOn(std::basic_string_view<Unit> text, size_t limit);
+
     size_t read_ = 0;
     CountDigits count_;
     bool blankAfterDigits_ = false;
@@ -96,7 +102,8 @@ std::u16string writeEnvelope(std::u16string_view sender, std::u16string_view rec
                              std::u16string_view message);
 
 // Windows-1252: the pieces of one whole frame whose header was read (Framing::Stream), each
-// decoded straight into a spare text of the thread's pool.
+// decoded straight into a spare text of the thread's pool. Inline: it runs for every envelope
+// that arrives on a TCP connection.
 EnvelopeTexts readWindows1252Pieces(std::span<const uint8_t> frame,
                                     const std::array<size_t, 3>& pieces);
 
@@ -108,6 +115,15 @@ std::string writeUtf8Envelope(std::u16string_view sender, std::u16string_view re
 
 template <Framing framing, class Unit>
 Header HeaderScan::read(std::basic_string_view<Unit> text, size_t limit) {
+    // Read in a copy, which stays in registers, and kept when reading stops.
+    HeaderScan scan = *this;
+    const Header header = scan.readOn<framing>(text, limit);
+    *this = scan;
+    return header;
+}
+
+template <Framing framing, class Unit>
+Header HeaderScan::readOn(std::basic_string_view<Unit> text, size_t limit) {
     for (; fields_ < pieces_.size() && read_ < text.size(); ++read_) {
         const Unit c = text[read_];
         const auto broken = [&] {
@@ -121,7 +137,8 @@ Header HeaderScan::read(std::basic_string_view<Unit> text, size_t limit) {
             const size_t most = framing == Framing::Text
                                     ? maxCount
                                     : maxCount - std::min(maxCount, read_ + 1 + announced_);
-            if (blankAfterDigits_ || !count_.take(c, {.blanks = false, .limit = most}))
+            if ((framing == Framing::Text && blankAfterDigits_) ||
+                !count_.take(c, {.blanks = false, .limit = most}))
                 return broken();
         } else if (c == Unit(':') && count_.digits > 0) {
             announced_ += count_.value;
@@ -151,16 +168,39 @@ Header HeaderScan::read(std::basic_string_view<Unit> text, size_t limit) {
 
 template <class Unit> HeaderText<Unit>::HeaderText(size_t sender, size_t receiver, size_t message) {
     for (size_t length : {sender, receiver, message}) {
-        Unit digits[maxCountDigits];
-        size_t first = maxCountDigits;
-        do {
-            digits[--first] = static_cast<Unit>('0' + length % 10);
-            length /= 10;
-        } while (length != 0);
-        std::copy(digits + first, digits + maxCountDigits, units_ + size_);
-        size_ += maxCountDigits - first;
+        size_t digits = 1;
+        for (size_t rest = length / 10; rest != 0; rest /= 10)
+            ++digits;
+        size_ += digits;
+        for (size_t at = size_; at-- > size_ - digits; length /= 10)
+            units_[at] = static_cast<Unit>('0' + length % 10);
         units_[size_++] = Unit(':');
     }
+}
+
+inline EnvelopeTexts readWindows1252Pieces(std::span<const uint8_t> frame,
+                                           const std::array<size_t, 3>& pieces) {
+    // Each piece is decoded straight into the string the envelope keeps: a large message costs
+    // its bytes in the receive buffer and its text, and nothing in between. The strings are the
+    // spares that the envelopes delivered before gave back, so that a stream of envelopes asks
+    // the heap for nothing.
+    auto rest =
+        frame.subspan(frame.size() - std::accumulate(pieces.begin(), pieces.end(), size_t{0}));
+    const auto take = [&rest](size_t length) {
+        const auto bytes = rest.first(length);
+        rest = rest.subspan(length);
+        std::u16string text = pool::SpareTexts::take();
+        if (text.capacity() < length)
+            return codepage::fromWindows1252(bytes); // made in one pass, not zero-filled first
+        text.resize(length);
+        codepage::fromWindows1252(bytes, text.data());
+        return text;
+    };
+    // In the order of the wire: each piece is taken after the one before.
+    auto sender = take(pieces[0]);
+    auto receiver = take(pieces[1]);
+    auto message = take(pieces[2]);
+    return {std::move(sender), std::move(receiver), std::move(message)};
 }
 
 namespace utf8 {
