@@ -66,9 +66,6 @@ public:
     Header read(std::basic_string_view<Unit> text, size_t limit = maxCount);
 
 private:
-    template <Framing framing, class Unit>
-    Header readOn(std::basic_string_view<Unit> text, size_t limit);
-
     size_t read_ = 0;
     CountDigits count_;
     bool blankAfterDigits_ = false;
@@ -115,15 +112,6 @@ std::string writeUtf8Envelope(std::u16string_view sender, std::u16string_view re
 
 template <Framing framing, class Unit>
 Header HeaderScan::read(std::basic_string_view<Unit> text, size_t limit) {
-    // Read in a copy, which stays in registers, and kept when reading stops.
-    HeaderScan scan = *this;
-    const Header header = scan.readOn<framing>(text, limit);
-    *this = scan;
-    return header;
-}
-
-template <Framing framing, class Unit>
-Header HeaderScan::readOn(std::basic_string_view<Unit> text, size_t limit) {
     for (; fields_ < pieces_.size() && read_ < text.size(); ++read_) {
         const Unit c = text[read_];
         const auto broken = [&] {
@@ -196,11 +184,8 @@ inline EnvelopeTexts readWindows1252Pieces(std::span<const uint8_t> frame,
         codepage::fromWindows1252(bytes, text.data());
         return text;
     };
-    // In the order of the wire: each piece is taken after the one before.
-    auto sender = take(pieces[0]);
-    auto receiver = take(pieces[1]);
-    auto message = take(pieces[2]);
-    return {std::move(sender), std::move(receiver), std::move(message)};
+    // A braced list runs in order, so each piece is taken after the one before, as on the wire.
+    return {take(pieces[0]), take(pieces[1]), take(pieces[2])};
 }
 
 namespace utf8 {
