@@ -177,12 +177,13 @@ inline EnvelopeTexts readWindows1252Pieces(std::span<const uint8_t> frame,
     const auto take = [&rest](size_t length) {
         const auto bytes = rest.first(length);
         rest = rest.subspan(length);
-        std::u16string text = pool::SpareTexts::take();
-        if (text.capacity() < length)
-            return codepage::fromWindows1252(bytes); // made in one pass, not zero-filled first
-        text.resize(length);
-        codepage::fromWindows1252(bytes, text.data());
-        return text;
+        pool::SpareText text = pool::SpareText::take();
+        // A spare too small stays a spare; the new text is written in one pass.
+        if (text->capacity() < length)
+            return codepage::fromWindows1252(bytes);
+        text->resize(length);
+        codepage::fromWindows1252(bytes, text->data());
+        return text.release();
     };
     // A braced list runs in order, so each piece is taken after the one before, as on the wire.
     return {take(pieces[0]), take(pieces[1]), take(pieces[2])};

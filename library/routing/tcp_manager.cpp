@@ -29,7 +29,8 @@ TcpConnectionStatus statusOf(const CTcpManagerSlave& slave) {
     case StateConnecting:
         return TcpConnectionStatus::Pending;
     case StateConnected:
-        return TcpConnectionStatus::Established;
+        return socket->handshaking() ? TcpConnectionStatus::Pending
+                                     : TcpConnectionStatus::Established;
     default:
         return TcpConnectionStatus::Failed;
     }
@@ -202,6 +203,13 @@ TcpConnectionStatus CTcpManager::ConnectionStatus(const std::u16string& MngAddre
     return slave ? statusOf(*slave) : TcpConnectionStatus::None;
 }
 
+const PeerIdentity* CTcpManager::PeerIdentityOf(const std::u16string& MngAddress) const {
+    const auto slave = findSlave(MngAddress);
+    const auto* socket = slave ? slave->ConnectionSocket().get() : nullptr;
+    const ByteLayer* layer = socket ? socket->byteLayer() : nullptr;
+    return layer && layer->state() == ByteLayerState::Established ? layer->peerIdentity() : nullptr;
+}
+
 std::size_t CTcpManager::UnsentBytes(const std::u16string& MngAddress) const {
     const auto slave = findSlave(MngAddress);
     return slave ? slave->UnsentBytes() : 0;
@@ -343,9 +351,17 @@ void CTcpManager::ConnectionEnded(const CTcpManagerSlave& slave, const std::u16s
     // Nothing is kept of an accepted connection that has closed; its handler ends once the
     // report that told it returns. A connection the manager opened stays, so that Send to it
     // returns False.
-    if (slave.Accepted()) {
+    const bool accepted = slave.Accepted();
+    const std::u16string refusal = slave.LayerFailed() ? slave.LastError() : std::u16string();
+    if (accepted) {
         slaves_.erase(found->second);
         slaveIndex_.erase(found);
+    }
+    if (!refusal.empty() && accepted) {
+        listenError_ = refusal;
+        onListenError_.raise();
+    } else if (!refusal.empty()) {
+        lastError_ = u"Error in Send:\r\n" + refusal;
     }
     onConnectionEnded_.raise();
 }

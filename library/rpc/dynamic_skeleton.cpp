@@ -117,24 +117,25 @@ void appendFailure(std::u16string& body, std::u16string text) {
     rpc::appendResultValue(body, false, &section);
 }
 
-// Room for the flag and the section of any Int32 after an answer's header.
-constexpr size_t smallValueRoom = 24;
+// The capacity for the flag and the section of any Int32 after an answer's header.
+constexpr size_t smallValueCapacity = 24;
 
 } // namespace
 
 CDynamicSkeleton::CDynamicSkeleton() : skeletonID_(timetext::uniqueName(u"CDynamicSkeleton|")) {}
 
 std::u16string CDynamicSkeleton::getObjectID() const {
-    return pool::SpareTexts::copyOf(skeletonID_);
+    return pool::SpareText::copyOf(skeletonID_).release();
 }
 
 void CDynamicSkeleton::msgArrived(const std::shared_ptr<CEnvelope>& Env) {
     // The call is read from the body in place: the arguments are decoded straight into the
     // values the servant takes, and the answer is written straight from the servant's result.
     // A body that is this call's alone is taken, to go once the arguments are read.
-    std::optional<std::u16string> taken =
-        ReceivedEnvelope::takeMessage(required(Env, source, u"envelope to read"));
-    wire::Reader reader(taken ? *taken : Env->Message());
+    std::optional<pool::SpareText> taken;
+    if (auto message = ReceivedEnvelope::takeMessage(required(Env, source, u"envelope to read")))
+        taken.emplace(std::move(*message));
+    wire::Reader reader(taken ? **taken : Env->Message());
     const auto header = rpc::readCallHeader(reader);
     if (!header)
         return;
@@ -145,11 +146,11 @@ void CDynamicSkeleton::msgArrived(const std::shared_ptr<CEnvelope>& Env) {
     try {
         if (header->count > maxArguments) {
             if (auto refusal = refusalOf(*header, reader)) {
-                std::u16string body = pool::SpareTexts::take();
-                rpc::appendResultHeader(body, header->instanceID, header->name,
-                                        smallValueRoom + refusal->size());
-                appendFailure(body, std::move(*refusal));
-                Env->Replay(std::move(body), std::move(self));
+                pool::SpareText body = pool::SpareText::take();
+                rpc::appendResultHeader(*body, header->instanceID, header->name,
+                                        smallValueCapacity + refusal->size());
+                appendFailure(*body, std::move(*refusal));
+                Env->Replay(body.release(), std::move(self));
             }
             return;
         }
@@ -169,15 +170,19 @@ void CDynamicSkeleton::msgArrived(const std::shared_ptr<CEnvelope>& Env) {
         // The answer's header is written before the servant runs, naming the call as its body
         // does now: anything that runs inside the servant's call may change that body. The
         // servant is given the name as it stands in the answer.
-        std::u16string body = pool::SpareTexts::take();
-        rpc::appendResultHeader(body, header->instanceID, header->name, smallValueRoom);
+        pool::SpareText body = pool::SpareText::take();
+        rpc::appendResultHeader(*body, header->instanceID, header->name, smallValueCapacity);
         const std::u16string_view name =
-            std::u16string_view(body).substr(body.size() - header->name.size());
-        if (taken) {
-            // The call's text goes before the servant runs; the header's views end here.
-            pool::SpareTexts::giveBack(std::move(*taken));
-            taken.reset();
+            std::u16string_view(*body).substr(body->size() - header->name.size());
+        // The call's text goes before the servant runs; the header's views end here.
+        taken.reset();
+        const CallContext call = callContextOf(*Env, name);
+        if (authoriser_ && !authoriser_(call)) {
+            appendFailure(*body, callRefusalText(name)); // the text is made before body grows
+            Env->Replay(body.release(), std::move(self));
+            return;
         }
+        const ServingCall serving(call);
         const auto servant = servant_;
         {
             // Only what the answer needs is held while it is written and while it travels: the
@@ -198,11 +203,11 @@ void CDynamicSkeleton::msgArrived(const std::shared_ptr<CEnvelope>& Env) {
             }
             arguments.clear();
             if (outcome.failure)
-                appendFailure(body, std::move(failure));
+                appendFailure(*body, std::move(failure));
             else
-                appendResultOf(body, outcome.value);
+                appendResultOf(*body, outcome.value);
         }
-        Env->Replay(std::move(body), std::move(self));
+        Env->Replay(body.release(), std::move(self));
     } catch (...) {
         // A failure while answering only means that no answer goes out; the caller times out.
     }

@@ -2,12 +2,12 @@
 
 #include "nats_link.h"
 
-#include "core/codepage.h"
-
+#include <tarn/event_loop.h>
 #include <tarn/text.h>
 #include <tarn/utilities.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <iostream>
 #include <vector>
@@ -106,6 +106,10 @@ ExitCode serveUntilSignal(SignalLoop& loop, const std::shared_ptr<tarn::IDispatc
     }
     loop.runUntil([] { return false; });
     manager->Destroy();
+    // The answers a peer has not read yet still reach it, unless it neither reads nor closes
+    // for this long: a signal ends the tool in bounded time.
+    constexpr std::chrono::seconds closeLimit{2};
+    tarn::loop::finishClosing(closeLimit);
     return Done;
 }
 
@@ -148,14 +152,6 @@ void complainNotTaken(const tarn::CTcpManager& manager, const std::u16string& ad
                       std::u16string_view what) {
     complain(std::u16string(what) + u" not sent to " + address + u": " +
              withReason(manager.LastError(), u"the connection was refused or lost"));
-}
-
-std::size_t replacedOnTcp(std::u16string_view wire) {
-    // Every unit that has no byte in the code page goes as "?".
-    std::vector<uint8_t> bytes(wire.size());
-    tarn::codepage::toWindows1252(wire, bytes.data());
-    return static_cast<std::size_t>(std::ranges::count(bytes, uint8_t{'?'}) -
-                                    std::ranges::count(wire, u'?'));
 }
 
 void warnOfReplaced(std::size_t count) {

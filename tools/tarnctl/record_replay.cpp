@@ -162,7 +162,7 @@ ExitCode run(const ReplayCommand& command, SignalLoop& loop) {
             }
             ++sent;
             total += framedSize(record->wire);
-            replaced += replacedOnTcp(record->wire);
+            replaced += tarn::windows1252Replacements(record->wire);
         }
     } catch (const ReadInterrupted&) {
         notAll(u"interrupted");

@@ -1,7 +1,5 @@
 #include "recording.h"
 
-#include "core/wire.h"
-
 #include <tarn/text.h>
 
 #include <algorithm>
@@ -60,21 +58,22 @@ std::optional<unsigned char> RecordReader::peek(std::size_t ahead) {
 }
 
 std::optional<std::size_t> RecordReader::number(char end) {
-    // Digit by digit as the file is read, so that a number is never asked for twice.
-    constexpr tarn::wire::CountRules rules{
-        .blanks = false, .limit = std::numeric_limits<uint32_t>::max(), .mostDigits = 10};
-    tarn::wire::CountDigits count;
-    for (auto byte = peek(); byte && tarn::wire::isDigit(*byte); byte = peek()) {
+    constexpr std::size_t limit = std::numeric_limits<uint32_t>::max();
+    constexpr int mostDigits = 10;
+    std::size_t value = 0;
+    int digits = 0;
+    for (auto byte = peek(); byte && *byte >= '0' && *byte <= '9'; byte = peek()) {
+        value = value * 10 + (*byte - '0');
         ++pos_;
-        if (!count.take(*byte, rules)) {
+        if (++digits > mostDigits || value > limit) {
             return std::nullopt;
         }
     }
-    if (count.digits == 0 || peek() != static_cast<unsigned char>(end)) {
+    if (digits == 0 || peek() != static_cast<unsigned char>(end)) {
         return std::nullopt;
     }
     ++pos_;
-    return count.value;
+    return value;
 }
 
 std::u16string RecordReader::characters(std::size_t units) {

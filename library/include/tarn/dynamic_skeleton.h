@@ -1,5 +1,6 @@
 #pragma once
 
+#include "tarn/call_context.h"
 #include "tarn/export.h"
 #include "tarn/interfaces.h"
 
@@ -31,6 +32,10 @@ public:
     /// Sets the servant; takes effect for the next call.
     void setServant(std::shared_ptr<IServant> value) { servant_ = std::move(value); }
 
+    /// Decides for each call whether the servant runs it (MethodPolicy is a ready one); none,
+    /// the default, lets every call run. A refused call is answered with the remote error of
+    /// callRefusalText, which the caller raises as CallRefusedException.
+    void setAuthoriser(Authoriser value) { authoriser_ = std::move(value); }
     /// SkeletonID, as receiver and as sender.
     std::u16string getObjectID() const override;
     /// Serves one call; drops what is no call, and ignores every failure while answering.
@@ -40,6 +45,7 @@ public:
 private:
     std::u16string skeletonID_;
     std::shared_ptr<IServant> servant_;
+    Authoriser authoriser_;
 };
 
 } // namespace tarn
