@@ -42,6 +42,8 @@ void CTcpManagerSlave::AttachAcceptedSocket(std::shared_ptr<CSocket> socket,
     mManager = manager;
     mRemoteManagerAddress = std::make_shared<const std::u16string>(address);
     accepted_ = true;
+    if (manager->byteLayers_)
+        mSocket->setByteLayer(manager->byteLayers_->makeAccepted());
     subscribe();
 }
 
@@ -66,6 +68,9 @@ bool CTcpManagerSlave::StartConnecting(const std::u16string& address,
             lastError_ = socket->LastError();
             return false;
         }
+        if (manager->byteLayers_)
+            socket->setByteLayer(
+                manager->byteLayers_->makeOpened(toUtf8(socket->RemoteHost()->IP()->toString())));
         mSocket = std::move(socket);
         mManager = manager;
         mRemoteManagerAddress = std::make_shared<const std::u16string>(address);
@@ -252,6 +257,8 @@ void CTcpManagerSlave::countUnread(CTcpManager& manager, std::size_t held, bool 
 
 void CTcpManagerSlave::mSocket_OnError(int16_t Number, const std::u16string& Description) {
     lastError_ = u"Socket.OnError " + decimal(Number) + u"\r\n" + Description;
+    const ByteLayer* layer = mSocket ? mSocket->byteLayer() : nullptr;
+    layerFailed_ = layer && layer->state() == ByteLayerState::Failed;
     // An error report comes with the end of the connection.
     connectionEnded();
 }
