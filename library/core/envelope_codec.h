@@ -94,7 +94,7 @@ private:
 
 // UTF-16, read as fromString reads (Framing::Text): the sender, receiver and message as views
 // of `text`; nothing for a malformed header.
-std::optional<std::array<std::u16string_view, 3>> readEnvelope(std::u16string_view text);
+inline std::optional<std::array<std::u16string_view, 3>> readEnvelope(std::u16string_view text);
 std::u16string writeEnvelope(std::u16string_view sender, std::u16string_view receiver,
                              std::u16string_view message);
 
@@ -111,7 +111,8 @@ std::string writeUtf8Envelope(std::u16string_view sender, std::u16string_view re
                               std::u16string_view message);
 
 template <Framing framing, class Unit>
-Header HeaderScan::read(std::basic_string_view<Unit> text, size_t limit) {
+[[gnu::always_inline]] inline Header HeaderScan::read(std::basic_string_view<Unit> text,
+                                                      size_t limit) {
     for (; fields_ < pieces_.size() && read_ < text.size(); ++read_) {
         const Unit c = text[read_];
         const auto broken = [&] {
@@ -164,6 +165,19 @@ template <class Unit> HeaderText<Unit>::HeaderText(size_t sender, size_t receive
             units_[at] = static_cast<Unit>('0' + length % 10);
         units_[size_++] = Unit(':');
     }
+}
+
+inline std::optional<std::array<std::u16string_view, 3>> readEnvelope(std::u16string_view text) {
+    const Header header = HeaderScan().read<Framing::Text>(text);
+    if (header.kind != Header::Kind::Complete)
+        return std::nullopt;
+    // The pieces are taken by their lengths, cut at the end of the text, so they may hold any
+    // character.
+    const size_t receiverAt = header.length + header.pieces[0];
+    const size_t messageAt = receiverAt + header.pieces[1];
+    return std::array{piece(text, header.length, header.pieces[0]),
+                      piece(text, receiverAt, header.pieces[1]),
+                      piece(text, messageAt, header.pieces[2])};
 }
 
 inline EnvelopeTexts readWindows1252Pieces(std::span<const uint8_t> frame,

@@ -65,9 +65,11 @@ struct CountAt {
 
 // Reads the count at the front of `text`: blanks when the rules allow them, one or more
 // decimal digits, blanks again; it ends at the first unit that cannot go on with it. Nothing
-// when there is no digit or a digit breaks the rules.
+// when there is no digit or a digit breaks the rules. Always inlined: a body reads a count for
+// every field, and the rules are constants at every call.
 template <class Unit>
-std::optional<CountAt> readCountAt(std::basic_string_view<Unit> text, const CountRules& rules) {
+[[gnu::always_inline]] inline std::optional<CountAt> readCountAt(std::basic_string_view<Unit> text,
+                                                                 const CountRules& rules) {
     size_t i = 0;
     const size_t end = text.size();
     if (rules.blanks) {
