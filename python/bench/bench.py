@@ -5,8 +5,8 @@
 Round trip: GetSum from the package to `tarnctl serve-sample`, against a plain blocking Python
 socket that sends the same bytes to the same serve-sample and reads its answer, so that the ratio
 is what the package adds; and, for scale, the same ping-pong with a plain Python server that
-answers each call with the bytes serve-sample answers. One-way: envelopes per second from a Python manager to
-`tarnctl listen`, counted by the JSON lines it prints."""
+answers each call with the bytes serve-sample answers. One-way: envelopes per second from a
+Python manager to `tarnctl listen`, counted by the JSON lines it prints."""
 
 from __future__ import annotations
 
