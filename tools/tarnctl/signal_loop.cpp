@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <fcntl.h>
 #include <poll.h>
 #include <system_error>
@@ -102,6 +103,28 @@ bool SignalLoop::waitUntilReady(int descriptor, short events, bool handleReports
         }
     }
     return false;
+}
+
+bool writeAll(int descriptor, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t written = write(descriptor, bytes.data(), bytes.size());
+        if (written >= 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(written));
+            continue;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            return false;
+        }
+        if (caughtSignal != 0) {
+            errno = EINTR;
+            return false;
+        }
+        // The wake pipe ends the wait for a signal that comes just before it begins; without a
+        // SignalLoop it is -1, which poll passes over.
+        pollfd watched[] = {{descriptor, POLLOUT, 0}, {wakeRead, POLLIN, 0}};
+        poll(watched, 2, -1);
+    }
+    return true;
 }
 
 SignalLoop::End SignalLoop::runUntil(const std::function<bool()>& done,
