@@ -226,7 +226,7 @@ void complain(std::string_view text) {
 }
 
 void printLine(std::string_view text) {
-    writeAll(STDOUT_FILENO, std::string(text) + "\n");
+    writeAll(STDOUT_FILENO, text, "\n"); // a long line is not copied to add its end
 }
 
 } // namespace tarnctl

@@ -46,11 +46,11 @@ private:
                   int extra = -1, short extraEvents = 0);
 };
 
-// Writes all of `bytes` to `descriptor` as a blocking write would, also when the descriptor is
-// non-blocking (a parent may hand the tool such a pipe): while the reader falls behind it waits
-// for room rather than dropping what does not fit, and nothing else runs meanwhile, so that what
-// is written keeps its order. Once SIGINT or SIGTERM has come it writes only what fits at once.
-// False when a write fails or a signal ends the wait, with errno telling why (EINTR).
-bool writeAll(int descriptor, std::string_view bytes);
+// Writes all of `bytes`, then `more`, to `descriptor` as a blocking write would, also when the
+// descriptor is non-blocking (a parent may hand the tool such a pipe): while the reader falls
+// behind it waits for room rather than dropping what does not fit, and nothing else runs meanwhile,
+// so that what is written keeps its order. Once SIGINT or SIGTERM has come it writes only what fits
+// at once. False when a write fails or a signal ends the wait, with errno telling why (EINTR).
+bool writeAll(int descriptor, std::string_view bytes, std::string_view more = {});
 
 } // namespace tarnctl
