@@ -228,27 +228,67 @@ inline std::optional<std::u16string> widenAscii(std::string_view ascii) {
     return text;
 }
 
-// The bytes that hold the first `units` UTF-16 units of `bytes`, told by the lead bytes alone;
-// nothing when the text is shorter or the last character would be split between two pieces.
-inline std::optional<size_t> bytesOfUnits(std::string_view bytes, size_t units) {
-    size_t taken = 0;
-    while (units > 0 && taken < bytes.size()) {
-        const auto lead = static_cast<unsigned char>(bytes[taken]);
-        const size_t width = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-        const size_t unitsOfIt = width == 4 ? 2 : 1; // a surrogate pair
-        if (unitsOfIt > units)
+// Decodes the UTF-8 at the front of `rest` until it makes `units` UTF-16 units and moves `rest`
+// past it; nothing for bytes that are no UTF-8 (a stray continuation byte, an overlong form, an
+// encoded surrogate, which covers the pairs of CESU-8, a value beyond U+10FFFF, a cut sequence),
+// or when the last character would be split between two pieces.
+inline std::optional<std::u16string> decodeUnits(std::string_view& rest, size_t units) {
+    std::u16string text;
+    text.reserve(units);
+    size_t bytes = 0;
+    while (text.size() < units) {
+        if (bytes == rest.size())
             return std::nullopt;
-        units -= unitsOfIt;
-        taken += width;
+        const auto lead = static_cast<unsigned char>(rest[bytes]);
+        if (lead < 0x80) {
+            text += static_cast<char16_t>(lead);
+            ++bytes;
+            continue;
+        }
+        // The width of the sequence, and the range of its second byte that keeps it the
+        // shortest form of a scalar value.
+        size_t width = 0;
+        unsigned char low = 0x80;
+        unsigned char high = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            width = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            width = 3;
+            low = lead == 0xE0 ? 0xA0 : 0x80;
+            high = lead == 0xED ? 0x9F : 0xBF;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            width = 4;
+            low = lead == 0xF0 ? 0x90 : 0x80;
+            high = lead == 0xF4 ? 0x8F : 0xBF;
+        } else {
+            return std::nullopt;
+        }
+        if (rest.size() - bytes < width)
+            return std::nullopt;
+        char32_t c = lead & (0x7F >> width);
+        for (size_t i = 1; i < width; ++i) {
+            const auto next = static_cast<unsigned char>(rest[bytes + i]);
+            if (next < (i == 1 ? low : 0x80) || next > (i == 1 ? high : 0xBF))
+                return std::nullopt;
+            c = (c << 6) | (next & 0x3F);
+        }
+        bytes += width;
+        if (c < 0x10000) {
+            text += static_cast<char16_t>(c);
+        } else {
+            if (units - text.size() < 2)
+                return std::nullopt;
+            c -= 0x10000;
+            text += static_cast<char16_t>(0xD800 + (c >> 10));
+            text += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
+        }
     }
-    if (units > 0 || taken > bytes.size())
-        return std::nullopt;
-    return taken;
+    rest.remove_prefix(bytes);
+    return text;
 }
 
 // Converts the piece of `units` units at the front of `rest` and moves `rest` past it. A piece
-// in ASCII, the usual one, takes a byte for each unit; any other is found by its lead bytes
-// and converted, and gives nothing when it converts to another count (bytes that are no UTF-8).
+// in ASCII, the usual one, takes a byte for each unit; any other is decoded unit by unit.
 inline std::optional<std::u16string> takePiece(std::string_view& rest, size_t units) {
     if (units <= rest.size()) {
         if (auto text = widenAscii(rest.substr(0, units))) {
@@ -256,14 +296,7 @@ inline std::optional<std::u16string> takePiece(std::string_view& rest, size_t un
             return text;
         }
     }
-    const auto bytes = bytesOfUnits(rest, units);
-    if (!bytes)
-        return std::nullopt;
-    std::u16string text = fromUtf8(rest.substr(0, *bytes));
-    if (text.size() != units)
-        return std::nullopt;
-    rest.remove_prefix(*bytes);
-    return text;
+    return decodeUnits(rest, units);
 }
 
 } // namespace utf8

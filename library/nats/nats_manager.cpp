@@ -2,6 +2,7 @@
 
 #include "core/empty_sender.h"
 #include "core/envelope_codec.h"
+#include "durable.h"
 #include "nats_loop_bridge.h"
 #include "routing/delivery.h"
 #include "tarn/envelope.h"
@@ -32,6 +33,8 @@ constexpr size_t kBatchBytes = 256 * 1024;
 constexpr const char* kProbeHeader = "Tarn-Probe";
 constexpr const char* kServesHeader = "Tarn-Serves";
 constexpr std::chrono::seconds kProbeLimit{2};
+// Marks an answer: what a receiver sent back through the trace route of an envelope.
+constexpr const char* kAnswerHeader = "Tarn-Answer";
 
 bool isNameCharacter(char16_t c) {
     return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') ||
@@ -82,6 +85,19 @@ std::string writeEnvelope(const CEnvelope& envelope) {
     return wire::writeUtf8Envelope(sender, receiver, envelope.Message());
 }
 
+// Publishes `payload` on `subject` marked as an answer, with `reply` as its reply subject.
+natsStatus publishAnswer(natsConnection* connection, const std::string& subject,
+                         const std::string& reply, const std::string& payload) {
+    natsMsg* raw = nullptr;
+    natsStatus status = natsMsg_Create(&raw, subject.c_str(), reply.c_str(), payload.data(),
+                                       static_cast<int>(payload.size()));
+    if (status != NATS_OK)
+        return status;
+    const NatsMessage answer(raw);
+    status = natsMsgHeader_Set(raw, kAnswerHeader, "1");
+    return status == NATS_OK ? natsConnection_PublishMsg(connection, raw) : status;
+}
+
 NatsConnectionState stateAfter(NatsConnectionEvent event) {
     switch (event) {
     case NatsConnectionEvent::Connected:
@@ -116,6 +132,22 @@ void applySecurity(natsOptions* options, const NatsSecurity& security) {
               u"Client certificate " + quoted(fromUtf8(security.certificateFile)));
 }
 
+// Why no server accepted the connection. A server that hangs up in the handshake leaves the
+// client with an empty answer where it expected one, which tells nobody what happened: it is
+// said plainly, with what the client knows of the reason.
+std::u16string connectError(natsStatus status, const NatsSecurity& security) {
+    const std::u16string text = clientError(status);
+    if (!text.ends_with(u"got ''"))
+        return text;
+    std::u16string plain = u"the server closed the connection during the handshake";
+    if (!security.caFile.empty())
+        plain += security.certificateFile.empty()
+                     ? u" (a server that requires a client certificate closes it when none is "
+                       u"given)"
+                     : u" (a server closes it when it rejects the client certificate)";
+    return plain + u" [" + text + u"]";
+}
+
 std::u16string serverList(const std::vector<std::string>& servers) {
     std::u16string list;
     for (const auto& server : servers)
@@ -124,6 +156,40 @@ std::u16string serverList(const std::vector<std::string>& servers) {
 }
 
 } // namespace
+
+// The manager named by the trace route of an arriving envelope: it is the manager in all but
+// its sends, which it makes answers, marked so, or refuses when they would answer an answer.
+// It observes the manager, which owns it.
+class NatsAnswerRoute : public IMsgManager {
+public:
+    NatsAnswerRoute(std::weak_ptr<CNatsManager> manager, CNatsManager::SendKind kind)
+        : manager_(std::move(manager)), kind_(kind) {}
+
+    std::shared_ptr<IDispatcher> Dispatcher() const override {
+        const auto manager = manager_.lock();
+        return manager ? manager->Dispatcher() : nullptr;
+    }
+    void setDispatcher(const std::shared_ptr<IDispatcher>& dispatcher) override {
+        if (const auto manager = manager_.lock())
+            manager->setDispatcher(dispatcher);
+    }
+    std::u16string getAddress() const override {
+        const auto manager = manager_.lock();
+        return manager ? manager->getAddress() : std::u16string();
+    }
+    bool Send(const std::shared_ptr<CEnvelope>& Env, const std::u16string& MngAddress) override {
+        const auto manager = manager_.lock();
+        return manager && manager->send(Env, MngAddress, kind_);
+    }
+    bool MayAnswerFor(const std::u16string& From, const std::u16string& To) const override {
+        const auto manager = manager_.lock();
+        return manager && manager->MayAnswerFor(From, To);
+    }
+
+private:
+    const std::weak_ptr<CNatsManager> manager_;
+    const CNatsManager::SendKind kind_;
+};
 
 CNatsManager::CNatsManager() = default;
 
@@ -227,6 +293,8 @@ void CNatsManager::Connect(const NatsConnectOptions& options) {
     check(natsOptions_SetTimeout(raw, options.connectTimeout.count()), u"Connection time-out");
 
     const std::weak_ptr<CNatsManager> observed = weak_from_this();
+    routeOfPlain_ = std::make_shared<NatsAnswerRoute>(observed, SendKind::Answer);
+    routeOfAnswers_ = std::make_shared<NatsAnswerRoute>(observed, SendKind::AnswerToAnswer);
     NatsLoopBridge::Handlers handlers{
         [observed] {
             if (const auto self = observed.lock())
@@ -247,7 +315,7 @@ void CNatsManager::Connect(const NatsConnectOptions& options) {
     const natsStatus status = natsConnection_Connect(&connection, raw);
     if (status != NATS_OK)
         raise(u"No NATS server accepted the connection (" + serverList(options.servers) + u"): " +
-              clientError(status));
+              connectError(status, options.security));
     bridge->started(connection);
     bridge_ = std::move(bridge);
     ownSubject_ = subjectOf(name_);
@@ -273,12 +341,20 @@ void CNatsManager::requireUnserved(const std::u16string& name, bool joiningPool)
     // The loop runs inside: what it delivers may destroy this manager.
     const auto self = shared_from_this();
     const auto bridge = bridge_;
+    const uint64_t errorsBefore = errorsReported_;
     const natsStatus status =
         bridge->request(probe, std::chrono::steady_clock::now() + kProbeLimit, answer);
     if (bridge_ != bridge)
         raise(u"The manager was destroyed while it asked who serves " + quoted(name));
     if (status == NATS_NO_RESPONDERS)
         return;
+    // A user that may not publish to the subject or subscribe to the answer's gets no answer;
+    // the server's refusal came meanwhile.
+    if (status == NATS_TIMEOUT && errorsReported_ != errorsBefore &&
+        lastError_.find(u"Permissions Violation") != std::u16string::npos)
+        raise(u"Asking who serves " + quoted(name) + u" was refused: " + lastError_ +
+              u" (a manager's user must be allowed to publish to the subjects it serves and to "
+              u"subscribe to _INBOX.>)");
     const std::string_view serves = answer ? answer->header(kServesHeader) : std::string_view();
     if (status == NATS_OK && joiningPool && serves == "pool")
         return;
@@ -342,18 +418,32 @@ int64_t CNatsManager::MaxPayload() const {
 }
 
 bool CNatsManager::Send(const std::shared_ptr<CEnvelope>& Env, const std::u16string& MngAddress) {
+    return send(Env, MngAddress, SendKind::Plain);
+}
+
+bool CNatsManager::send(const std::shared_ptr<CEnvelope>& Env, const std::u16string& MngAddress,
+                        SendKind kind) {
     if (!Env)
         TarnUtilities::RaiseTarnException(UnKnownTarnException, u"CNatsManager.Send",
                                           u"There is no envelope to send");
     if (name_.empty())
         TarnUtilities::RaiseTarnException(MsgManagerNotFoundException, u"CNatsManager.Send",
                                           u"The manager has no name");
+    if (kind == SendKind::AnswerToAnswer) {
+        lastError_ = u"An answer is not answered: two receivers that answer whatever arrives "
+                     u"would keep answering each other";
+        return false;
+    }
     // A copy: receivers run inside a local delivery and may destroy this manager.
     const std::u16string own = name_;
     CEnvelopeTrace& trace = Env->stampedTraceRoute();
     trace.setRemoteMsgManagerAddress(own);
-    if (MngAddress.empty() || MngAddress == own)
-        return deliverLocally(shared_from_this(), dispatcher_, Env);
+    if (MngAddress.empty() || MngAddress == own) {
+        std::shared_ptr<IMsgManager> route = shared_from_this();
+        if (kind == SendKind::Answer)
+            route = routeOfAnswers_;
+        return deliverLocally(std::move(route), dispatcher_, Env);
+    }
     if (MngAddress != destination_.name) {
         requireName(MngAddress);
         destination_ = {MngAddress, subjectOf(MngAddress)};
@@ -363,7 +453,9 @@ bool CNatsManager::Send(const std::shared_ptr<CEnvelope>& Env, const std::u16str
         return false;
     }
     natsConnection* connection = bridge_->connection();
-    const std::string payload = writeEnvelope(*Env);
+    std::string payload = writeEnvelope(*Env);
+    if (durable_ && durable_->isDeclared(destination_.subject))
+        return sendDurable(Env, std::move(payload));
     const int64_t limit = natsConnection_GetMaxPayload(connection);
     if (static_cast<int64_t>(payload.size()) > limit) {
         lastError_ = u"The envelope takes " + decimal(static_cast<long long>(payload.size())) +
@@ -371,8 +463,11 @@ bool CNatsManager::Send(const std::shared_ptr<CEnvelope>& Env, const std::u16str
         return false;
     }
     const natsStatus status =
-        natsConnection_PublishRequest(connection, destination_.subject.c_str(), ownSubject_.c_str(),
-                                      payload.data(), static_cast<int>(payload.size()));
+        kind == SendKind::Answer
+            ? publishAnswer(connection, destination_.subject, ownSubject_, payload)
+            : natsConnection_PublishRequest(connection, destination_.subject.c_str(),
+                                            ownSubject_.c_str(), payload.data(),
+                                            static_cast<int>(payload.size()));
     if (status == NATS_OK) {
         // Written in the next turn of the loop with whatever else this turn sends: the
         // client's own gathering of sends would wait a millisecond for more, which every
@@ -399,10 +494,12 @@ void CNatsManager::deliverArrived() {
         auto message = bridge_->nextMessage();
         if (!message)
             break;
-        if (!message->header(kProbeHeader).empty())
-            answerProbe(*message);
-        else
-            deliver(message->reply(), message->data());
+        if (const auto durable = durable_; !durable || !durable->take(*message)) {
+            if (!message->header(kProbeHeader).empty())
+                answerProbe(*message);
+            else
+                deliver(message->reply(), message->data(), !message->header(kAnswerHeader).empty());
+        }
         deliveredBytes += message->data().size();
         delivered.push_back(std::move(*message));
         if (delivered.size() == kBatchMessages || deliveredBytes >= kBatchBytes) {
@@ -412,7 +509,7 @@ void CNatsManager::deliverArrived() {
     }
 }
 
-void CNatsManager::deliver(std::string_view reply, std::string_view payload) {
+bool CNatsManager::deliver(std::string_view reply, std::string_view payload, bool isAnswer) {
     if (reply != sender_.subject) {
         const std::u16string name = reply.starts_with(prefixBytes_)
                                         ? fromUtf8(reply.substr(prefixBytes_.size()))
@@ -422,20 +519,25 @@ void CNatsManager::deliver(std::string_view reply, std::string_view payload) {
     const auto envelope = sender_.name.empty() ? nullptr : readEnvelope(payload);
     if (!envelope) {
         ++droppedPayloads_;
-        return;
+        return false;
     }
     // The name is copied before the delivery, inside which another sender may come.
-    tarn::deliverArrived(shared_from_this(), dispatcher_, envelope, sender_.name);
+    tarn::deliverArrived(isAnswer ? routeOfAnswers_ : routeOfPlain_, dispatcher_, envelope,
+                         sender_.name);
+    return true;
 }
 
 void CNatsManager::connectionChanged(NatsConnectionEvent event) {
     state_ = stateAfter(event);
+    if (durable_ && event == NatsConnectionEvent::Reconnected)
+        durable_->reconnected();
     if (const auto handler = OnConnectionEvent)
         handler(event);
 }
 
 void CNatsManager::errorReported(const std::u16string& text) {
     lastError_ = text;
+    ++errorsReported_;
     if (const auto handler = OnError)
         handler(text);
 }
@@ -446,6 +548,8 @@ bool CNatsManager::Flush(std::chrono::milliseconds limit) {
 
 bool CNatsManager::Destroy(std::chrono::milliseconds drainLimit) {
     pools_.clear();
+    if (const auto durable = std::exchange(durable_, nullptr))
+        durable->close();
     bool drained = true;
     if (const auto bridge = std::exchange(bridge_, nullptr)) {
         bridge->silence();
