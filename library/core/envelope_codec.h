@@ -122,10 +122,11 @@ template <Framing framing, class Unit>
             return broken();
         if (isDigit(c)) {
             // A text's lengths are each a count; a frame is no longer than a length may
-            // announce.
-            const size_t most = framing == Framing::Text
-                                    ? maxCount
-                                    : maxCount - std::min(maxCount, read_ + 1 + announced_);
+            // announce, whatever digit comes.
+            const size_t used = read_ + 1 + announced_;
+            if (framing != Framing::Text && used > maxCount)
+                return broken();
+            const size_t most = framing == Framing::Text ? maxCount : maxCount - used;
             if ((framing == Framing::Text && blankAfterDigits_) ||
                 !count_.take(c, {.blanks = false, .limit = most}))
                 return broken();
@@ -233,8 +234,10 @@ inline std::optional<std::u16string> widenAscii(std::string_view ascii) {
 // encoded surrogate, which covers the pairs of CESU-8, a value beyond U+10FFFF, a cut sequence),
 // or when the last character would be split between two pieces.
 inline std::optional<std::u16string> decodeUnits(std::string_view& rest, size_t units) {
+    // Each unit takes a byte at least: a length that comes from outside reserves no more room
+    // than the bytes there are.
     std::u16string text;
-    text.reserve(units);
+    text.reserve(std::min(units, rest.size()));
     size_t bytes = 0;
     while (text.size() < units) {
         if (bytes == rest.size())
