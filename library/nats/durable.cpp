@@ -119,6 +119,7 @@ struct NatsDurable::Publication {
     std::string subject;
     std::string payload;
     std::string id;
+    std::string sender; // the manager that sent it first
     Clock::time_point deadline;
     Clock::time_point retryAt;
     std::function<void(const std::u16string& failure)> done;
@@ -251,6 +252,7 @@ bool NatsDurable::send(const std::string& subject, std::string payload,
     publication = {subject + std::string(kStoredToken),
                    std::move(payload),
                    idPrefix_ + decimalBytes(number),
+                   ownSubject_,
                    deadline,
                    {},
                    nullptr};
@@ -285,7 +287,7 @@ void NatsDurable::publish(uint64_t number, Publication& publication) {
     const NatsMessage message(raw);
     status = natsMsgHeader_Set(raw, kMessageIdHeader, publication.id.c_str());
     if (status == NATS_OK)
-        status = natsMsgHeader_Set(raw, kSenderHeader, ownSubject_.c_str());
+        status = natsMsgHeader_Set(raw, kSenderHeader, publication.sender.c_str());
     if (status == NATS_OK && natsConnection_PublishMsg(bridge_->connection(), raw) == NATS_OK)
         bridge_->flushSoon();
 }
@@ -488,6 +490,8 @@ void NatsDurable::moveToDeadLetters(Pool& pool, const NatsMessage& message) {
     publication = {pool.deadSubject,
                    std::string(message.data()),
                    id.empty() ? idPrefix_ + decimalBytes(number) : std::string(id),
+                   // Its reader answers the sender, not the member that gave up on it.
+                   std::string(message.header(kSenderHeader)),
                    Clock::now() + wait,
                    {},
                    [this, ackSubject, wait](const std::u16string& failure) {

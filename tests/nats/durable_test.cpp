@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <stdexcept>
 #include <string>
 
 namespace tarn::test {
@@ -183,6 +184,96 @@ TEST_F(DurableNames, AKilledMembersEnvelopesGoToAnotherAndNoneIsLost) {
         return handled.size() == size_t(kCount);
     })) << handled.size();
     EXPECT_EQ(*handled.rbegin(), kCount - 1);
+}
+
+TEST_F(DurableNames, AnEnvelopeThatKeepsRaisingGoesToTheDeadLettersAndTheStreamGoesOn) {
+    sender.manager->DeclareDurable(u"work");
+    constexpr int kCount = 10;
+    sendStored(u"work", kCount);
+    DurablePoolOptions options;
+    options.maxDeliveries = 3;
+    options.redeliveryWait = std::chrono::milliseconds(100);
+    Member member(u"work", js.server.url(), options);
+    int attempts = 0;
+    member.receiver->onArrival = [&](const std::shared_ptr<CEnvelope>& envelope) {
+        if (envelope->Message() == numbered(4)) {
+            ++attempts;
+            throw std::runtime_error("refused");
+        }
+    };
+    std::set<int> handled;
+    ASSERT_TRUE(waitFor([&] {
+        for (const Arrival& arrival : member.receiver->arrivals)
+            if (arrival.message != numbered(4))
+                handled.insert(numberOf(arrival.message));
+        return handled.size() == kCount - 1 && sender.manager->DurableStateOf(u"work").dead == 1;
+    }));
+    EXPECT_EQ(attempts, options.maxDeliveries);
+
+    // The dead letter is a durable name of its own, read as any other.
+    Member reader(CNatsManager::DeadLetterName(u"work"), js.server.url());
+    ASSERT_TRUE(waitFor([&] { return !reader.receiver->arrivals.empty(); }));
+    EXPECT_EQ(reader.receiver->arrivals.front().message, numbered(4));
+    EXPECT_EQ(reader.receiver->arrivals.front().from, u"sender");
+    const DurableState state = sender.manager->DurableStateOf(u"work");
+    EXPECT_EQ(state.stored, 0u);
+    EXPECT_EQ(attempts, options.maxDeliveries); // never delivered to the pool again
+}
+
+TEST(DurableNamesAcrossARestart, NothingAcknowledgedComesAgainAndNothingStoredIsLost) {
+    TemporaryDirectory store;
+    const std::vector<std::string> arguments = {"-js", "-sd", store.file("js")};
+    auto server = std::make_unique<NatsServer>(NatsServer::Options{arguments, {}, {}});
+    const std::string url = server->url();
+    Node sender(u"sender", {url});
+    sender.manager->DeclareDurable(u"work");
+    constexpr int kCount = 2000;
+    int stored = 0;
+    sender.manager->OnDurableSent = [&](const std::shared_ptr<CEnvelope>&,
+                                        const std::u16string& failure) {
+        EXPECT_EQ(failure, u"");
+        ++stored;
+    };
+    for (int i = 0; i < kCount / 2; ++i)
+        ASSERT_TRUE(sender.send(u"work", numbered(i)));
+    ASSERT_TRUE(waitFor([&] { return stored == kCount / 2; }));
+
+    DurablePoolOptions options;
+    options.redeliveryWait = std::chrono::milliseconds(1000);
+    Member member(u"work", url, options);
+    std::map<int, int> deliveries;
+    const auto count = [&] {
+        for (const Arrival& arrival : member.receiver->arrivals)
+            ++deliveries[numberOf(arrival.message)];
+        member.receiver->arrivals.clear();
+        return deliveries.size();
+    };
+    ASSERT_TRUE(waitFor([&] { return count() >= kCount / 4; }));
+
+    // The same port and store: the managers reconnect by themselves.
+    server->crash();
+    count();
+    const int lastHandledBeforeTheCrash = deliveries.rbegin()->first;
+    std::vector<std::string> again = arguments;
+    again.insert(again.end(), {"-p", std::to_string(server->port())});
+    server = std::make_unique<NatsServer>(NatsServer::Options{again, {}, {}});
+    for (int i = kCount / 2; i < kCount; ++i)
+        ASSERT_TRUE(sender.send(u"work", numbered(i)));
+    ASSERT_TRUE(waitFor([&] { return stored == kCount && count() == size_t(kCount); }))
+        << stored << " stored, " << deliveries.size() << " handled";
+    ASSERT_TRUE(waitFor([&] { return sender.manager->DurableStateOf(u"work").stored == 0; }));
+
+    // An envelope comes again only when its acknowledgement was lost with the server, which
+    // keeps those it took on disk a little later: one handled before the crash, or delivered
+    // then (at most what a member holds unacknowledged, after the last one handled).
+    int deliveredAgain = 0;
+    for (const auto& [number, times] : deliveries) {
+        EXPECT_TRUE(times == 1 || number <= lastHandledBeforeTheCrash + options.maxUnacknowledged)
+            << number;
+        deliveredAgain += times - 1;
+    }
+    RecordProperty("delivered_again", deliveredAgain);
+    sender.manager->OnDurableSent = nullptr;
 }
 
 } // namespace

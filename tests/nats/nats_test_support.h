@@ -117,6 +117,15 @@ public:
     void pause() const { kill(pid_, SIGSTOP); }
     void resume() const { kill(pid_, SIGCONT); }
 
+    // Ends the server at once, as a crash would: nothing is written out first.
+    void crash() {
+        if (pid_ <= 0)
+            return;
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
     void stop() {
         if (pid_ <= 0)
             return;
