@@ -1,7 +1,10 @@
 // Durable names: envelopes stored by the server until a member of the name's pool has taken
 // them, delivered at least once, in order of storage, and moved aside when nobody can take them.
 
+#include "../rpc/invocation_fixture.h"
 #include "nats_test_support.h"
+#include "tarn/dynamic_skeleton.h"
+#include "tarn/dynamic_stub.h"
 #include "tarn/error.h"
 #include "tarn/text.h"
 
@@ -218,6 +221,47 @@ TEST_F(DurableNames, AnEnvelopeThatKeepsRaisingGoesToTheDeadLettersAndTheStreamG
     const DurableState state = sender.manager->DurableStateOf(u"work");
     EXPECT_EQ(state.stored, 0u);
     EXPECT_EQ(attempts, options.maxDeliveries); // never delivered to the pool again
+}
+
+// A member of the durable pool "calc" that serves calls with a skeleton it may share.
+struct Server : Node {
+    Server(const std::string& url, const std::shared_ptr<CDynamicSkeleton>& skeleton,
+           const DurablePoolOptions& options)
+        : Node(CNatsManager::UniqueName(u"calc"), {url}) {
+        dispatcher->Register(skeleton);
+        manager->JoinDurablePool(u"calc", options);
+    }
+};
+
+TEST_F(DurableNames, ACallWhoseMemberDiedAfterTheServantRanIsAnsweredFromTheWindow) {
+    sender.manager->DeclareDurable(u"calc");
+    const auto servant = std::make_shared<Calculator>();
+    const auto skeleton = std::make_shared<CDynamicSkeleton>();
+    skeleton->setSkeletonID(u"skel");
+    skeleton->setServant(servant);
+    skeleton->setAnsweredCallsWindow(16, std::chrono::minutes(1));
+    DurablePoolOptions options;
+    options.redeliveryWait = std::chrono::milliseconds(200);
+    auto first = std::make_unique<Server>(js.server.url(), skeleton, options);
+    std::unique_ptr<Server> second;
+    // The member dies once the servant has run, before its answer or acknowledgement leaves.
+    servant->during = [&] {
+        if (second)
+            return;
+        first->manager->Destroy();
+        second = std::make_unique<Server>(js.server.url(), skeleton, options);
+    };
+
+    const auto stub = std::make_shared<CDynamicStub>();
+    stub->setStubID(u"stub");
+    stub->setRemoteSkeletonID(u"skel");
+    stub->setRemoteMsgManagerAddress(u"calc");
+    stub->setTimeOutMilliSeconds(static_cast<int32_t>(kPatience.count()));
+    stub->setDispatcher(sender.dispatcher);
+    sender.dispatcher->Register(stub);
+    EXPECT_EQ(stub->CallRemoteFunction(u"Nested", true, {7}), Variant::int32(7));
+    EXPECT_EQ(servant->calls, 1);
+    ASSERT_TRUE(second);
 }
 
 TEST(DurableNamesAcrossARestart, NothingAcknowledgedComesAgainAndNothingStoredIsLost) {
