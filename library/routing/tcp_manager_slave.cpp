@@ -5,9 +5,9 @@
 #include "core/wire.h"
 #include "net/codepage.h"
 #include "net/socket.h"
+#include "routing/tcp_manager_impl.h"
 #include "tarn/envelope.h"
 #include "tarn/error.h"
-#include "tarn/tcp_manager.h"
 #include "tarn/text.h"
 #include "tarn/utilities.h"
 
@@ -128,7 +128,7 @@ bool CTcpManagerSlave::SendTCPMessage(const CEnvelope& envelope) {
 
 void CTcpManagerSlave::subscribe() {
     if (const auto manager = mManager.lock()) {
-        mSocket->countOutputIn(manager->outputTally_);
+        mSocket->countOutputIn(manager->impl_->outputTally);
     }
     // The socket's notifications observe the handler, so that a handler dropped inside one
     // of them is not called again by the report that is still running.
@@ -167,7 +167,7 @@ void CTcpManagerSlave::mSocket_OnDataArrival() {
             countUnread(*manager, mSocket->unreadData().size(), delivered);
             return;
         }
-        reader_.setLimit(manager->UnreadTextLimit());
+        reader_.setLimit(manager->impl_->unreadTextLimit);
         const auto unread = mSocket->unreadData();
         const auto step = reader_.next(
             std::string_view(reinterpret_cast<const char*>(unread.data()), unread.size()));
@@ -199,8 +199,9 @@ void CTcpManagerSlave::mSocket_OnSendProgress(int32_t bytesRemaining) {
 
 bool CTcpManagerSlave::outputHolds(const CTcpManager& manager, std::size_t unsent,
                                    std::size_t share) {
-    return unsent > manager.OutputLimit() / share ||
-           (unsent > 0 && manager.UnsentBytes() > manager.OutputBudget() / share);
+    const CTcpManager::Impl& kept = *manager.impl_;
+    return unsent > kept.outputLimit / share ||
+           (unsent > 0 && kept.outputTally->bytes > kept.outputBudget / share);
 }
 
 std::shared_ptr<CEnvelope>
@@ -237,7 +238,7 @@ void CTcpManagerSlave::deliver(CTcpManager& manager, const std::shared_ptr<CEnve
     // The loop discards whatever a receiver raises; catching it here lets the envelopes
     // after this one in the buffer be delivered now rather than at the next arrival.
     try {
-        manager.EnvelopeArrived(envelope, mRemoteManagerAddress);
+        manager.impl_->envelopeArrived(envelope, mRemoteManagerAddress);
     } catch (...) {
     }
 }
@@ -271,7 +272,7 @@ void CTcpManagerSlave::updateReading() {
 
 void CTcpManagerSlave::countUnread(CTcpManager& manager, std::size_t held, bool delivered) {
     const std::size_t before = std::exchange(heldUnread_, held);
-    manager.unreadChanged(*this, before, held, delivered);
+    manager.impl_->unreadChanged(*this, before, held, delivered);
 }
 
 void CTcpManagerSlave::mSocket_OnError(int16_t Number, const std::u16string& Description) {
@@ -291,7 +292,7 @@ void CTcpManagerSlave::connectionEnded() {
     waitsForBudget_ = false;
     if (const auto manager = mManager.lock()) {
         countUnread(*manager, 0, false);
-        manager->ConnectionEnded(*this, *mRemoteManagerAddress);
+        manager->impl_->connectionEnded(*this, *mRemoteManagerAddress);
     }
 }
 
