@@ -13,6 +13,7 @@
 #include <iterator>
 #include <optional>
 #include <random>
+#include <unordered_map>
 
 namespace tarn {
 
@@ -214,6 +215,13 @@ void applySecurity(natsOptions* options, const NatsSecurity& security) {
               u"Client certificate " + quoted(fromUtf8(security.certificateFile)));
 }
 
+void requireName(std::u16string_view name) {
+    if (!CNatsManager::IsValidName(name))
+        raise(quoted(name) +
+              u" is no valid name: a name is one or more parts of ASCII letters, digits, '-' "
+              u"and '_', joined by single dots, at most 200 characters");
+}
+
 std::u16string serverList(const std::vector<std::string>& servers) {
     std::u16string list;
     for (const auto& server : servers)
@@ -223,7 +231,64 @@ std::u16string serverList(const std::vector<std::string>& servers) {
 
 } // namespace
 
-CNatsManager::CNatsManager() = default;
+// What a CNatsManager keeps: its name and subjects, the bridge to the NATS client, the pools it
+// serves, and what its notifications tell.
+struct CNatsManager::Impl {
+    explicit Impl(CNatsManager& owner) : owner(owner) {}
+
+    void connect(const NatsConnectOptions& options);
+    void joinPool(const std::u16string& name);
+    void leavePool(const std::u16string& name);
+    bool send(const std::shared_ptr<CEnvelope>& Env, const std::u16string& MngAddress);
+    bool destroy(std::chrono::milliseconds drainLimit);
+
+    void requireUnconnected() const;
+    std::string subjectOf(std::u16string_view name) const;
+    // Delivers the envelopes among the messages that arrived, oldest first.
+    void deliverArrived();
+    void deliver(std::string_view reply, std::string_view payload);
+    void connectionChanged(NatsConnectionEvent event);
+    void errorReported(const std::u16string& text);
+    void confirmSubscription(const std::string& subject);
+    // Raises when another manager serves `name` (a pool that is not joined, or a name outside
+    // a pool), or a subscriber that does not answer as a manager holds its subject.
+    void requireUnserved(const std::u16string& name, bool joiningPool);
+    void answerProbe(const NatsMessage& probe);
+
+    // The manager that keeps this: trace routes name it, and the client's news observe it.
+    CNatsManager& owner;
+    std::shared_ptr<IDispatcher> dispatcher;
+    std::u16string ownName;
+    std::u16string prefix = u"tarn.";
+    std::string prefixBytes = "tarn.";
+    std::string ownSubject;
+    // The name last sent to and the subject of the last sender, each with its counterpart (an
+    // empty name for a subject that names no manager): a stream of envelopes to or from one
+    // peer checks and converts the name once.
+    struct NameAndSubject {
+        std::u16string name;
+        std::string subject;
+    };
+    NameAndSubject destination;
+    NameAndSubject sender;
+    std::shared_ptr<NatsLoopBridge> bridge;
+    // The pools joined; the bridge keeps the subscription under the own name.
+    std::unordered_map<std::u16string, std::unique_ptr<NatsSubscription>> pools;
+    NatsConnectionState state = NatsConnectionState::NotConnected;
+    std::u16string lastError;
+    uint64_t droppedPayloads = 0;
+    // What the notification being raised tells its subscribers; shared with their handlers,
+    // which a subscriber's handler may outlive by ending the manager inside the notification.
+    struct Told {
+        NatsConnectionEvent event = NatsConnectionEvent::Closed;
+        std::u16string error;
+    };
+    std::shared_ptr<Told> told = std::make_shared<Told>();
+    ChangeNotification onConnectionEvent;
+    ChangeNotification onError;
+};
+
+CNatsManager::CNatsManager() : impl_(std::make_unique<Impl>(*this)) {}
 
 CNatsManager::~CNatsManager() {
     Destroy(std::chrono::milliseconds(0));
@@ -242,7 +307,7 @@ std::u16string CNatsManager::UniqueName(const std::u16string& base) {
 }
 
 bool CNatsManager::MayAnswerFor(const std::u16string& From, const std::u16string& To) const {
-    const std::u16string_view called = To.empty() ? std::u16string_view(name_) : To;
+    const std::u16string_view called = To.empty() ? std::u16string_view(impl_->ownName) : To;
     if (From == called)
         return true;
     const std::u16string_view from = From;
@@ -264,45 +329,51 @@ bool CNatsManager::IsValidName(std::u16string_view name) {
                        [](char16_t c) { return c == u'.' || isNameCharacter(c); });
 }
 
+std::shared_ptr<IDispatcher> CNatsManager::Dispatcher() const {
+    return impl_->dispatcher;
+}
+
 void CNatsManager::setDispatcher(const std::shared_ptr<IDispatcher>& dispatcher) {
-    dispatcher_ = dispatcher;
+    impl_->dispatcher = dispatcher;
 }
 
-void CNatsManager::requireName(std::u16string_view name) const {
-    if (!IsValidName(name))
-        raise(quoted(name) +
-              u" is no valid name: a name is one or more parts of ASCII letters, digits, '-' "
-              u"and '_', joined by single dots, at most 200 characters");
+std::u16string CNatsManager::getAddress() const {
+    return impl_->ownName;
 }
 
-void CNatsManager::requireUnconnected() const {
-    if (bridge_)
+void CNatsManager::Impl::requireUnconnected() const {
+    if (bridge)
         raise(u"The manager is connected already");
 }
 
 void CNatsManager::setName(const std::u16string& name) {
-    requireUnconnected();
+    impl_->requireUnconnected();
     requireName(name);
-    name_ = name;
+    impl_->ownName = name;
+}
+
+const std::u16string& CNatsManager::SubjectPrefix() const {
+    return impl_->prefix;
 }
 
 void CNatsManager::setSubjectPrefix(const std::u16string& prefix) {
-    requireUnconnected();
+    Impl& impl = *impl_;
+    impl.requireUnconnected();
     if (!prefix.empty() &&
         (prefix.back() != u'.' || !IsValidName(prefix.substr(0, prefix.size() - 1))))
         raise(quoted(prefix) + u" is no valid subject prefix: it is empty, or a name and a dot");
-    prefix_ = prefix;
-    prefixBytes_ = toUtf8(prefix);
-    destination_ = {};
-    sender_ = {};
+    impl.prefix = prefix;
+    impl.prefixBytes = toUtf8(prefix);
+    impl.destination = {};
+    impl.sender = {};
 }
 
-std::string CNatsManager::subjectOf(std::u16string_view name) const {
-    return prefixBytes_ + toUtf8(name);
+std::string CNatsManager::Impl::subjectOf(std::u16string_view name) const {
+    return prefixBytes + toUtf8(name);
 }
 
-void CNatsManager::Connect(const NatsConnectOptions& options) {
-    if (name_.empty())
+void CNatsManager::Impl::connect(const NatsConnectOptions& options) {
+    if (ownName.empty())
         raise(u"The manager needs a name before it connects");
     requireUnconnected();
     natsOptions* raw = nullptr;
@@ -324,44 +395,44 @@ void CNatsManager::Connect(const NatsConnectOptions& options) {
           u"Reconnection");
     check(natsOptions_SetTimeout(raw, options.connectTimeout.count()), u"Connection time-out");
 
-    const std::weak_ptr<CNatsManager> observed = weak_from_this();
+    const std::weak_ptr<CNatsManager> observed = owner.weak_from_this();
     NatsLoopBridge::Handlers handlers{
         [observed] {
             if (const auto self = observed.lock())
-                self->deliverArrived();
+                self->impl_->deliverArrived();
         },
         [observed](NatsConnectionEvent event) {
             if (const auto self = observed.lock())
-                self->connectionChanged(event);
+                self->impl_->connectionChanged(event);
         },
         [observed](const std::u16string& text) {
             if (const auto self = observed.lock())
-                self->errorReported(text);
+                self->impl_->errorReported(text);
         },
     };
-    auto bridge = NatsLoopBridge::create(std::move(handlers), options.inboxLimitBytes);
-    bridge->install(raw);
+    auto made = NatsLoopBridge::create(std::move(handlers), options.inboxLimitBytes);
+    made->install(raw);
     natsConnection* connection = nullptr;
     const natsStatus status = natsConnection_Connect(&connection, raw);
     if (status != NATS_OK)
         raise(u"No NATS server accepted the connection (" + serverList(options.servers) + u"): " +
               clientError(status));
-    bridge->started(connection);
-    bridge_ = std::move(bridge);
-    ownSubject_ = subjectOf(name_);
+    made->started(connection);
+    bridge = std::move(made);
+    ownSubject = subjectOf(ownName);
     try {
-        requireUnserved(name_, false);
-        check(bridge_->subscribeDirectly(ownSubject_),
-              u"Subscribing to " + quoted(fromUtf8(ownSubject_)));
-        confirmSubscription(ownSubject_);
+        requireUnserved(ownName, false);
+        check(bridge->subscribeDirectly(ownSubject),
+              u"Subscribing to " + quoted(fromUtf8(ownSubject)));
+        confirmSubscription(ownSubject);
     } catch (...) {
-        Destroy(std::chrono::milliseconds(0));
+        destroy(std::chrono::milliseconds(0));
         throw;
     }
     connectionChanged(NatsConnectionEvent::Connected);
 }
 
-void CNatsManager::requireUnserved(const std::u16string& name, bool joiningPool) {
+void CNatsManager::Impl::requireUnserved(const std::u16string& name, bool joiningPool) {
     const std::string subject = subjectOf(name);
     natsMsg* raw = nullptr;
     check(natsMsg_Create(&raw, subject.c_str(), nullptr, nullptr, 0), u"Probe");
@@ -369,11 +440,11 @@ void CNatsManager::requireUnserved(const std::u16string& name, bool joiningPool)
     check(natsMsgHeader_Set(raw, kProbeHeader, "1"), u"Probe");
     std::optional<NatsMessage> answer;
     // The loop runs inside: what it delivers may destroy this manager.
-    const auto self = shared_from_this();
-    const auto bridge = bridge_;
+    const auto self = owner.shared_from_this();
+    const auto asking = bridge;
     const natsStatus status =
-        bridge->request(probe, std::chrono::steady_clock::now() + kProbeLimit, answer);
-    if (bridge_ != bridge)
+        asking->request(probe, std::chrono::steady_clock::now() + kProbeLimit, answer);
+    if (bridge != asking)
         raise(u"The manager was destroyed while it asked who serves " + quoted(name));
     if (status == NATS_NO_RESPONDERS)
         return;
@@ -389,117 +460,165 @@ void CNatsManager::requireUnserved(const std::u16string& name, bool joiningPool)
                               : u" is taken by a subscriber that does not answer as a manager"));
 }
 
-void CNatsManager::answerProbe(const NatsMessage& probe) {
+void CNatsManager::Impl::answerProbe(const NatsMessage& probe) {
     if (probe.reply().empty())
         return;
     natsMsg* raw = nullptr;
     if (natsMsg_Create(&raw, std::string(probe.reply()).c_str(), nullptr, nullptr, 0) != NATS_OK)
         return;
     const NatsMessage answer(raw);
-    const bool own = probe.subject() == ownSubject_;
+    const bool own = probe.subject() == ownSubject;
     if (natsMsgHeader_Set(raw, kServesHeader, own ? "name" : "pool") == NATS_OK &&
-        natsConnection_PublishMsg(bridge_->connection(), raw) == NATS_OK)
-        bridge_->flushSoon();
+        natsConnection_PublishMsg(bridge->connection(), raw) == NATS_OK)
+        bridge->flushSoon();
 }
 
-void CNatsManager::confirmSubscription(const std::string& subject) {
+void CNatsManager::Impl::confirmSubscription(const std::string& subject) {
     // Once the server has answered, it knows the subscription: what is sent to the name from
     // now on, from anywhere, arrives.
-    if (!bridge_->roundTrip(std::chrono::steady_clock::now() + std::chrono::seconds(10)))
+    if (!bridge->roundTrip(std::chrono::steady_clock::now() + std::chrono::seconds(10)))
         raise(u"The server did not confirm the subscription to " + quoted(fromUtf8(subject)));
 }
 
-void CNatsManager::JoinPool(const std::u16string& name) {
+void CNatsManager::Impl::joinPool(const std::u16string& name) {
     requireName(name);
-    if (!bridge_)
+    if (!bridge)
         raise(u"The manager is not connected");
-    if (pools_.contains(name))
+    if (pools.contains(name))
         return;
     requireUnserved(name, true);
     const std::string subject = subjectOf(name);
     std::unique_ptr<NatsSubscription> subscription;
-    check(bridge_->subscribe(subject, toUtf8(name), subscription),
+    check(bridge->subscribe(subject, toUtf8(name), subscription),
           u"Subscribing to " + quoted(fromUtf8(subject)));
     confirmSubscription(subject);
-    pools_.emplace(name, std::move(subscription));
+    pools.emplace(name, std::move(subscription));
+}
+
+void CNatsManager::Impl::leavePool(const std::u16string& name) {
+    if (pools.erase(name) == 0)
+        return;
+    // Once the server has answered, it sends nothing more for the pool to this member.
+    bridge->roundTrip(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+}
+
+void CNatsManager::Connect(const NatsConnectOptions& options) {
+    impl_->connect(options);
+}
+
+NatsConnectionState CNatsManager::State() const {
+    return impl_->state;
+}
+
+void CNatsManager::JoinPool(const std::u16string& name) {
+    impl_->joinPool(name);
 }
 
 void CNatsManager::LeavePool(const std::u16string& name) {
-    if (pools_.erase(name) == 0)
-        return;
-    // Once the server has answered, it sends nothing more for the pool to this member.
-    bridge_->roundTrip(std::chrono::steady_clock::now() + std::chrono::seconds(10));
-}
-
-uint64_t CNatsManager::DroppedForFullInbox() const {
-    return bridge_ ? bridge_->inboxDropped() : 0;
-}
-
-int64_t CNatsManager::MaxPayload() const {
-    return bridge_ ? natsConnection_GetMaxPayload(bridge_->connection()) : 0;
+    impl_->leavePool(name);
 }
 
 bool CNatsManager::Send(const std::shared_ptr<CEnvelope>& Env, const std::u16string& MngAddress) {
+    return impl_->send(Env, MngAddress);
+}
+
+const std::u16string& CNatsManager::LastError() const {
+    return impl_->lastError;
+}
+
+uint64_t CNatsManager::DroppedPayloads() const {
+    return impl_->droppedPayloads;
+}
+
+uint64_t CNatsManager::DroppedForFullInbox() const {
+    return impl_->bridge ? impl_->bridge->inboxDropped() : 0;
+}
+
+int64_t CNatsManager::MaxPayload() const {
+    return impl_->bridge ? natsConnection_GetMaxPayload(impl_->bridge->connection()) : 0;
+}
+
+bool CNatsManager::Flush(std::chrono::milliseconds limit) {
+    return impl_->bridge && impl_->bridge->drain(std::chrono::steady_clock::now() + limit);
+}
+
+bool CNatsManager::Destroy(std::chrono::milliseconds drainLimit) {
+    return impl_->destroy(drainLimit);
+}
+
+Subscription
+CNatsManager::OnConnectionEvent(std::function<void(NatsConnectionEvent event)> handler) {
+    return impl_->onConnectionEvent.subscribe(
+        [told = impl_->told, handler = std::move(handler)] { handler(told->event); });
+}
+
+Subscription CNatsManager::OnError(std::function<void(const std::u16string& description)> handler) {
+    return impl_->onError.subscribe(
+        [told = impl_->told, handler = std::move(handler)] { handler(told->error); });
+}
+
+bool CNatsManager::Impl::send(const std::shared_ptr<CEnvelope>& Env,
+                              const std::u16string& MngAddress) {
     if (!Env)
         TarnUtilities::RaiseTarnException(UnKnownTarnException, u"CNatsManager.Send",
                                           u"There is no envelope to send");
-    if (name_.empty())
+    if (ownName.empty())
         TarnUtilities::RaiseTarnException(MsgManagerNotFoundException, u"CNatsManager.Send",
                                           u"The manager has no name");
     // A copy: receivers run inside a local delivery and may destroy this manager.
-    const std::u16string own = name_;
+    const std::u16string own = ownName;
     CEnvelopeTrace& trace = Env->stampedTraceRoute();
     trace.setRemoteMsgManagerAddress(own);
     if (MngAddress.empty() || MngAddress == own) {
-        const auto dispatcher = dispatcher_;
-        if (!dispatcher)
+        const auto receiving = dispatcher;
+        if (!receiving)
             return false;
-        trace.setLocalMsgManager(shared_from_this());
-        return dispatcher->msgArrived(Env);
+        trace.setLocalMsgManager(owner.shared_from_this());
+        return receiving->msgArrived(Env);
     }
-    if (MngAddress != destination_.name) {
+    if (MngAddress != destination.name) {
         requireName(MngAddress);
-        destination_ = {MngAddress, subjectOf(MngAddress)};
+        destination = {MngAddress, subjectOf(MngAddress)};
     }
-    if (!bridge_) {
-        lastError_ = u"The manager is not connected";
+    if (!bridge) {
+        lastError = u"The manager is not connected";
         return false;
     }
-    natsConnection* connection = bridge_->connection();
+    natsConnection* connection = bridge->connection();
     const std::string payload = writeEnvelope(*Env);
     const int64_t limit = natsConnection_GetMaxPayload(connection);
     if (static_cast<int64_t>(payload.size()) > limit) {
-        lastError_ = u"The envelope takes " + decimal(static_cast<long long>(payload.size())) +
-                     u" bytes, more than the " + decimal(limit) + u" that the server accepts";
+        lastError = u"The envelope takes " + decimal(static_cast<long long>(payload.size())) +
+                    u" bytes, more than the " + decimal(limit) + u" that the server accepts";
         return false;
     }
     const natsStatus status =
-        natsConnection_PublishRequest(connection, destination_.subject.c_str(), ownSubject_.c_str(),
+        natsConnection_PublishRequest(connection, destination.subject.c_str(), ownSubject.c_str(),
                                       payload.data(), static_cast<int>(payload.size()));
     if (status == NATS_OK) {
         // Written in the next turn of the loop with whatever else this turn sends: the
         // client's own gathering of sends would wait a millisecond for more, which every
         // remote call would pay twice.
-        bridge_->flushSoon();
+        bridge->flushSoon();
         return true;
     }
-    lastError_ = status == NATS_INSUFFICIENT_BUFFER
-                     ? u"The buffer for the time of reconnecting is full"
-                     : u"Publishing failed: " + clientError(status);
+    lastError = status == NATS_INSUFFICIENT_BUFFER
+                    ? u"The buffer for the time of reconnecting is full"
+                    : u"Publishing failed: " + clientError(status);
     return false;
 }
 
-void CNatsManager::deliverArrived() {
+void CNatsManager::Impl::deliverArrived() {
     // Receivers may leave a pool, or destroy this manager, inside a delivery; one that waits
     // for a call runs the loop, which takes the next messages, in order, from the same place.
-    const auto self = shared_from_this();
+    const auto self = owner.shared_from_this();
     // The client frees a message on a thread of its own, which it wakes when that thread
     // waits: the messages delivered are given back in batches, waking it once for each.
     std::vector<NatsMessage> delivered;
     delivered.reserve(kBatchMessages);
     size_t deliveredBytes = 0;
-    while (bridge_) {
-        auto message = bridge_->nextMessage();
+    while (bridge) {
+        auto message = bridge->nextMessage();
         if (!message)
             break;
         if (!message->header(kProbeHeader).empty())
@@ -515,58 +634,54 @@ void CNatsManager::deliverArrived() {
     }
 }
 
-void CNatsManager::deliver(std::string_view reply, std::string_view payload) {
-    if (reply != sender_.subject) {
-        const std::u16string name = reply.starts_with(prefixBytes_)
-                                        ? fromUtf8(reply.substr(prefixBytes_.size()))
+void CNatsManager::Impl::deliver(std::string_view reply, std::string_view payload) {
+    if (reply != sender.subject) {
+        const std::u16string name = reply.starts_with(prefixBytes)
+                                        ? fromUtf8(reply.substr(prefixBytes.size()))
                                         : std::u16string();
-        sender_ = {IsValidName(name) ? name : std::u16string(), std::string(reply)};
+        sender = {IsValidName(name) ? name : std::u16string(), std::string(reply)};
     }
-    const auto envelope = sender_.name.empty() ? nullptr : readEnvelope(payload);
+    const auto envelope = sender.name.empty() ? nullptr : readEnvelope(payload);
     if (!envelope) {
-        ++droppedPayloads_;
+        ++droppedPayloads;
         return;
     }
-    const auto dispatcher = dispatcher_;
-    if (!dispatcher)
+    const auto receiving = dispatcher;
+    if (!receiving)
         return;
     CEnvelopeTrace& trace = envelope->stampedTraceRoute();
-    trace.setLocalMsgManager(shared_from_this());
+    trace.setLocalMsgManager(owner.shared_from_this());
     // Copied before the delivery, inside which another sender may come.
-    trace.setRemoteMsgManagerAddress(sender_.name);
-    dispatcher->msgArrived(envelope);
+    trace.setRemoteMsgManagerAddress(sender.name);
+    receiving->msgArrived(envelope);
 }
 
-void CNatsManager::connectionChanged(NatsConnectionEvent event) {
-    state_ = stateAfter(event);
-    if (const auto handler = OnConnectionEvent)
-        handler(event);
+void CNatsManager::Impl::connectionChanged(NatsConnectionEvent change) {
+    state = stateAfter(change);
+    told->event = change;
+    onConnectionEvent.raise();
 }
 
-void CNatsManager::errorReported(const std::u16string& text) {
-    lastError_ = text;
-    if (const auto handler = OnError)
-        handler(text);
+void CNatsManager::Impl::errorReported(const std::u16string& text) {
+    lastError = text;
+    told->error = text;
+    onError.raise();
 }
 
-bool CNatsManager::Flush(std::chrono::milliseconds limit) {
-    return bridge_ && bridge_->drain(std::chrono::steady_clock::now() + limit);
-}
-
-bool CNatsManager::Destroy(std::chrono::milliseconds drainLimit) {
-    pools_.clear();
+bool CNatsManager::Impl::destroy(std::chrono::milliseconds drainLimit) {
+    pools.clear();
     bool drained = true;
-    if (const auto bridge = std::exchange(bridge_, nullptr)) {
-        bridge->silence();
-        drained = bridge->drain(std::chrono::steady_clock::now() + drainLimit);
+    if (const auto ending = std::exchange(bridge, nullptr)) {
+        ending->silence();
+        drained = ending->drain(std::chrono::steady_clock::now() + drainLimit);
         if (!drained)
-            lastError_ = u"What was sent was not all taken by a server within the drain limit";
-        bridge->close();
+            lastError = u"What was sent was not all taken by a server within the drain limit";
+        ending->close();
     }
-    dispatcher_.reset();
-    name_.clear();
-    ownSubject_.clear();
-    state_ = NatsConnectionState::NotConnected;
+    dispatcher.reset();
+    ownName.clear();
+    ownSubject.clear();
+    state = NatsConnectionState::NotConnected;
     return drained;
 }
 

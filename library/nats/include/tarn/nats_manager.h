@@ -1,5 +1,6 @@
 #pragma once
 
+#include "tarn/address.h"
 #include "tarn/export.h"
 #include "tarn/interfaces.h"
 
@@ -10,15 +11,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <utility>
 #include <vector>
 
 namespace tarn {
-
-class NatsLoopBridge;
-class NatsMessage;
-class NatsSubscription;
 
 /// How a CNatsManager proves who it is and checks the server. Empty fields are not used; the
 /// texts are handed to the NATS client as they are and never kept by the manager.
@@ -96,15 +91,16 @@ public:
     /// True for a text that may serve as a name.
     static bool IsValidName(std::u16string_view name);
 
-    std::shared_ptr<IDispatcher> Dispatcher() const override { return dispatcher_; }
+    /// The dispatcher that arriving envelopes go to, or none.
+    std::shared_ptr<IDispatcher> Dispatcher() const override;
     /// Sets (and owns) the dispatcher; the dispatcher's manager is set apart.
     void setDispatcher(const std::shared_ptr<IDispatcher>& dispatcher) override;
     /// The manager's name; empty until one is set.
-    std::u16string getAddress() const override { return name_; }
+    std::u16string getAddress() const override;
     /// Sets the name; raises the library error for an invalid name, or once connected.
     void setName(const std::u16string& name);
     /// The text that comes before a name in its subject.
-    const std::u16string& SubjectPrefix() const { return prefix_; }
+    const std::u16string& SubjectPrefix() const;
     /// Sets the prefix: empty, or a valid name followed by a dot. Raises the library error for
     /// any other text, or once connected.
     void setSubjectPrefix(const std::u16string& prefix);
@@ -117,7 +113,7 @@ public:
     /// name at the same moment may both succeed.)
     void Connect(const NatsConnectOptions& options);
     /// The state of the connection, as the events so far have told it.
-    NatsConnectionState State() const { return state_; }
+    NatsConnectionState State() const;
 
     /// Serves `name` as one member of its pool, besides the manager's own name. Raises the
     /// library error when a manager serves `name` outside a pool.
@@ -142,9 +138,9 @@ public:
     bool MayAnswerFor(const std::u16string& From, const std::u16string& To) const override;
 
     /// Why the last Send failed, or the last error the server or the client reported.
-    const std::u16string& LastError() const { return lastError_; }
+    const std::u16string& LastError() const;
     /// How many payloads arrived that were no envelope from a Tarn manager, and were dropped.
-    uint64_t DroppedPayloads() const { return droppedPayloads_; }
+    uint64_t DroppedPayloads() const;
     /// How many messages for the pools were dropped because they came beyond
     /// `inboxLimitBytes` while the manager's thread took none; 0 when not connected.
     uint64_t DroppedForFullInbox() const;
@@ -164,48 +160,21 @@ public:
     /// so that what was still buffered may be lost.
     bool Destroy(std::chrono::milliseconds drainLimit = std::chrono::seconds(2));
 
-    /// Raised on the manager's thread when the connection changes; State() already tells the
-    /// new state.
-    std::function<void(NatsConnectionEvent)> OnConnectionEvent;
-    /// Raised on the manager's thread with the text of an error that the server or the client
-    /// reported on its own (a permissions violation, a slow consumer).
-    std::function<void(const std::u16string& description)> OnError;
+    /// Subscribes to OnConnectionEvent, raised on the manager's thread with each change of the
+    /// connection; State() already tells the new state.
+    [[nodiscard]] Subscription
+    OnConnectionEvent(std::function<void(NatsConnectionEvent event)> handler);
+    /// Subscribes to OnError, raised on the manager's thread with the text of an error that the
+    /// server or the client reported on its own (a permissions violation, a slow consumer); it
+    /// is LastError() then.
+    [[nodiscard]] Subscription
+    OnError(std::function<void(const std::u16string& description)> handler);
 
 private:
-    void requireName(std::u16string_view name) const;
-    void requireUnconnected() const;
-    std::string subjectOf(std::u16string_view name) const;
-    // Delivers the envelopes among the messages that arrived, oldest first.
-    void deliverArrived();
-    void deliver(std::string_view reply, std::string_view payload);
-    void connectionChanged(NatsConnectionEvent event);
-    void errorReported(const std::u16string& text);
-    void confirmSubscription(const std::string& subject);
-    // Raises when another manager serves `name` (a pool that is not joined, or a name outside
-    // a pool), or a subscriber that does not answer as a manager holds its subject.
-    void requireUnserved(const std::u16string& name, bool joiningPool);
-    void answerProbe(const NatsMessage& probe);
-
-    std::shared_ptr<IDispatcher> dispatcher_;
-    std::u16string name_;
-    std::u16string prefix_ = u"tarn.";
-    std::string prefixBytes_ = "tarn.";
-    std::string ownSubject_;
-    // The name last sent to and the subject of the last sender, each with its counterpart (an
-    // empty name for a subject that names no manager): a stream of envelopes to or from one
-    // peer checks and converts the name once.
-    struct NameAndSubject {
-        std::u16string name;
-        std::string subject;
-    };
-    NameAndSubject destination_;
-    NameAndSubject sender_;
-    std::shared_ptr<NatsLoopBridge> bridge_;
-    // The pools joined; the bridge keeps the subscription under the own name.
-    std::unordered_map<std::u16string, std::unique_ptr<NatsSubscription>> pools_;
-    NatsConnectionState state_ = NatsConnectionState::NotConnected;
-    std::u16string lastError_;
-    uint64_t droppedPayloads_ = 0;
+    // The connection, the name and the pools, kept out of this header so that they can change
+    // without changing the layout of the class.
+    struct TARN_HIDDEN Impl;
+    std::unique_ptr<Impl> impl_;
 };
 
 } // namespace tarn
