@@ -4,10 +4,12 @@
 
 #include "net/codepage.h"
 
+#include <tarn/event_loop.h>
 #include <tarn/text.h>
 #include <tarn/utilities.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <iostream>
 #include <vector>
@@ -106,6 +108,10 @@ ExitCode serveUntilSignal(SignalLoop& loop, const std::shared_ptr<tarn::IDispatc
     }
     loop.runUntil([] { return false; });
     manager->Destroy();
+    // The answers a peer has not read yet still reach it, unless it neither reads nor closes
+    // for this long: a signal ends the tool in bounded time.
+    constexpr std::chrono::seconds closeLimit{2};
+    tarn::loop::finishClosing(closeLimit);
     return Done;
 }
 
