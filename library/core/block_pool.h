@@ -15,24 +15,36 @@
 //
 // Each thread keeps its own lists, so nothing is locked; a block freed on another thread than
 // the one that made it joins the freeing thread's list. A list keeps at most a few dozen blocks,
-// and gives them back to the heap when its thread ends. Under AddressSanitizer the lists keep
-// nothing, so that every block goes back to the heap and a use after free is still caught.
+// and gives them back to the heap when its thread ends. Under AddressSanitizer a block in a list
+// is poisoned, so that a use after it was freed is caught as it would be on the heap.
 
 #if defined(__SANITIZE_ADDRESS__)
-#define TARN_POOL_KEEPS_NOTHING 1
+#define TARN_POOL_POISONS 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-#define TARN_POOL_KEEPS_NOTHING 1
+#define TARN_POOL_POISONS 1
 #endif
+#endif
+
+#ifdef TARN_POOL_POISONS
+#include <sanitizer/asan_interface.h>
 #endif
 
 namespace tarn::pool {
 
-#ifdef TARN_POOL_KEEPS_NOTHING
-inline constexpr size_t blocksKept = 0;
-#else
 inline constexpr size_t blocksKept = 64;
+
+// Marks memory that the pools keep as out of bounds for the program, and back.
+inline void poison([[maybe_unused]] const void* memory, [[maybe_unused]] size_t size) {
+#ifdef TARN_POOL_POISONS
+    __asan_poison_memory_region(memory, size);
 #endif
+}
+inline void unpoison([[maybe_unused]] const void* memory, [[maybe_unused]] size_t size) {
+#ifdef TARN_POOL_POISONS
+    __asan_unpoison_memory_region(memory, size);
+#endif
+}
 
 // The freed blocks of `Size` bytes of the calling thread.
 template <size_t Size> class FreeList {
@@ -40,6 +52,7 @@ public:
     static void* take() {
         if (Kept* kept = PerThread<Kept>::get()) {
             if (Block* block = kept->first) {
+                unpoison(block, Size);
                 kept->first = block->next;
                 --kept->count;
                 return block;
@@ -53,6 +66,8 @@ public:
             if (kept->count < blocksKept) {
                 kept->first = ::new (storage) Block{kept->first};
                 ++kept->count;
+                // All but the link: the leak checker follows the list through it.
+                poison(static_cast<char*>(storage) + sizeof(Block), Size - sizeof(Block));
                 return;
             }
         }
@@ -73,6 +88,7 @@ private:
         // Blocks freed from now on in this thread go to the heap.
         ~Kept() {
             while (Block* block = first) {
+                unpoison(block, Size);
                 first = block->next;
                 ::operator delete(block);
             }

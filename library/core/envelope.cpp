@@ -16,7 +16,7 @@ constexpr const char16_t* envelopeSource = u"Tarn.CEnvelope";
 } // namespace
 
 CEnvelope::~CEnvelope() {
-    pool::SpareTexts::giveBack(std::move(message_));
+    pool::SpareText{std::move(message_)}; // back to the thread's spares
 }
 
 void CEnvelope::SetReceiverByObjectID(std::u16string ObjID) {

@@ -8,68 +8,113 @@
 #include <utility>
 
 // Storage for the texts that every remote call writes and drops again at once: its InstanceID,
-// its body and the body of its answer. An envelope gives its message back here when it goes, and
-// a writer takes a text with the room it had, rather than asking the heap for a new one each
-// time: a call in one process then costs no allocation for its texts.
+// its body and the body of its answer. A writer takes a spare text with the capacity it had,
+// rather than asking the heap for a new one each time: a call in one process then costs no
+// allocation for its texts.
 //
-// Each thread keeps its own texts, so nothing is locked. Only a few texts of a modest room are
-// kept: a large message goes back to the heap at once, and the texts kept go with their thread.
-// Under AddressSanitizer nothing is kept, as in the block pool.
+// Each thread keeps its own texts, so nothing is locked. Only a few texts of a modest capacity
+// are kept: a large one goes back to the heap at once, and the texts kept go with their thread.
+// Under AddressSanitizer the buffer of a kept text is poisoned until it is taken again.
 
 namespace tarn::pool {
 
 namespace detail {
 
-inline constexpr size_t textsKept = blocksKept == 0 ? 0 : 8;
+inline constexpr size_t textsKept = 8;
 
 // The spare texts of one thread; texts given back once they are gone are dropped.
 struct KeptTexts {
     KeptTexts() = default;
     KeptTexts(const KeptTexts&) = delete;
     KeptTexts& operator=(const KeptTexts&) = delete;
-    std::u16string texts[textsKept == 0 ? 1 : textsKept];
+    ~KeptTexts() {
+        for (size_t i = 0; i < count; ++i)
+            unpoisonBuffer(texts[i]);
+    }
+
+    static void poisonBuffer(const std::u16string& text) {
+        poison(text.data(), (text.capacity() + 1) * sizeof(char16_t));
+    }
+    static void unpoisonBuffer(const std::u16string& text) {
+        unpoison(text.data(), (text.capacity() + 1) * sizeof(char16_t));
+    }
+
+    std::u16string texts[textsKept];
     size_t count = 0;
 };
 
 } // namespace detail
 
-class SpareTexts {
+// A text of the thread's spares, owned: it goes back to them when it goes. Where the string must
+// leave as a std::u16string (into an envelope, which gives its message back itself, or out of a
+// public call), release() hands it over.
+class SpareText {
 public:
-    // A text taken from the thread's spares, with its room; an empty new one when there is none.
-    static std::u16string take() {
+    // A text taken from the thread's spares, empty, with its capacity; a new one when there is
+    // none.
+    static SpareText take() {
+        SpareText spare;
         if (detail::KeptTexts* kept = PerThread<detail::KeptTexts>::get()) {
-            if (kept->count > 0)
-                return std::move(kept->texts[--kept->count]);
+            if (kept->count > 0) {
+                std::u16string& text = kept->texts[--kept->count];
+                detail::KeptTexts::unpoisonBuffer(text);
+                spare.text_ = std::move(text);
+            }
         }
-        return {};
+        return spare;
     }
 
-    // A copy of `text`, written into a spare text when it is too long to live inside a string.
-    // The identifiers of receivers are: every delivery asks for one, and drops it again.
-    static std::u16string copyOf(const std::u16string& text) {
+    // A copy of `text`, written into a spare when it is too long for the small-string
+    // optimisation. The identifiers of receivers are: every delivery asks for one, and drops it.
+    static SpareText copyOf(const std::u16string& text) {
         if (text.size() <= smallest)
-            return text;
-        std::u16string copy = take();
-        copy.assign(text);
+            return SpareText(std::u16string(text));
+        SpareText copy = take();
+        copy.text_.assign(text);
         return copy;
     }
 
-    // Keeps `text`, emptied, for a later take, when its room is worth keeping and there is space.
-    static void giveBack(std::u16string&& text) {
+    SpareText() = default;
+    // Takes `text` over, to give it back in turn.
+    explicit SpareText(std::u16string&& text) noexcept : text_(std::move(text)) {}
+    SpareText(SpareText&& other) noexcept = default;
+    SpareText& operator=(SpareText&& other) noexcept {
+        if (this != &other) {
+            giveBack(std::move(text_));
+            text_ = std::move(other.text_);
+        }
+        return *this;
+    }
+    ~SpareText() { giveBack(std::move(text_)); }
+
+    std::u16string& operator*() noexcept { return text_; }
+    const std::u16string& operator*() const noexcept { return text_; }
+    std::u16string* operator->() noexcept { return &text_; }
+    const std::u16string* operator->() const noexcept { return &text_; }
+
+    // The string, handed over; this is left empty, with nothing to give back.
+    std::u16string release() noexcept { return std::move(text_); }
+
+private:
+    // Keeps `text`, emptied, when its capacity is worth keeping and there is space.
+    static void giveBack(std::u16string&& text) noexcept {
         if (text.capacity() <= smallest || text.capacity() > largest)
             return;
         detail::KeptTexts* kept = PerThread<detail::KeptTexts>::get();
         if (kept && kept->count < detail::textsKept) {
             text.clear();
-            kept->texts[kept->count++] = std::move(text);
+            std::u16string& slot = kept->texts[kept->count++];
+            slot = std::move(text);
+            detail::KeptTexts::poisonBuffer(slot);
         }
     }
 
-private:
-    // Texts this short live inside the string itself (the standard library of GCC keeps up to
-    // 15 bytes there), and those longer than `largest` units are not held on to.
+    // GCC's standard library keeps up to 15 bytes inside the string (its small-string
+    // optimisation), and those longer than `largest` units are not held on to.
     static constexpr size_t smallest = 15 / sizeof(char16_t);
     static constexpr size_t largest = 1024;
+
+    std::u16string text_;
 };
 
 } // namespace tarn::pool

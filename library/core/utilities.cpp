@@ -54,6 +54,8 @@ std::u16string TarnUtilities::GetStandardTarnExceptionDescription(TarnExceptions
         return u"Remote Object generated Exception!";
     case UnKnownRemoteException:
         return u"Remote Object generated Exception without description!";
+    case CallRefusedException:
+        return u"The caller may not call this method!";
     default:
         return u"Unknown Exception!";
     }

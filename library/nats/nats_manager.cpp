@@ -1,6 +1,7 @@
 #include "tarn/nats_manager.h"
 
 #include "core/empty_sender.h"
+#include "durable.h"
 #include "nats_loop_bridge.h"
 #include "tarn/envelope.h"
 #include "tarn/text.h"
@@ -13,7 +14,6 @@
 #include <iterator>
 #include <optional>
 #include <random>
-#include <unordered_map>
 
 namespace tarn {
 
@@ -34,6 +34,8 @@ constexpr size_t kBatchBytes = 256 * 1024;
 constexpr const char* kProbeHeader = "Tarn-Probe";
 constexpr const char* kServesHeader = "Tarn-Serves";
 constexpr std::chrono::seconds kProbeLimit{2};
+// Marks an answer: what a receiver sent back through the trace route of an envelope.
+constexpr const char* kAnswerHeader = "Tarn-Answer";
 
 bool isNameCharacter(char16_t c) {
     return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') ||
@@ -110,27 +112,68 @@ std::optional<std::u16string> widenAscii(std::string_view ascii) {
     return text;
 }
 
-// The bytes that hold the first `units` UTF-16 units of `utf8`, told by the lead bytes alone;
-// nothing when the text is shorter or the last character would be split between two pieces.
-std::optional<size_t> bytesOfUnits(std::string_view utf8, size_t units) {
+// Decodes the UTF-8 at the front of `rest` until it makes `units` UTF-16 units and moves `rest`
+// past it; nothing for
+// bytes that are no UTF-8 (a stray continuation byte, an overlong form, an encoded surrogate,
+// which covers the pairs of CESU-8, a value beyond U+10FFFF, a cut sequence), or when the
+// last character would be split between two pieces.
+std::optional<std::u16string> decodeUnits(std::string_view& rest, size_t units) {
+    std::u16string text;
+    text.reserve(units);
     size_t bytes = 0;
-    while (units > 0 && bytes < utf8.size()) {
-        const auto lead = static_cast<unsigned char>(utf8[bytes]);
-        const size_t width = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-        const size_t taken = width == 4 ? 2 : 1; // a surrogate pair
-        if (taken > units)
+    while (text.size() < units) {
+        if (bytes == rest.size())
             return std::nullopt;
-        units -= taken;
+        const auto lead = static_cast<unsigned char>(rest[bytes]);
+        if (lead < 0x80) {
+            text += static_cast<char16_t>(lead);
+            ++bytes;
+            continue;
+        }
+        // The width of the sequence, and the range of its second byte that keeps it the
+        // shortest form of a scalar value.
+        size_t width = 0;
+        unsigned char low = 0x80;
+        unsigned char high = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            width = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            width = 3;
+            low = lead == 0xE0 ? 0xA0 : 0x80;
+            high = lead == 0xED ? 0x9F : 0xBF;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            width = 4;
+            low = lead == 0xF0 ? 0x90 : 0x80;
+            high = lead == 0xF4 ? 0x8F : 0xBF;
+        } else {
+            return std::nullopt;
+        }
+        if (rest.size() - bytes < width)
+            return std::nullopt;
+        char32_t c = lead & (0x7F >> width);
+        for (size_t i = 1; i < width; ++i) {
+            const auto next = static_cast<unsigned char>(rest[bytes + i]);
+            if (next < (i == 1 ? low : 0x80) || next > (i == 1 ? high : 0xBF))
+                return std::nullopt;
+            c = (c << 6) | (next & 0x3F);
+        }
         bytes += width;
+        if (c < 0x10000) {
+            text += static_cast<char16_t>(c);
+        } else {
+            if (units - text.size() < 2)
+                return std::nullopt;
+            c -= 0x10000;
+            text += static_cast<char16_t>(0xD800 + (c >> 10));
+            text += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
+        }
     }
-    if (units > 0 || bytes > utf8.size())
-        return std::nullopt;
-    return bytes;
+    rest.remove_prefix(bytes);
+    return text;
 }
 
 // Converts the piece of `units` units at the front of `rest` and moves `rest` past it. A piece
-// in ASCII, the usual one, takes a byte for each unit; any other is found by its lead bytes
-// and converted, and gives nothing when it converts to another count (bytes that are no UTF-8).
+// in ASCII, the usual one, takes a byte for each unit; any other is decoded unit by unit.
 std::optional<std::u16string> takePiece(std::string_view& rest, size_t units) {
     if (units <= rest.size()) {
         if (auto text = widenAscii(rest.substr(0, units))) {
@@ -138,14 +181,7 @@ std::optional<std::u16string> takePiece(std::string_view& rest, size_t units) {
             return text;
         }
     }
-    const auto bytes = bytesOfUnits(rest, units);
-    if (!bytes)
-        return std::nullopt;
-    std::u16string text = fromUtf8(rest.substr(0, *bytes));
-    if (text.size() != units)
-        return std::nullopt;
-    rest.remove_prefix(*bytes);
-    return text;
+    return decodeUnits(rest, units);
 }
 
 // The envelope of a payload that is exactly one wire string, its pieces converted straight
@@ -179,6 +215,19 @@ std::string writeEnvelope(const CEnvelope& envelope) {
     appendUtf8(text, receiver);
     appendUtf8(text, message);
     return text;
+}
+
+// Publishes `payload` on `subject` marked as an answer, with `reply` as its reply subject.
+natsStatus publishAnswer(natsConnection* connection, const std::string& subject,
+                         const std::string& reply, const std::string& payload) {
+    natsMsg* raw = nullptr;
+    natsStatus status = natsMsg_Create(&raw, subject.c_str(), reply.c_str(), payload.data(),
+                                       static_cast<int>(payload.size()));
+    if (status != NATS_OK)
+        return status;
+    const NatsMessage answer(raw);
+    status = natsMsgHeader_Set(raw, kAnswerHeader, "1");
+    return status == NATS_OK ? natsConnection_PublishMsg(connection, raw) : status;
 }
 
 NatsConnectionState stateAfter(NatsConnectionEvent event) {
@@ -215,11 +264,20 @@ void applySecurity(natsOptions* options, const NatsSecurity& security) {
               u"Client certificate " + quoted(fromUtf8(security.certificateFile)));
 }
 
-void requireName(std::u16string_view name) {
-    if (!CNatsManager::IsValidName(name))
-        raise(quoted(name) +
-              u" is no valid name: a name is one or more parts of ASCII letters, digits, '-' "
-              u"and '_', joined by single dots, at most 200 characters");
+// Why no server accepted the connection. A server that hangs up in the handshake leaves the
+// client with an empty answer where it expected one, which tells nobody what happened: it is
+// said plainly, with what the client knows of the reason.
+std::u16string connectError(natsStatus status, const NatsSecurity& security) {
+    const std::u16string text = clientError(status);
+    if (!text.ends_with(u"got ''"))
+        return text;
+    std::u16string plain = u"the server closed the connection during the handshake";
+    if (!security.caFile.empty())
+        plain += security.certificateFile.empty()
+                     ? u" (a server that requires a client certificate closes it when none is "
+                       u"given)"
+                     : u" (a server closes it when it rejects the client certificate)";
+    return plain + u" [" + text + u"]";
 }
 
 std::u16string serverList(const std::vector<std::string>& servers) {
@@ -231,64 +289,41 @@ std::u16string serverList(const std::vector<std::string>& servers) {
 
 } // namespace
 
-// What a CNatsManager keeps: its name and subjects, the bridge to the NATS client, the pools it
-// serves, and what its notifications tell.
-struct CNatsManager::Impl {
-    explicit Impl(CNatsManager& owner) : owner(owner) {}
+// The manager named by the trace route of an arriving envelope: it is the manager in all but
+// its sends, which it makes answers, marked so, or refuses when they would answer an answer.
+// It observes the manager, which owns it.
+class NatsAnswerRoute : public IMsgManager {
+public:
+    NatsAnswerRoute(std::weak_ptr<CNatsManager> manager, CNatsManager::SendKind kind)
+        : manager_(std::move(manager)), kind_(kind) {}
 
-    void connect(const NatsConnectOptions& options);
-    void joinPool(const std::u16string& name);
-    void leavePool(const std::u16string& name);
-    bool send(const std::shared_ptr<CEnvelope>& Env, const std::u16string& MngAddress);
-    bool destroy(std::chrono::milliseconds drainLimit);
+    std::shared_ptr<IDispatcher> Dispatcher() const override {
+        const auto manager = manager_.lock();
+        return manager ? manager->Dispatcher() : nullptr;
+    }
+    void setDispatcher(const std::shared_ptr<IDispatcher>& dispatcher) override {
+        if (const auto manager = manager_.lock())
+            manager->setDispatcher(dispatcher);
+    }
+    std::u16string getAddress() const override {
+        const auto manager = manager_.lock();
+        return manager ? manager->getAddress() : std::u16string();
+    }
+    bool Send(const std::shared_ptr<CEnvelope>& Env, const std::u16string& MngAddress) override {
+        const auto manager = manager_.lock();
+        return manager && manager->send(Env, MngAddress, kind_);
+    }
+    bool MayAnswerFor(const std::u16string& From, const std::u16string& To) const override {
+        const auto manager = manager_.lock();
+        return manager && manager->MayAnswerFor(From, To);
+    }
 
-    void requireUnconnected() const;
-    std::string subjectOf(std::u16string_view name) const;
-    // Delivers the envelopes among the messages that arrived, oldest first.
-    void deliverArrived();
-    void deliver(std::string_view reply, std::string_view payload);
-    void connectionChanged(NatsConnectionEvent event);
-    void errorReported(const std::u16string& text);
-    void confirmSubscription(const std::string& subject);
-    // Raises when another manager serves `name` (a pool that is not joined, or a name outside
-    // a pool), or a subscriber that does not answer as a manager holds its subject.
-    void requireUnserved(const std::u16string& name, bool joiningPool);
-    void answerProbe(const NatsMessage& probe);
-
-    // The manager that keeps this: trace routes name it, and the client's news observe it.
-    CNatsManager& owner;
-    std::shared_ptr<IDispatcher> dispatcher;
-    std::u16string ownName;
-    std::u16string prefix = u"tarn.";
-    std::string prefixBytes = "tarn.";
-    std::string ownSubject;
-    // The name last sent to and the subject of the last sender, each with its counterpart (an
-    // empty name for a subject that names no manager): a stream of envelopes to or from one
-    // peer checks and converts the name once.
-    struct NameAndSubject {
-        std::u16string name;
-        std::string subject;
-    };
-    NameAndSubject destination;
-    NameAndSubject sender;
-    std::shared_ptr<NatsLoopBridge> bridge;
-    // The pools joined; the bridge keeps the subscription under the own name.
-    std::unordered_map<std::u16string, std::unique_ptr<NatsSubscription>> pools;
-    NatsConnectionState state = NatsConnectionState::NotConnected;
-    std::u16string lastError;
-    uint64_t droppedPayloads = 0;
-    // What the notification being raised tells its subscribers; shared with their handlers,
-    // which a subscriber's handler may outlive by ending the manager inside the notification.
-    struct Told {
-        NatsConnectionEvent event = NatsConnectionEvent::Closed;
-        std::u16string error;
-    };
-    std::shared_ptr<Told> told = std::make_shared<Told>();
-    ChangeNotification onConnectionEvent;
-    ChangeNotification onError;
+private:
+    const std::weak_ptr<CNatsManager> manager_;
+    const CNatsManager::SendKind kind_;
 };
 
-CNatsManager::CNatsManager() : impl_(std::make_unique<Impl>(*this)) {}
+CNatsManager::CNatsManager() = default;
 
 CNatsManager::~CNatsManager() {
     Destroy(std::chrono::milliseconds(0));
@@ -307,7 +342,7 @@ std::u16string CNatsManager::UniqueName(const std::u16string& base) {
 }
 
 bool CNatsManager::MayAnswerFor(const std::u16string& From, const std::u16string& To) const {
-    const std::u16string_view called = To.empty() ? std::u16string_view(impl_->ownName) : To;
+    const std::u16string_view called = To.empty() ? std::u16string_view(name_) : To;
     if (From == called)
         return true;
     const std::u16string_view from = From;
@@ -329,51 +364,45 @@ bool CNatsManager::IsValidName(std::u16string_view name) {
                        [](char16_t c) { return c == u'.' || isNameCharacter(c); });
 }
 
-std::shared_ptr<IDispatcher> CNatsManager::Dispatcher() const {
-    return impl_->dispatcher;
-}
-
 void CNatsManager::setDispatcher(const std::shared_ptr<IDispatcher>& dispatcher) {
-    impl_->dispatcher = dispatcher;
+    dispatcher_ = dispatcher;
 }
 
-std::u16string CNatsManager::getAddress() const {
-    return impl_->ownName;
+void CNatsManager::requireName(std::u16string_view name) const {
+    if (!IsValidName(name))
+        raise(quoted(name) +
+              u" is no valid name: a name is one or more parts of ASCII letters, digits, '-' "
+              u"and '_', joined by single dots, at most 200 characters");
 }
 
-void CNatsManager::Impl::requireUnconnected() const {
-    if (bridge)
+void CNatsManager::requireUnconnected() const {
+    if (bridge_)
         raise(u"The manager is connected already");
 }
 
 void CNatsManager::setName(const std::u16string& name) {
-    impl_->requireUnconnected();
+    requireUnconnected();
     requireName(name);
-    impl_->ownName = name;
-}
-
-const std::u16string& CNatsManager::SubjectPrefix() const {
-    return impl_->prefix;
+    name_ = name;
 }
 
 void CNatsManager::setSubjectPrefix(const std::u16string& prefix) {
-    Impl& impl = *impl_;
-    impl.requireUnconnected();
+    requireUnconnected();
     if (!prefix.empty() &&
         (prefix.back() != u'.' || !IsValidName(prefix.substr(0, prefix.size() - 1))))
         raise(quoted(prefix) + u" is no valid subject prefix: it is empty, or a name and a dot");
-    impl.prefix = prefix;
-    impl.prefixBytes = toUtf8(prefix);
-    impl.destination = {};
-    impl.sender = {};
+    prefix_ = prefix;
+    prefixBytes_ = toUtf8(prefix);
+    destination_ = {};
+    sender_ = {};
 }
 
-std::string CNatsManager::Impl::subjectOf(std::u16string_view name) const {
-    return prefixBytes + toUtf8(name);
+std::string CNatsManager::subjectOf(std::u16string_view name) const {
+    return prefixBytes_ + toUtf8(name);
 }
 
-void CNatsManager::Impl::connect(const NatsConnectOptions& options) {
-    if (ownName.empty())
+void CNatsManager::Connect(const NatsConnectOptions& options) {
+    if (name_.empty())
         raise(u"The manager needs a name before it connects");
     requireUnconnected();
     natsOptions* raw = nullptr;
@@ -395,44 +424,46 @@ void CNatsManager::Impl::connect(const NatsConnectOptions& options) {
           u"Reconnection");
     check(natsOptions_SetTimeout(raw, options.connectTimeout.count()), u"Connection time-out");
 
-    const std::weak_ptr<CNatsManager> observed = owner.weak_from_this();
+    const std::weak_ptr<CNatsManager> observed = weak_from_this();
+    routeOfPlain_ = std::make_shared<NatsAnswerRoute>(observed, SendKind::Answer);
+    routeOfAnswers_ = std::make_shared<NatsAnswerRoute>(observed, SendKind::AnswerToAnswer);
     NatsLoopBridge::Handlers handlers{
         [observed] {
             if (const auto self = observed.lock())
-                self->impl_->deliverArrived();
+                self->deliverArrived();
         },
         [observed](NatsConnectionEvent event) {
             if (const auto self = observed.lock())
-                self->impl_->connectionChanged(event);
+                self->connectionChanged(event);
         },
         [observed](const std::u16string& text) {
             if (const auto self = observed.lock())
-                self->impl_->errorReported(text);
+                self->errorReported(text);
         },
     };
-    auto made = NatsLoopBridge::create(std::move(handlers), options.inboxLimitBytes);
-    made->install(raw);
+    auto bridge = NatsLoopBridge::create(std::move(handlers), options.inboxLimitBytes);
+    bridge->install(raw);
     natsConnection* connection = nullptr;
     const natsStatus status = natsConnection_Connect(&connection, raw);
     if (status != NATS_OK)
         raise(u"No NATS server accepted the connection (" + serverList(options.servers) + u"): " +
-              clientError(status));
-    made->started(connection);
-    bridge = std::move(made);
-    ownSubject = subjectOf(ownName);
+              connectError(status, options.security));
+    bridge->started(connection);
+    bridge_ = std::move(bridge);
+    ownSubject_ = subjectOf(name_);
     try {
-        requireUnserved(ownName, false);
-        check(bridge->subscribeDirectly(ownSubject),
-              u"Subscribing to " + quoted(fromUtf8(ownSubject)));
-        confirmSubscription(ownSubject);
+        requireUnserved(name_, false);
+        check(bridge_->subscribeDirectly(ownSubject_),
+              u"Subscribing to " + quoted(fromUtf8(ownSubject_)));
+        confirmSubscription(ownSubject_);
     } catch (...) {
-        destroy(std::chrono::milliseconds(0));
+        Destroy(std::chrono::milliseconds(0));
         throw;
     }
     connectionChanged(NatsConnectionEvent::Connected);
 }
 
-void CNatsManager::Impl::requireUnserved(const std::u16string& name, bool joiningPool) {
+void CNatsManager::requireUnserved(const std::u16string& name, bool joiningPool) {
     const std::string subject = subjectOf(name);
     natsMsg* raw = nullptr;
     check(natsMsg_Create(&raw, subject.c_str(), nullptr, nullptr, 0), u"Probe");
@@ -440,14 +471,22 @@ void CNatsManager::Impl::requireUnserved(const std::u16string& name, bool joinin
     check(natsMsgHeader_Set(raw, kProbeHeader, "1"), u"Probe");
     std::optional<NatsMessage> answer;
     // The loop runs inside: what it delivers may destroy this manager.
-    const auto self = owner.shared_from_this();
-    const auto asking = bridge;
+    const auto self = shared_from_this();
+    const auto bridge = bridge_;
+    const uint64_t errorsBefore = errorsReported_;
     const natsStatus status =
-        asking->request(probe, std::chrono::steady_clock::now() + kProbeLimit, answer);
-    if (bridge != asking)
+        bridge->request(probe, std::chrono::steady_clock::now() + kProbeLimit, answer);
+    if (bridge_ != bridge)
         raise(u"The manager was destroyed while it asked who serves " + quoted(name));
     if (status == NATS_NO_RESPONDERS)
         return;
+    // A user that may not publish to the subject or subscribe to the answer's gets no answer;
+    // the server's refusal came meanwhile.
+    if (status == NATS_TIMEOUT && errorsReported_ != errorsBefore &&
+        lastError_.find(u"Permissions Violation") != std::u16string::npos)
+        raise(u"Asking who serves " + quoted(name) + u" was refused: " + lastError_ +
+              u" (a manager's user must be allowed to publish to the subjects it serves and to "
+              u"subscribe to _INBOX.>)");
     const std::string_view serves = answer ? answer->header(kServesHeader) : std::string_view();
     if (status == NATS_OK && joiningPool && serves == "pool")
         return;
@@ -460,171 +499,143 @@ void CNatsManager::Impl::requireUnserved(const std::u16string& name, bool joinin
                               : u" is taken by a subscriber that does not answer as a manager"));
 }
 
-void CNatsManager::Impl::answerProbe(const NatsMessage& probe) {
+void CNatsManager::answerProbe(const NatsMessage& probe) {
     if (probe.reply().empty())
         return;
     natsMsg* raw = nullptr;
     if (natsMsg_Create(&raw, std::string(probe.reply()).c_str(), nullptr, nullptr, 0) != NATS_OK)
         return;
     const NatsMessage answer(raw);
-    const bool own = probe.subject() == ownSubject;
+    const bool own = probe.subject() == ownSubject_;
     if (natsMsgHeader_Set(raw, kServesHeader, own ? "name" : "pool") == NATS_OK &&
-        natsConnection_PublishMsg(bridge->connection(), raw) == NATS_OK)
-        bridge->flushSoon();
+        natsConnection_PublishMsg(bridge_->connection(), raw) == NATS_OK)
+        bridge_->flushSoon();
 }
 
-void CNatsManager::Impl::confirmSubscription(const std::string& subject) {
+void CNatsManager::confirmSubscription(const std::string& subject) {
     // Once the server has answered, it knows the subscription: what is sent to the name from
     // now on, from anywhere, arrives.
-    if (!bridge->roundTrip(std::chrono::steady_clock::now() + std::chrono::seconds(10)))
+    if (!bridge_->roundTrip(std::chrono::steady_clock::now() + std::chrono::seconds(10)))
         raise(u"The server did not confirm the subscription to " + quoted(fromUtf8(subject)));
 }
 
-void CNatsManager::Impl::joinPool(const std::u16string& name) {
+void CNatsManager::JoinPool(const std::u16string& name) {
     requireName(name);
-    if (!bridge)
+    if (!bridge_)
         raise(u"The manager is not connected");
-    if (pools.contains(name))
+    if (pools_.contains(name))
         return;
     requireUnserved(name, true);
     const std::string subject = subjectOf(name);
     std::unique_ptr<NatsSubscription> subscription;
-    check(bridge->subscribe(subject, toUtf8(name), subscription),
+    check(bridge_->subscribe(subject, toUtf8(name), subscription),
           u"Subscribing to " + quoted(fromUtf8(subject)));
     confirmSubscription(subject);
-    pools.emplace(name, std::move(subscription));
-}
-
-void CNatsManager::Impl::leavePool(const std::u16string& name) {
-    if (pools.erase(name) == 0)
-        return;
-    // Once the server has answered, it sends nothing more for the pool to this member.
-    bridge->roundTrip(std::chrono::steady_clock::now() + std::chrono::seconds(10));
-}
-
-void CNatsManager::Connect(const NatsConnectOptions& options) {
-    impl_->connect(options);
-}
-
-NatsConnectionState CNatsManager::State() const {
-    return impl_->state;
-}
-
-void CNatsManager::JoinPool(const std::u16string& name) {
-    impl_->joinPool(name);
+    pools_.emplace(name, std::move(subscription));
 }
 
 void CNatsManager::LeavePool(const std::u16string& name) {
-    impl_->leavePool(name);
-}
-
-bool CNatsManager::Send(const std::shared_ptr<CEnvelope>& Env, const std::u16string& MngAddress) {
-    return impl_->send(Env, MngAddress);
-}
-
-const std::u16string& CNatsManager::LastError() const {
-    return impl_->lastError;
-}
-
-uint64_t CNatsManager::DroppedPayloads() const {
-    return impl_->droppedPayloads;
+    if (pools_.erase(name) == 0)
+        return;
+    // Once the server has answered, it sends nothing more for the pool to this member.
+    bridge_->roundTrip(std::chrono::steady_clock::now() + std::chrono::seconds(10));
 }
 
 uint64_t CNatsManager::DroppedForFullInbox() const {
-    return impl_->bridge ? impl_->bridge->inboxDropped() : 0;
+    return bridge_ ? bridge_->inboxDropped() : 0;
 }
 
 int64_t CNatsManager::MaxPayload() const {
-    return impl_->bridge ? natsConnection_GetMaxPayload(impl_->bridge->connection()) : 0;
+    return bridge_ ? natsConnection_GetMaxPayload(bridge_->connection()) : 0;
 }
 
-bool CNatsManager::Flush(std::chrono::milliseconds limit) {
-    return impl_->bridge && impl_->bridge->drain(std::chrono::steady_clock::now() + limit);
+bool CNatsManager::Send(const std::shared_ptr<CEnvelope>& Env, const std::u16string& MngAddress) {
+    return send(Env, MngAddress, SendKind::Plain);
 }
 
-bool CNatsManager::Destroy(std::chrono::milliseconds drainLimit) {
-    return impl_->destroy(drainLimit);
-}
-
-Subscription
-CNatsManager::OnConnectionEvent(std::function<void(NatsConnectionEvent event)> handler) {
-    return impl_->onConnectionEvent.subscribe(
-        [told = impl_->told, handler = std::move(handler)] { handler(told->event); });
-}
-
-Subscription CNatsManager::OnError(std::function<void(const std::u16string& description)> handler) {
-    return impl_->onError.subscribe(
-        [told = impl_->told, handler = std::move(handler)] { handler(told->error); });
-}
-
-bool CNatsManager::Impl::send(const std::shared_ptr<CEnvelope>& Env,
-                              const std::u16string& MngAddress) {
+bool CNatsManager::send(const std::shared_ptr<CEnvelope>& Env, const std::u16string& MngAddress,
+                        SendKind kind) {
     if (!Env)
         TarnUtilities::RaiseTarnException(UnKnownTarnException, u"CNatsManager.Send",
                                           u"There is no envelope to send");
-    if (ownName.empty())
+    if (name_.empty())
         TarnUtilities::RaiseTarnException(MsgManagerNotFoundException, u"CNatsManager.Send",
                                           u"The manager has no name");
+    if (kind == SendKind::AnswerToAnswer) {
+        lastError_ = u"An answer is not answered: two receivers that answer whatever arrives "
+                     u"would keep answering each other";
+        return false;
+    }
     // A copy: receivers run inside a local delivery and may destroy this manager.
-    const std::u16string own = ownName;
+    const std::u16string own = name_;
     CEnvelopeTrace& trace = Env->stampedTraceRoute();
     trace.setRemoteMsgManagerAddress(own);
     if (MngAddress.empty() || MngAddress == own) {
-        const auto receiving = dispatcher;
-        if (!receiving)
+        const auto dispatcher = dispatcher_;
+        if (!dispatcher)
             return false;
-        trace.setLocalMsgManager(owner.shared_from_this());
-        return receiving->msgArrived(Env);
+        if (kind == SendKind::Answer)
+            trace.setLocalMsgManager(routeOfAnswers_);
+        else
+            trace.setLocalMsgManager(shared_from_this());
+        return dispatcher->msgArrived(Env);
     }
-    if (MngAddress != destination.name) {
+    if (MngAddress != destination_.name) {
         requireName(MngAddress);
-        destination = {MngAddress, subjectOf(MngAddress)};
+        destination_ = {MngAddress, subjectOf(MngAddress)};
     }
-    if (!bridge) {
-        lastError = u"The manager is not connected";
+    if (!bridge_) {
+        lastError_ = u"The manager is not connected";
         return false;
     }
-    natsConnection* connection = bridge->connection();
-    const std::string payload = writeEnvelope(*Env);
+    natsConnection* connection = bridge_->connection();
+    std::string payload = writeEnvelope(*Env);
+    if (durable_ && durable_->isDeclared(destination_.subject))
+        return sendDurable(Env, std::move(payload));
     const int64_t limit = natsConnection_GetMaxPayload(connection);
     if (static_cast<int64_t>(payload.size()) > limit) {
-        lastError = u"The envelope takes " + decimal(static_cast<long long>(payload.size())) +
-                    u" bytes, more than the " + decimal(limit) + u" that the server accepts";
+        lastError_ = u"The envelope takes " + decimal(static_cast<long long>(payload.size())) +
+                     u" bytes, more than the " + decimal(limit) + u" that the server accepts";
         return false;
     }
     const natsStatus status =
-        natsConnection_PublishRequest(connection, destination.subject.c_str(), ownSubject.c_str(),
-                                      payload.data(), static_cast<int>(payload.size()));
+        kind == SendKind::Answer
+            ? publishAnswer(connection, destination_.subject, ownSubject_, payload)
+            : natsConnection_PublishRequest(connection, destination_.subject.c_str(),
+                                            ownSubject_.c_str(), payload.data(),
+                                            static_cast<int>(payload.size()));
     if (status == NATS_OK) {
         // Written in the next turn of the loop with whatever else this turn sends: the
         // client's own gathering of sends would wait a millisecond for more, which every
         // remote call would pay twice.
-        bridge->flushSoon();
+        bridge_->flushSoon();
         return true;
     }
-    lastError = status == NATS_INSUFFICIENT_BUFFER
-                    ? u"The buffer for the time of reconnecting is full"
-                    : u"Publishing failed: " + clientError(status);
+    lastError_ = status == NATS_INSUFFICIENT_BUFFER
+                     ? u"The buffer for the time of reconnecting is full"
+                     : u"Publishing failed: " + clientError(status);
     return false;
 }
 
-void CNatsManager::Impl::deliverArrived() {
+void CNatsManager::deliverArrived() {
     // Receivers may leave a pool, or destroy this manager, inside a delivery; one that waits
     // for a call runs the loop, which takes the next messages, in order, from the same place.
-    const auto self = owner.shared_from_this();
+    const auto self = shared_from_this();
     // The client frees a message on a thread of its own, which it wakes when that thread
     // waits: the messages delivered are given back in batches, waking it once for each.
     std::vector<NatsMessage> delivered;
     delivered.reserve(kBatchMessages);
     size_t deliveredBytes = 0;
-    while (bridge) {
-        auto message = bridge->nextMessage();
+    while (bridge_) {
+        auto message = bridge_->nextMessage();
         if (!message)
             break;
-        if (!message->header(kProbeHeader).empty())
-            answerProbe(*message);
-        else
-            deliver(message->reply(), message->data());
+        if (const auto durable = durable_; !durable || !durable->take(*message)) {
+            if (!message->header(kProbeHeader).empty())
+                answerProbe(*message);
+            else
+                deliver(message->reply(), message->data(), !message->header(kAnswerHeader).empty());
+        }
         deliveredBytes += message->data().size();
         delivered.push_back(std::move(*message));
         if (delivered.size() == kBatchMessages || deliveredBytes >= kBatchBytes) {
@@ -634,54 +645,75 @@ void CNatsManager::Impl::deliverArrived() {
     }
 }
 
-void CNatsManager::Impl::deliver(std::string_view reply, std::string_view payload) {
-    if (reply != sender.subject) {
-        const std::u16string name = reply.starts_with(prefixBytes)
-                                        ? fromUtf8(reply.substr(prefixBytes.size()))
+bool CNatsManager::deliver(std::string_view reply, std::string_view payload, bool isAnswer) {
+    if (reply != sender_.subject) {
+        const std::u16string name = reply.starts_with(prefixBytes_)
+                                        ? fromUtf8(reply.substr(prefixBytes_.size()))
                                         : std::u16string();
-        sender = {IsValidName(name) ? name : std::u16string(), std::string(reply)};
+        sender_ = {IsValidName(name) ? name : std::u16string(), std::string(reply)};
     }
-    const auto envelope = sender.name.empty() ? nullptr : readEnvelope(payload);
+    const auto envelope = sender_.name.empty() ? nullptr : readEnvelope(payload);
     if (!envelope) {
-        ++droppedPayloads;
-        return;
+        ++droppedPayloads_;
+        return false;
     }
-    const auto receiving = dispatcher;
-    if (!receiving)
-        return;
+    const auto dispatcher = dispatcher_;
+    if (!dispatcher)
+        return true;
     CEnvelopeTrace& trace = envelope->stampedTraceRoute();
-    trace.setLocalMsgManager(owner.shared_from_this());
+    trace.setLocalMsgManager(isAnswer ? routeOfAnswers_ : routeOfPlain_);
     // Copied before the delivery, inside which another sender may come.
-    trace.setRemoteMsgManagerAddress(sender.name);
-    receiving->msgArrived(envelope);
+    trace.setRemoteMsgManagerAddress(sender_.name);
+    dispatcher->msgArrived(envelope);
+    return true;
 }
 
-void CNatsManager::Impl::connectionChanged(NatsConnectionEvent change) {
-    state = stateAfter(change);
-    told->event = change;
-    onConnectionEvent.raise();
+void CNatsManager::connectionChanged(NatsConnectionEvent event) {
+    state_ = stateAfter(event);
+    if (durable_ && event == NatsConnectionEvent::Reconnected)
+        durable_->reconnected();
+    told_->event = event;
+    onConnectionEvent_.raise();
 }
 
-void CNatsManager::Impl::errorReported(const std::u16string& text) {
-    lastError = text;
-    told->error = text;
-    onError.raise();
+void CNatsManager::errorReported(const std::u16string& text) {
+    lastError_ = text;
+    ++errorsReported_;
+    told_->error = text;
+    onError_.raise();
 }
 
-bool CNatsManager::Impl::destroy(std::chrono::milliseconds drainLimit) {
-    pools.clear();
+Subscription
+CNatsManager::OnConnectionEvent(std::function<void(NatsConnectionEvent event)> handler) {
+    return onConnectionEvent_.subscribe(
+        [told = told_, handler = std::move(handler)] { handler(told->event); });
+}
+
+Subscription CNatsManager::OnError(std::function<void(const std::u16string& description)> handler) {
+    return onError_.subscribe(
+        [told = told_, handler = std::move(handler)] { handler(told->error); });
+}
+
+bool CNatsManager::Flush(std::chrono::milliseconds limit) {
+    return bridge_ && bridge_->drain(std::chrono::steady_clock::now() + limit);
+}
+
+bool CNatsManager::Destroy(std::chrono::milliseconds drainLimit) {
+    pools_.clear();
+    if (const auto durable = std::exchange(durable_, nullptr))
+        durable->close();
     bool drained = true;
-    if (const auto ending = std::exchange(bridge, nullptr)) {
-        ending->silence();
-        drained = ending->drain(std::chrono::steady_clock::now() + drainLimit);
+    if (const auto bridge = std::exchange(bridge_, nullptr)) {
+        bridge->silence();
+        drained = bridge->drain(std::chrono::steady_clock::now() + drainLimit);
         if (!drained)
-            lastError = u"What was sent was not all taken by a server within the drain limit";
-        ending->close();
+            lastError_ = u"What was sent was not all taken by a server within the drain limit";
+        bridge->close();
     }
-    dispatcher.reset();
-    ownName.clear();
-    ownSubject.clear();
-    state = NatsConnectionState::NotConnected;
+    dispatcher_.reset();
+    name_.clear();
+    ownSubject_.clear();
+    state_ = NatsConnectionState::NotConnected;
     return drained;
 }
 

@@ -1,4 +1,5 @@
 #include "net/codepage.h"
+#include "tarn/text.h"
 
 #include <algorithm>
 #include <array>
@@ -91,3 +92,13 @@ std::u16string fromWindows1252(const char* zeroTerminated) {
 }
 
 } // namespace tarn::codepage
+
+namespace tarn {
+
+size_t windows1252Replacements(std::u16string_view utf16) {
+    return static_cast<size_t>(std::ranges::count_if(utf16, [](char16_t unit) {
+        return codepage::needsTable(unit) && codepage::toByte(unit) == uint8_t{'?'};
+    }));
+}
+
+} // namespace tarn

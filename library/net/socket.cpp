@@ -1,5 +1,6 @@
 #include "net/socket.h"
 
+#include "loop/timers.h"
 #include "loop/watches.h"
 #include "net/codepage.h"
 #include "net/lingering.h"
@@ -111,10 +112,7 @@ void CSocket::CloseSocket() {
     try {
         if (state_ == StateConnected) {
             state_ = StateClosing;
-            if (sendBuffer_.empty())
-                shutdownSending();
-            else
-                shutdownPending_ = true;
+            endSendingOnceWritten();
         } else {
             destroySocket();
             state_ = StateClosed;
@@ -277,8 +275,7 @@ template <class Append> bool CSocket::send(const Append& append, bool atOnceOuts
     try {
         const size_t before = sendBuffer_.size();
         append(sendBuffer_);
-        if (outputTally_)
-            outputTally_->bytes += sendBuffer_.size() - before;
+        updateTally();
         sending_ = true;
         if (protocol_ != ProtocolTcp) {
             datagramSizes_.push_back(sendBuffer_.size() - before);
@@ -333,8 +330,28 @@ void CSocket::dropData(size_t count) {
 }
 
 void CSocket::pauseReading(bool paused) {
+    readingPaused_ = paused;
     if (socketID_ != -1)
-        loop::pauseReading(socketID_, paused);
+        loop::pauseReading(socketID_, paused || !layerInput_.empty());
+}
+
+size_t CSocket::unsentBytes() const {
+    return sendBuffer_.size() + (layer_ ? layer_->pendingOutput() : 0);
+}
+
+void CSocket::setByteLayer(std::unique_ptr<ByteLayer> layer) {
+    layer_ = std::move(layer);
+    handshakeTimer_ = std::make_unique<loop::Timer>([this] {
+        const auto self = shared_from_this();
+        layer_->handshakeExpired();
+        layerFailed();
+    });
+    handshakeTimer_->setAt(layer_->handshakeDeadline());
+    updateTally(); // an opened connection's first handshake message waits already
+}
+
+bool CSocket::handshaking() const {
+    return layer_ && layer_->state() == ByteLayerState::Handshaking;
 }
 
 void CSocket::PostSocketEvent(int32_t Event, int32_t ErrorCode) {
@@ -358,13 +375,23 @@ void CSocket::PostSocketEvent(int32_t Event, int32_t ErrorCode) {
         }
         case SocketEventWrite:
             writeReportQueued_ = false;
-            if (!sendBuffer_.empty()) {
+            if (unsentBytes() > 0) {
                 sendBufferedData();
             } else if (sending_) {
                 sending_ = false;
                 notify(OnSendComplete);
             }
-            if (peerEnded_ && (sendBuffer_.empty() || outputBroken_))
+            if (layer_ && !layerInput_.empty() && layer_->pendingOutput() == 0) {
+                // The layer's output held up what had arrived; it has gone now.
+                const ByteBuffer held = std::exchange(layerInput_, ByteBuffer());
+                const size_t before = receiveBuffer_.size();
+                feedLayer(held.view());
+                pauseReading(readingPaused_);
+                sendStream();
+                if (!layerFailed() && receiveBuffer_.size() > before)
+                    arrived();
+            }
+            if (peerEnded_ && (unsentBytes() == 0 || outputBroken_))
                 finishClose();
             break;
         case SocketEventAccept: {
@@ -393,17 +420,24 @@ void CSocket::PostSocketEvent(int32_t Event, int32_t ErrorCode) {
             state_ = StateConnected;
             if (lingering_) {
                 state_ = StateClosing;
-                if (sendBuffer_.empty())
-                    shutdownSending();
-                else
-                    shutdownPending_ = true;
+                endSendingOnceWritten();
             }
             notify(OnConnect);
             break;
         case SocketEventClose:
             while (recvDataToBuffer() > 0)
                 arrived();
-            if (socketID_ != -1 && !sendBuffer_.empty()) {
+            if (layer_ && socketID_ != -1) {
+                // The layer judges the end: announced by the peer, or a cut stream.
+                layer_->peerClosed();
+                const size_t plaintext = takePlaintext();
+                sendStream();
+                if (layerFailed())
+                    break;
+                if (plaintext > 0)
+                    arrived();
+            }
+            if (socketID_ != -1 && unsentBytes() > 0) {
                 // The peer may have ended only its sending side and still read: the answers
                 // to what it sent are written before the connection closes, by the write
                 // reports that follow.
@@ -437,16 +471,23 @@ bool CSocket::takeData(Variant& varData, VarType kind, int32_t maxLen, bool peek
 
 void CSocket::countOutputIn(std::shared_ptr<OutputTally> tally) {
     if (outputTally_)
-        outputTally_->bytes -= sendBuffer_.size();
+        outputTally_->bytes -= tallied_;
     outputTally_ = std::move(tally);
-    if (outputTally_)
-        outputTally_->bytes += sendBuffer_.size();
+    tallied_ = 0;
+    updateTally();
+}
+
+void CSocket::updateTally() {
+    if (!outputTally_)
+        return;
+    const size_t now = unsentBytes();
+    outputTally_->bytes = outputTally_->bytes - tallied_ + now;
+    tallied_ = now;
 }
 
 void CSocket::written(size_t count) {
     sendBuffer_.consume(count);
-    if (outputTally_)
-        outputTally_->bytes -= count;
+    updateTally();
 }
 
 bool CSocket::sendBufferedData() {
@@ -457,37 +498,155 @@ bool CSocket::sendBufferedData() {
 bool CSocket::sendStream() {
     // Writing before the connection is made could take its pending error from the connect
     // report; the write report that follows the connection sends instead.
-    if (state_ == StateConnecting || sendBuffer_.empty())
+    if (state_ == StateConnecting || socketID_ == -1 ||
+        (unsentBytes() == 0 && !(layer_ && shutdownPending_)))
         return true;
-    const auto pending = sendBuffer_.view();
-    const ssize_t sent = ::send(socketID_, pending.data(), pending.size(), MSG_NOSIGNAL);
-    if (sent < 0) {
-        const int32_t error = recordErrno();
-        if (error == WSAEWOULDBLOCK) {
+    const size_t before = sendBuffer_.size();
+    bool accepted = true;
+    if (layer_) {
+        accepted = sendThroughLayer();
+        if (layerFailed())
+            return true;
+    } else {
+        const auto pending = sendBuffer_.view();
+        const ssize_t sent = ::send(socketID_, pending.data(), pending.size(), MSG_NOSIGNAL);
+        if (sent >= 0) {
+            written(static_cast<size_t>(sent));
+        } else if (recordErrno() == WSAEWOULDBLOCK) {
             loop::wantWrite(socketID_);
             return true;
+        } else {
+            accepted = false;
         }
+    }
+    if (!accepted) {
         // The bytes left can never go; after the peer's end that write report closes.
+        const int32_t error = layer_ ? recordErrno() : lastSocketError();
         outputBroken_ = true;
         if (peerEnded_)
             scheduleFlush();
         reportError(GetErrorDescription(error), kKeepErrorCode);
         return true;
     }
-    written(static_cast<size_t>(sent));
-    if (peerEnded_ && sendBuffer_.empty())
+    const size_t sent = before - sendBuffer_.size();
+    if (peerEnded_ && unsentBytes() == 0)
         scheduleFlush(); // that write report closes the connection
-    if (!sendBuffer_.empty()) {
+    if (layer_ ? layer_->pendingOutput() > 0 : !sendBuffer_.empty()) {
         loop::wantWrite(socketID_);
-    } else {
+    } else if (unsentBytes() == 0) {
         scheduleCompletion();
-        if (shutdownPending_) {
+        if (shutdownPending_ && !handshaking()) {
             shutdownPending_ = false;
             shutdownSending();
         }
     }
-    notify(OnSendProgress, static_cast<int32_t>(sent), static_cast<int32_t>(sendBuffer_.size()));
+    notify(OnSendProgress, static_cast<int32_t>(sent), static_cast<int32_t>(unsentBytes()));
     return true;
+}
+
+bool CSocket::sendThroughLayer() {
+    for (;;) {
+        if (!sendBuffer_.empty())
+            written(layer_->write(sendBuffer_.view()));
+        if (shutdownPending_ && sendBuffer_.empty())
+            layer_->close();
+        const auto output = layer_->output();
+        if (output.empty())
+            break;
+        const ssize_t sent = ::send(socketID_, output.data(), output.size(), MSG_NOSIGNAL);
+        if (sent < 0) {
+            const bool wouldBlock = errno == EAGAIN || errno == EWOULDBLOCK;
+            updateTally();
+            return wouldBlock;
+        }
+        layer_->consumeOutput(static_cast<size_t>(sent));
+    }
+    updateTally();
+    return true;
+}
+
+int32_t CSocket::recvThroughLayer() {
+    const size_t before = receiveBuffer_.size();
+    // The kernel's bytes pass through here on their way into the layer, so that the socket
+    // keeps no buffer of them; a receive takes no more than a plain one would.
+    std::array<uint8_t, 16 * 1024> bytes;
+    auto budget = static_cast<size_t>(std::max(receiveChunkSize_, 1));
+    while (layerInput_.empty() && budget > 0 && layer_->state() != ByteLayerState::Failed) {
+        const ssize_t received = ::recv(socketID_, bytes.data(), std::min(bytes.size(), budget), 0);
+        if (received < 0) {
+            if (const int32_t error = recordErrno(); error != WSAEWOULDBLOCK)
+                reportError(GetErrorDescription(error), kKeepErrorCode);
+            break;
+        }
+        if (received == 0)
+            break;
+        budget -= std::min(budget, static_cast<size_t>(received));
+        feedLayer({bytes.data(), static_cast<size_t>(received)});
+    }
+    if (!layerInput_.empty())
+        pauseReading(readingPaused_); // until the layer's output has gone
+    if (!handshaking() && handshakeTimer_)
+        handshakeTimer_->cancel();
+    // The layer's answers, and the plaintext that waited for the handshake.
+    sendStream();
+    if (layerFailed())
+        return 0;
+    return static_cast<int32_t>(receiveBuffer_.size() - before);
+}
+
+void CSocket::feedLayer(std::span<const uint8_t> bytes) {
+    while (!bytes.empty() && layer_->state() != ByteLayerState::Failed) {
+        const size_t taken = layer_->receive(bytes);
+        bytes = bytes.subspan(taken);
+        if (takePlaintext() > 0 || taken > 0)
+            continue;
+        // Only output that the kernel has not taken can hold the layer up.
+        const auto output = layer_->output();
+        const ssize_t sent =
+            output.empty() ? -1 : ::send(socketID_, output.data(), output.size(), MSG_NOSIGNAL);
+        if (sent <= 0) {
+            layerInput_.append(bytes);
+            return;
+        }
+        layer_->consumeOutput(static_cast<size_t>(sent));
+    }
+}
+
+size_t CSocket::takePlaintext() {
+    constexpr size_t kRoom = 16 * 1024;
+    size_t total = 0;
+    for (;;) {
+        uint8_t* room = receiveBuffer_.prepare(kRoom, expectedUnread_);
+        const size_t got = layer_->read({room, kRoom});
+        receiveBuffer_.commit(got);
+        total += got;
+        if (got == 0)
+            return total;
+    }
+}
+
+bool CSocket::layerFailed() {
+    if (!layer_ || layer_->state() != ByteLayerState::Failed || socketID_ == -1)
+        return false;
+    // What the layer still holds for the peer (the alert that says why) goes with the handle.
+    const std::u16string reason = fromUtf8(layer_->failure());
+    lastError_ = reason;
+    lastErrorCode_ = WSAECONNABORTED;
+    state_ = StateError;
+    destroySocket();
+    bool cancelDisplay = false;
+    notify(OnError, static_cast<int16_t>(WSAECONNABORTED), reason, 0, std::u16string(),
+           std::u16string(), 0, cancelDisplay);
+    return true;
+}
+
+void CSocket::endSendingOnceWritten() {
+    if (layer_ || !sendBuffer_.empty()) {
+        shutdownPending_ = true;
+        sendStream();
+    } else {
+        shutdownSending();
+    }
 }
 
 bool CSocket::sendDatagrams() {
@@ -541,6 +700,8 @@ void CSocket::shutdownSending() {
 int32_t CSocket::recvDataToBuffer() {
     if (socketID_ == -1)
         return 0;
+    if (layer_ && protocol_ == ProtocolTcp)
+        return recvThroughLayer();
     auto chunk = static_cast<size_t>(std::max(receiveChunkSize_, 1));
     if (expectedUnread_ > receiveBuffer_.size())
         chunk = std::min(chunk, expectedUnread_ - receiveBuffer_.size());
@@ -592,10 +753,7 @@ void CSocket::closeLingering(std::chrono::milliseconds bound) {
     pauseReading(false);
     if (state_ == StateConnected) {
         state_ = StateClosing;
-        if (sendBuffer_.empty())
-            shutdownSending();
-        else
-            shutdownPending_ = true;
+        endSendingOnceWritten();
     }
     // A connection still being made shuts its sending side once it is made (the connect
     // report).
@@ -648,7 +806,10 @@ void CSocket::refuseForWantOfDescriptors() {
 
 void CSocket::destroySocket() {
     receiveBuffer_.clear();
+    layerInput_.clear();
     expectedUnread_ = 0;
+    if (handshakeTimer_)
+        handshakeTimer_->cancel();
     if (spareDescriptor_ != -1) {
         ::close(spareDescriptor_);
         spareDescriptor_ = -1;
@@ -676,8 +837,14 @@ void CSocket::destroySocket() {
 }
 
 void CSocket::handOverBeforeClose() {
-    if (protocol_ != ProtocolTcp || sendBuffer_.empty() ||
-        (state_ != StateConnected && state_ != StateClosing))
+    if (protocol_ != ProtocolTcp || unsentBytes() == 0 ||
+        (state_ != StateConnected && state_ != StateClosing && state_ != StateError))
+        return;
+    if (layer_) {
+        sendThroughLayer();
+        return;
+    }
+    if (state_ == StateError)
         return;
     const auto pending = sendBuffer_.view();
     const ssize_t sent = ::send(socketID_, pending.data(), pending.size(), MSG_NOSIGNAL);

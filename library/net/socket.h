@@ -2,6 +2,7 @@
 
 #include "net/byte_buffer.h"
 #include "tarn/address.h"
+#include "tarn/byte_layer.h"
 #include "tarn/error.h"
 #include "tarn/variant.h"
 
@@ -16,6 +17,10 @@
 #include <string_view>
 
 struct sockaddr_in;
+
+namespace tarn::loop {
+class Timer;
+}
 
 // CSocket wraps one non-blocking stream (TCP) or datagram (UDP) socket as an event-driven object.
 // Operations start things and never wait; what happens later reaches the owner through the
@@ -44,6 +49,12 @@ struct sockaddr_in;
 // Closing with manners: closeLingering lets the owner go at once while the connection still
 // writes what waits, shuts its sending side and reads and drops until the peer closes, so that
 // the kernel never answers the peer with a reset that would discard what it has not read yet.
+//
+// Protecting: a stream socket given a byte layer (setByteLayer) passes every byte through it.
+// The buffers keep plaintext (what the owner reads and what it handed over), the layer turns it
+// into what goes to the kernel and back; the handshake runs in the same reports, OnDataArrival
+// is raised only for plaintext, and a layer that fails, or whose handshake does not finish by
+// its deadline, ends the connection with OnError and the layer's reason as its description.
 //
 // Listening: a connection that cannot be accepted for want of descriptors is taken with a
 // spare descriptor the socket keeps and closed at once, so that it does not stay ready; OnError
@@ -162,8 +173,17 @@ public:
 
     // The unread bytes of the receive buffer, without copying; valid until the next operation.
     std::span<const uint8_t> unreadData() const;
-    // The bytes handed over that the kernel has not taken yet.
-    size_t unsentBytes() const { return sendBuffer_.size(); }
+    // The bytes handed over that the kernel has not taken yet, with what a byte layer still
+    // holds for it.
+    size_t unsentBytes() const;
+    // From now on the connection's bytes pass through `layer`: given to a stream socket before
+    // it connects, or right after it took over an accepted connection. The layer's handshake
+    // deadline is armed at once.
+    void setByteLayer(std::unique_ptr<ByteLayer> layer);
+    // The byte layer, none on a plain connection.
+    const ByteLayer* byteLayer() const { return layer_.get(); }
+    // A byte layer's handshake is not over yet.
+    bool handshaking() const;
     // From now on the bytes waiting here count in `tally` too, until the socket goes.
     void countOutputIn(std::shared_ptr<OutputTally> tally);
     // Drops the first `count` unread bytes (at most all), as GetData would take them.
@@ -195,8 +215,25 @@ private:
     template <class Append> bool send(const Append& append, bool atOnceOutsideTurns);
     bool takeData(Variant& varData, VarType kind, int32_t maxLen, bool peek);
     bool sendBufferedData();
-    // The kernel took the first `count` bytes waiting.
+    // The kernel (or the byte layer) took the first `count` bytes waiting.
     void written(size_t count);
+    // Brings the output tally up to unsentBytes().
+    void updateTally();
+    // Ends the sending side once everything handed over is written (at once when nothing
+    // waits).
+    void endSendingOnceWritten();
+    // Through the byte layer: the kernel's bytes go in, plaintext comes out into the receive
+    // buffer (its count is returned), and what the layer answers goes out.
+    int32_t recvThroughLayer();
+    // Offers the layer the bytes it did not take yet.
+    void feedLayer(std::span<const uint8_t> bytes);
+    // Moves the plaintext the layer has ready into the receive buffer; returns its count.
+    size_t takePlaintext();
+    // Hands plaintext to the layer and the layer's output to the kernel while both take.
+    // Returns false with errno set when the kernel refused for good.
+    bool sendThroughLayer();
+    // Ends the connection when the layer has failed; true then.
+    bool layerFailed();
     bool sendStream();
     bool sendDatagrams();
     // Queues the write report that writes what is handed over until the loop turn ends.
@@ -238,6 +275,14 @@ private:
     int32_t bytesReceived_ = 0;
     ByteBuffer sendBuffer_;
     std::shared_ptr<OutputTally> outputTally_;
+    // What outputTally_ counts of this socket.
+    size_t tallied_ = 0;
+    std::unique_ptr<ByteLayer> layer_;
+    std::unique_ptr<loop::Timer> handshakeTimer_;
+    // Bytes read from the kernel that the layer could not take yet (its output was full).
+    ByteBuffer layerInput_;
+    // The owner paused reading (pauseReading); reading also stops while layerInput_ holds bytes.
+    bool readingPaused_ = false;
     // Sizes of the datagrams waiting in sendBuffer_, oldest first (datagram sockets only).
     std::deque<size_t> datagramSizes_;
     ByteBuffer receiveBuffer_;

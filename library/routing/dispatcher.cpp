@@ -186,22 +186,22 @@ CSinchronusAndSequentialDispatcher::Impl::ask(std::map<Order, Registration>::ite
     const Order order = registration->first;
     std::shared_ptr<IReceiver> receiver = registration->second.receiver;
     const uint64_t changes = registrationChanges;
-    std::u16string identifier = receiver->getObjectID();
+    // Asked for again at the next delivery, so its string goes back to the spares.
+    pool::SpareText identifier(receiver->getObjectID());
     if (changes != registrationChanges) {
         registration = registrations.find(order); // it may have gone while its receiver answered
     }
-    const bool found = sameText(identifier, wanted);
+    const bool found = sameText(*identifier, wanted);
     if (registration != registrations.end() &&
-        !sameText(registration->second.identifier, identifier)) {
+        !sameText(registration->second.identifier, *identifier)) {
         unfile(order, registration->second.identifier);
-        file(order, identifier);
-        registration->second.identifier = std::move(identifier);
+        file(order, *identifier);
+        registration->second.identifier = identifier.release();
     }
-    pool::SpareTexts::giveBack(std::move(identifier)); // asked for again at the next delivery
     if (!found) {
         return nullptr;
     }
-    return receiver; // moved out, not copied
+    return receiver;
 }
 
 void CSinchronusAndSequentialDispatcher::Impl::file(Order order, const std::u16string& identifier) {

@@ -28,7 +28,8 @@ TcpConnectionStatus statusOf(const CTcpManagerSlave& slave) {
     case StateConnecting:
         return TcpConnectionStatus::Pending;
     case StateConnected:
-        return TcpConnectionStatus::Established;
+        return socket->handshaking() ? TcpConnectionStatus::Pending
+                                     : TcpConnectionStatus::Established;
     default:
         return TcpConnectionStatus::Failed;
     }
@@ -239,6 +240,13 @@ TcpConnectionStatus CTcpManager::ConnectionStatus(const std::u16string& MngAddre
     return slave ? statusOf(*slave) : TcpConnectionStatus::None;
 }
 
+const PeerIdentity* CTcpManager::PeerIdentityOf(const std::u16string& MngAddress) const {
+    const auto slave = impl_->findSlave(MngAddress);
+    const auto* socket = slave ? slave->ConnectionSocket().get() : nullptr;
+    const ByteLayer* layer = socket ? socket->byteLayer() : nullptr;
+    return layer && layer->state() == ByteLayerState::Established ? layer->peerIdentity() : nullptr;
+}
+
 std::size_t CTcpManager::UnsentBytes(const std::u16string& MngAddress) const {
     const auto slave = impl_->findSlave(MngAddress);
     return slave ? slave->UnsentBytes() : 0;
@@ -273,6 +281,10 @@ bool CTcpManager::RetryFailedConnections() const {
 
 void CTcpManager::setRetryFailedConnections(bool value) {
     impl_->retryFailedConnections = value;
+}
+
+void CTcpManager::setByteLayers(std::shared_ptr<ByteLayerFactory> layers) {
+    impl_->byteLayers = std::move(layers);
 }
 
 std::size_t CTcpManager::UnreadTextLimit() const {
@@ -425,9 +437,17 @@ void CTcpManager::Impl::connectionEnded(const CTcpManagerSlave& slave, const std
     // Nothing is kept of an accepted connection that has closed; its handler ends once the
     // report that told it returns. A connection the manager opened stays, so that Send to it
     // returns False.
-    if (slave.Accepted()) {
+    const bool accepted = slave.Accepted();
+    const std::u16string refusal = slave.LayerFailed() ? slave.LastError() : std::u16string();
+    if (accepted) {
         slaves.erase(found->second);
         slaveIndex.erase(found);
+    }
+    if (!refusal.empty() && accepted) {
+        listenError = refusal;
+        onListenError.raise();
+    } else if (!refusal.empty()) {
+        lastError = u"Error in Send:\r\n" + refusal;
     }
     onConnectionEnded.raise();
 }

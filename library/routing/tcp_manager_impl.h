@@ -83,6 +83,8 @@ struct CTcpManager::Impl {
     std::size_t outputBudget = std::size_t{256} << 20;
     // The bytes waiting in the sockets of all connections, shared with each of them.
     std::shared_ptr<OutputTally> outputTally;
+    // What protects the connections made from now on; none keeps them plain.
+    std::shared_ptr<ByteLayerFactory> byteLayers;
     std::chrono::milliseconds closeLinger = kDefaultCloseLinger;
 };
 

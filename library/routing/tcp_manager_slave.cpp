@@ -45,6 +45,8 @@ void CTcpManagerSlave::AttachAcceptedSocket(std::shared_ptr<CSocket> socket,
     mManager = manager;
     mRemoteManagerAddress = std::make_shared<const std::u16string>(address);
     accepted_ = true;
+    if (manager->impl_->byteLayers)
+        mSocket->setByteLayer(manager->impl_->byteLayers->makeAccepted());
     subscribe();
 }
 
@@ -69,6 +71,9 @@ bool CTcpManagerSlave::StartConnecting(const std::u16string& address,
             lastError_ = socket->LastError();
             return false;
         }
+        if (manager->impl_->byteLayers)
+            socket->setByteLayer(manager->impl_->byteLayers->makeOpened(
+                toUtf8(socket->RemoteHost()->IP()->toString())));
         mSocket = std::move(socket);
         mManager = manager;
         mRemoteManagerAddress = std::make_shared<const std::u16string>(address);
@@ -216,12 +221,13 @@ CTcpManagerSlave::readEnvelope(std::span<const uint8_t> wire,
     const auto take = [&rest](std::size_t length) {
         const auto bytes = rest.first(length);
         rest = rest.subspan(length);
-        std::u16string text = pool::SpareTexts::take();
-        if (text.capacity() < length)
-            return codepage::fromWindows1252(bytes); // made in one pass, not zero-filled first
-        text.resize(length);
-        codepage::fromWindows1252(bytes, text.data());
-        return text;
+        pool::SpareText text = pool::SpareText::take();
+        // A spare too small stays a spare; the new text is written in one pass.
+        if (text->capacity() < length)
+            return codepage::fromWindows1252(bytes);
+        text->resize(length);
+        codepage::fromWindows1252(bytes, text->data());
+        return text.release();
     };
     // In the order of the wire: each piece is taken after the one before.
     auto sender = take(pieces[0]);
@@ -277,6 +283,8 @@ void CTcpManagerSlave::countUnread(CTcpManager& manager, std::size_t held, bool 
 
 void CTcpManagerSlave::mSocket_OnError(int16_t Number, const std::u16string& Description) {
     lastError_ = u"Socket.OnError " + decimal(Number) + u"\r\n" + Description;
+    const ByteLayer* layer = mSocket ? mSocket->byteLayer() : nullptr;
+    layerFailed_ = layer && layer->state() == ByteLayerState::Failed;
     // An error report comes with the end of the connection.
     connectionEnded();
 }

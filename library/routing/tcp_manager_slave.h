@@ -46,6 +46,8 @@ public:
     const std::shared_ptr<CSocket>& ConnectionSocket() const { return mSocket; }
     // True for a connection the manager accepted.
     bool Accepted() const { return accepted_; }
+    // The connection ended because its byte layer failed (LastError says why).
+    bool LayerFailed() const { return layerFailed_; }
     // The bytes handed over that the kernel has not taken: those waiting, or those lost when
     // the connection ended.
     std::size_t UnsentBytes() const;
@@ -103,6 +105,7 @@ private:
     std::shared_ptr<CSocket> mSocket;
     EnvelopeStreamReader reader_;
     bool accepted_ = false;
+    bool layerFailed_ = false;
     // Too much waited to be written (outputHolds): reading stopped until it drains.
     bool outputFull_ = false;
     bool waitsForBudget_ = false;

@@ -12,10 +12,12 @@
 #include "tarn/utilities.h"
 
 #include <cstddef>
+#include <deque>
 #include <exception>
 #include <memory_resource>
 #include <optional>
 #include <span>
+#include <unordered_map>
 #include <vector>
 
 namespace tarn {
@@ -117,24 +119,62 @@ void appendFailure(std::u16string& body, std::u16string text) {
     rpc::appendResultValue(body, false, &section);
 }
 
-// Room for the flag and the section of any Int32 after an answer's header.
-constexpr size_t smallValueRoom = 24;
+// The capacity for the flag and the section of any Int32 after an answer's header.
+constexpr size_t smallValueCapacity = 24;
 
 } // namespace
 
-CDynamicSkeleton::CDynamicSkeleton() : skeletonID_(timetext::uniqueName(u"CDynamicSkeleton|")) {}
+// The calls served last, by InstanceID, with their answers (none for a call that was not
+// answered, or is still running), oldest first in `order`.
+struct CDynamicSkeleton::AnsweredCalls {
+    using Clock = std::chrono::steady_clock;
+
+    // The entry of a call; `added` when it is new and is to be served.
+    std::pair<std::optional<std::u16string>*, bool> find(const std::u16string& instanceID) {
+        forgetOld();
+        const auto [entry, added] = calls.try_emplace(instanceID);
+        if (added)
+            order.emplace_back(Clock::now(), instanceID);
+        return {&entry->second, added};
+    }
+    void forgetOld() {
+        const auto oldest = Clock::now() - age;
+        while (!order.empty() && (order.size() > count || order.front().first < oldest)) {
+            calls.erase(order.front().second);
+            order.pop_front();
+        }
+    }
+
+    size_t count = 0;
+    std::chrono::milliseconds age{0};
+    std::unordered_map<std::u16string, std::optional<std::u16string>> calls;
+    std::deque<std::pair<Clock::time_point, std::u16string>> order;
+};
+
+CDynamicSkeleton::CDynamicSkeleton()
+    : skeletonID_(timetext::uniqueName(u"CDynamicSkeleton|")),
+      answered_(std::make_unique<AnsweredCalls>()) {}
+
+CDynamicSkeleton::~CDynamicSkeleton() = default;
+
+void CDynamicSkeleton::setAnsweredCallsWindow(std::size_t count, std::chrono::milliseconds age) {
+    answered_->count = count;
+    answered_->age = age;
+    answered_->forgetOld();
+}
 
 std::u16string CDynamicSkeleton::getObjectID() const {
-    return pool::SpareTexts::copyOf(skeletonID_);
+    return pool::SpareText::copyOf(skeletonID_).release();
 }
 
 void CDynamicSkeleton::msgArrived(const std::shared_ptr<CEnvelope>& Env) {
     // The call is read from the body in place: the arguments are decoded straight into the
     // values the servant takes, and the answer is written straight from the servant's result.
     // A body that is this call's alone is taken, to go once the arguments are read.
-    std::optional<std::u16string> taken =
-        ReceivedEnvelope::takeMessage(required(Env, source, u"envelope to read"));
-    wire::Reader reader(taken ? *taken : Env->Message());
+    std::optional<pool::SpareText> taken;
+    if (auto message = ReceivedEnvelope::takeMessage(required(Env, source, u"envelope to read")))
+        taken.emplace(std::move(*message));
+    wire::Reader reader(taken ? **taken : Env->Message());
     const auto header = rpc::readCallHeader(reader);
     if (!header)
         return;
@@ -145,11 +185,11 @@ void CDynamicSkeleton::msgArrived(const std::shared_ptr<CEnvelope>& Env) {
     try {
         if (header->count > maxArguments) {
             if (auto refusal = refusalOf(*header, reader)) {
-                std::u16string body = pool::SpareTexts::take();
-                rpc::appendResultHeader(body, header->instanceID, header->name,
-                                        smallValueRoom + refusal->size());
-                appendFailure(body, std::move(*refusal));
-                Env->Replay(std::move(body), std::move(self));
+                pool::SpareText body = pool::SpareText::take();
+                rpc::appendResultHeader(*body, header->instanceID, header->name,
+                                        smallValueCapacity + refusal->size());
+                appendFailure(*body, std::move(*refusal));
+                Env->Replay(body.release(), std::move(self));
             }
             return;
         }
@@ -169,14 +209,31 @@ void CDynamicSkeleton::msgArrived(const std::shared_ptr<CEnvelope>& Env) {
         // The answer's header is written before the servant runs, naming the call as its body
         // does now: anything that runs inside the servant's call may change that body. The
         // servant is given the name as it stands in the answer.
-        std::u16string body = pool::SpareTexts::take();
-        rpc::appendResultHeader(body, header->instanceID, header->name, smallValueRoom);
+        pool::SpareText body = pool::SpareText::take();
+        rpc::appendResultHeader(*body, header->instanceID, header->name, smallValueCapacity);
         const std::u16string_view name =
-            std::u16string_view(body).substr(body.size() - header->name.size());
-        if (taken) {
-            // The call's text goes before the servant runs; the header's views end here.
-            pool::SpareTexts::giveBack(std::move(*taken));
-            taken.reset();
+            std::u16string_view(*body).substr(body->size() - header->name.size());
+        // The window of answered calls keys them by InstanceID.
+        std::optional<std::u16string> instanceID;
+        if (answered_->count > 0)
+            instanceID.emplace(header->instanceID);
+        // The call's text goes before the servant runs; the header's views end here.
+        taken.reset();
+        const ServingCall serving(*Env, name);
+        if (authoriser_ && !authoriser_(serving.context())) {
+            appendFailure(*body, callRefusalText(name)); // the text is made before body grows
+            Env->Replay(body.release(), std::move(self));
+            return;
+        }
+        // A call served already is answered as it was then, and never run again; only once the
+        // caller may call it, so that nobody is given the answer of a call they may not make.
+        if (instanceID) {
+            const auto [answer, added] = answered_->find(*instanceID);
+            if (!added) {
+                if (*answer)
+                    Env->Replay(**answer, std::move(self));
+                return;
+            }
         }
         const auto servant = servant_;
         {
@@ -198,11 +255,14 @@ void CDynamicSkeleton::msgArrived(const std::shared_ptr<CEnvelope>& Env) {
             }
             arguments.clear();
             if (outcome.failure)
-                appendFailure(body, std::move(failure));
+                appendFailure(*body, std::move(failure));
             else
-                appendResultOf(body, outcome.value);
+                appendResultOf(*body, outcome.value);
         }
-        Env->Replay(std::move(body), std::move(self));
+        // The servant may have changed the window meanwhile.
+        if (instanceID && answered_->calls.contains(*instanceID))
+            answered_->calls[*instanceID] = std::u16string(*body);
+        Env->Replay(body.release(), std::move(self));
     } catch (...) {
         // A failure while answering only means that no answer goes out; the caller times out.
     }

@@ -7,6 +7,7 @@
 #include "core/time_text.h"
 #include "loop/timers.h"
 #include "rpc/message_body.h"
+#include "tarn/call_context.h"
 #include "tarn/envelope.h"
 #include "tarn/event_loop.h"
 #include "tarn/function_result.h"
@@ -121,6 +122,8 @@ bool answersCallTo(const CEnvelope& envelope, const std::u16string& to) {
 [[noreturn]] void raiseRemoteFailure(const std::u16string* text) {
     if (!text)
         TarnUtilities::RaiseTarnException(UnKnownRemoteException, source);
+    if (text->starts_with(callRefusalText(u"")))
+        TarnUtilities::RaiseTarnException(CallRefusedException, source, *text);
     TarnUtilities::RaiseTarnException(RemoteException, source,
                                       u"RemoteException description:\r\n" + *text);
 }
@@ -295,7 +298,7 @@ CDynamicStub::~CDynamicStub() {
 }
 
 std::u16string CDynamicStub::getObjectID() const {
-    return pool::SpareTexts::copyOf(stubID_);
+    return pool::SpareText::copyOf(stubID_).release();
 }
 
 bool CDynamicStub::IsResultArrived(const std::u16string& ProcedureInstanceID) const {
@@ -323,27 +326,21 @@ class CDynamicStub::Call {
 public:
     Call(Calls& calls, const std::u16string& MethodName, const std::vector<Variant>& Arguments,
          const std::u16string& to);
-    ~Call() {
-        pool::SpareTexts::giveBack(std::move(instanceID_));
-        pool::SpareTexts::giveBack(std::move(to_));
-    }
-    Call(const Call&) = delete;
-    Call& operator=(const Call&) = delete;
 
-    const std::u16string& instanceID() const { return instanceID_; }
+    const std::u16string& instanceID() const { return *instanceID_; }
     // The manager address the call goes to, whatever the stub's is set to meanwhile.
-    const std::u16string& to() const { return to_; }
+    const std::u16string& to() const { return *to_; }
     // The body, taken once by the send.
-    std::u16string body;
+    pool::SpareText body;
 
 private:
-    std::u16string instanceID_;
-    std::u16string to_;
+    pool::SpareText instanceID_;
+    pool::SpareText to_;
 };
 
 CDynamicStub::Call::Call(Calls& calls, const std::u16string& MethodName,
                          const std::vector<Variant>& Arguments, const std::u16string& to)
-    : instanceID_(pool::SpareTexts::take()), to_(pool::SpareTexts::copyOf(to)) {
+    : instanceID_(pool::SpareText::take()), to_(pool::SpareText::copyOf(to)) {
     for (size_t i = 0; i < Arguments.size(); ++i) {
         const Variant& argument = Arguments[i];
         if (argument.get_if<int32_t>() || argument.get_if<std::u16string>())
@@ -360,10 +357,10 @@ CDynamicStub::Call::Call(Calls& calls, const std::u16string& MethodName,
     // Unique identifiers drawn within the same hundredth of a second may coincide, and a call
     // under an InstanceID the stub still knows would take another call's result: draw again.
     do
-        timetext::drawUniqueName(instanceID_, instanceIDPrefix);
-    while (calls.knows(instanceID_));
+        timetext::drawUniqueName(*instanceID_, instanceIDPrefix);
+    while (calls.knows(*instanceID_));
     // The body is written straight from the arguments, without a typed value for each.
-    body = rpc::callBody(instanceID_, MethodName, Arguments.size(),
+    body = rpc::callBody(*instanceID_, MethodName, Arguments.size(),
                          [&](size_t i) -> const Variant& { return Arguments[i]; });
 }
 
@@ -374,7 +371,7 @@ void CDynamicStub::send(const std::shared_ptr<CDynamicStub>& self, Call& call) {
     auto& placeholder = calls_->skeletonPlaceholder;
     if (!placeholder || !sameText(placeholder->ObjectID(), remoteSkeletonID_))
         placeholder = pool::makeShared<CEmptySender>(std::u16string(remoteSkeletonID_));
-    if (!dispatcher->Send(TarnUtilities::CreateEnvelope(self, placeholder, std::move(call.body)),
+    if (!dispatcher->Send(TarnUtilities::CreateEnvelope(self, placeholder, call.body.release()),
                           call.to()))
         TarnUtilities::RaiseTarnException(UnKnownTarnException, source,
                                           u"Dispatcher couldn't Send message");

@@ -7,9 +7,9 @@ namespace tarn {
 
 std::u16string CFunctionResult::toMsgEnvelope() const {
     if (!functionResult_)
-        return rpc::resultBody(instanceID_, functionName_, isValid_, nullptr);
+        return rpc::resultBody(instanceID_, functionName_, isValid_, nullptr).release();
     const rpc::SectionText value(*functionResult_);
-    return rpc::resultBody(instanceID_, functionName_, isValid_, &value);
+    return rpc::resultBody(instanceID_, functionName_, isValid_, &value).release();
 }
 
 bool CFunctionResult::fromEnvelope(const CEnvelope& Env) {

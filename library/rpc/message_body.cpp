@@ -103,11 +103,11 @@ void appendResultValue(std::u16string& body, bool isValid, const SectionText* va
         putSection(out, *value);
 }
 
-std::u16string resultBody(std::u16string_view instanceID, std::u16string_view functionName,
-                          bool isValid, const SectionText* value) {
-    std::u16string body = pool::SpareTexts::take();
-    appendResultHeader(body, instanceID, functionName, 1 + (value ? value->capacity() : 0));
-    appendResultValue(body, isValid, value);
+pool::SpareText resultBody(std::u16string_view instanceID, std::u16string_view functionName,
+                           bool isValid, const SectionText* value) {
+    pool::SpareText body = pool::SpareText::take();
+    appendResultHeader(*body, instanceID, functionName, 1 + (value ? value->capacity() : 0));
+    appendResultValue(*body, isValid, value);
     return body;
 }
 

@@ -75,15 +75,15 @@ size_t sectionCapacity(const CValue& value);
 // The call body for `instanceID` and `name` with `count` sections; `valueOf(i)` is value i, from
 // 0: a CValue, or a Variant of kind Int32 or String. The whole body is reserved first.
 template <class ValueOf>
-std::u16string callBody(std::u16string_view instanceID, std::u16string_view name, size_t count,
-                        const ValueOf& valueOf) {
+pool::SpareText callBody(std::u16string_view instanceID, std::u16string_view name, size_t count,
+                         const ValueOf& valueOf) {
     size_t capacity = 3 * (wire::maxCountDigits + 1) + instanceID.size() + name.size();
     for (size_t i = 0; i < count; ++i)
         capacity += sectionCapacity(valueOf(i));
-    std::u16string body = pool::SpareTexts::take();
-    body.reserve(capacity);
+    pool::SpareText body = pool::SpareText::take();
+    body->reserve(capacity);
     {
-        wire::Writer out(body);
+        wire::Writer out(*body);
         putCallHeader(out, instanceID, name, count);
         for (size_t i = 0; i < count; ++i)
             putSection(out, SectionText(valueOf(i)));
@@ -93,8 +93,8 @@ std::u16string callBody(std::u16string_view instanceID, std::u16string_view name
 
 // The function-result body for a call's InstanceID and method name: flag "1" when `isValid`
 // holds and there is a value, else "0", then the value section when there is a value.
-std::u16string resultBody(std::u16string_view instanceID, std::u16string_view functionName,
-                          bool isValid, const SectionText* value);
+pool::SpareText resultBody(std::u16string_view instanceID, std::u16string_view functionName,
+                           bool isValid, const SectionText* value);
 
 // The same body in two steps: its header, the two lengths with the InstanceID and the name, and
 // then its flag and value, each reserving what it needs.

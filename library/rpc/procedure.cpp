@@ -35,9 +35,11 @@ std::u16string CProcedure::toString() const {
 
 std::u16string CProcedure::body() const {
     // The values are held by the parameters, so a reference to each outlives its handle.
-    return rpc::callBody(
-        InstanceID(), name_, static_cast<size_t>(params_.Size()),
-        [&](size_t i) -> const CValue& { return *params_.Element(static_cast<int32_t>(i) + 1); });
+    return rpc::callBody(InstanceID(), name_, static_cast<size_t>(params_.Size()),
+                         [&](size_t i) -> const CValue& {
+                             return *params_.Element(static_cast<int32_t>(i) + 1);
+                         })
+        .release();
 }
 
 std::shared_ptr<CEnvelope> CProcedure::toEnvelope(std::shared_ptr<ISender> Sender,

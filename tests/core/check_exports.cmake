@@ -40,6 +40,10 @@ if(NOT exported STREQUAL expected)
     message(FATAL_ERROR "libtarn's exported symbols differ from ${LIST} (above, + is new). If "
         "the change of the ABI is meant, write the list afresh with the target update_exports.")
 endif()
-if(exported MATCHES "CEmptySender")
-    message(FATAL_ERROR "CEmptySender is exported")
+# The placeholder stays internal: only its type, constructor and destructor are exported, for
+# the transports in libraries of their own.
+string(REGEX REPLACE "(non-virtual thunk to |typeinfo for |typeinfo name for |vtable for )?tarn::CEmptySender(::~?CEmptySender\\([^\n]*\\))?\n"
+       "" others "${exported}")
+if(others MATCHES "CEmptySender")
+    message(FATAL_ERROR "CEmptySender is exported beyond its constructor and destructor")
 endif()

@@ -285,21 +285,19 @@ TEST(EnvelopeReplay, RaisesWithoutATraceRouteOrItsManager) {
     }
 }
 
-// The room of a dropped message comes back empty, so that a body written into it holds nothing
-// of the old one; a large message is not held on to. A build that keeps no spares gives new
-// texts.
-TEST(EnvelopeMessageRoom, ComesBackEmptyToTheNextTextAndOnlyWhenModest) {
-    const auto keptRoom = [](size_t units) {
+// The capacity of a dropped message comes back empty, so that a body written into it holds
+// nothing of the old one; a large message is not held on to.
+TEST(EnvelopeMessageCapacity, ComesBackEmptyToTheNextTextAndOnlyWhenModest) {
+    const auto keptCapacity = [](size_t units) {
         for (int i = 0; i < 64; ++i)
-            pool::SpareTexts::take(); // the spares left by others go first
+            pool::SpareText::take().release(); // the spares left by others go first
         TarnUtilities::CreateStrEnvelope(nullptr, u"R", std::u16string(units, u'x'));
-        const std::u16string text = pool::SpareTexts::take();
+        const std::u16string text = pool::SpareText::take().release();
         EXPECT_TRUE(text.empty());
         return text.capacity();
     };
-    const size_t modest = keptRoom(100);
-    EXPECT_TRUE(modest >= 100 || modest == std::u16string().capacity()) << modest;
-    EXPECT_LT(keptRoom(100'000), 100'000u);
+    EXPECT_GE(keptCapacity(100), 100u);
+    EXPECT_LT(keptCapacity(100'000), 100'000u);
 }
 
 } // namespace

@@ -2,8 +2,6 @@
 
 #include "nats_link.h"
 
-#include "net/codepage.h"
-
 #include <tarn/event_loop.h>
 #include <tarn/text.h>
 #include <tarn/utilities.h>
@@ -11,7 +9,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <iostream>
+#include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace tarnctl {
@@ -156,14 +155,6 @@ void complainNotTaken(const tarn::CTcpManager& manager, const std::u16string& ad
              withReason(manager.LastError(), u"the connection was refused or lost"));
 }
 
-std::size_t replacedOnTcp(std::u16string_view wire) {
-    // Every unit that has no byte in the code page goes as "?".
-    std::vector<uint8_t> bytes(wire.size());
-    tarn::codepage::toWindows1252(wire, bytes.data());
-    return static_cast<std::size_t>(std::ranges::count(bytes, uint8_t{'?'}) -
-                                    std::ranges::count(wire, u'?'));
-}
-
 void warnOfReplaced(std::size_t count) {
     if (count > 0) {
         complain(u"warning: " + tarn::decimal(static_cast<long long>(count)) +
@@ -221,11 +212,11 @@ void complain(std::string_view text) {
     for (size_t at; (at = line.find("\r\n")) != std::string::npos;) {
         line.replace(at, 2, "\n");
     }
-    std::cerr << "tarnctl: " << line << std::endl;
+    writeAll(STDERR_FILENO, "tarnctl: " + line + "\n");
 }
 
 void printLine(std::string_view text) {
-    std::cout << text << std::endl;
+    writeAll(STDOUT_FILENO, text, "\n"); // a long line is not copied to add its end
 }
 
 } // namespace tarnctl

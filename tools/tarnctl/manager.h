@@ -61,9 +61,6 @@ ExitCode finishSending(SignalLoop& loop, tarn::CTcpManager& manager, const std::
 void complainNotTaken(const tarn::CTcpManager& manager, const std::u16string& address,
                       std::u16string_view what);
 
-// How many characters of `wire` TCP cannot carry: they go as "?".
-std::size_t replacedOnTcp(std::u16string_view wire);
-
 // Warns on stderr that `count` characters go as "?", when there are any.
 void warnOfReplaced(std::size_t count);
 

@@ -4,6 +4,7 @@
 
 #include <tarn/dispatcher.h>
 #include <tarn/envelope.h>
+#include <tarn/text.h>
 #include <tarn/utilities.h>
 
 namespace tarnctl {
@@ -24,7 +25,7 @@ ExitCode run(const SendCommand& command, SignalLoop& loop) {
     auto manager = makeManager(std::make_shared<tarn::CSinchronusAndSequentialDispatcher>(),
                                command.localPort);
     const std::u16string wire = envelope->toString();
-    warnOfReplaced(replacedOnTcp(wire));
+    warnOfReplaced(tarn::windows1252Replacements(wire));
     if (!manager->Send(envelope, command.address)) {
         complainNotTaken(*manager, command.address, u"the envelope");
         return NotSent;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "tarn/address.h"
+#include "tarn/byte_layer.h"
 #include "tarn/export.h"
 #include "tarn/interfaces.h"
 #include "tarn/variant.h"
@@ -157,6 +158,18 @@ public:
     bool RetryFailedConnections() const;
     /// Switches the replacing of failed connections on or off.
     void setRetryFailedConnections(bool value);
+
+    /// Protects the connections made from now on, accepted and opened, each with a layer that
+    /// `layers` makes (tarn::makeTlsLayers of libtarn-tls for TLS); none, the default, keeps them
+    /// plain. A protected connection counts as Pending until its handshake is over, and nothing
+    /// is read from it before. A handshake that fails or runs out of time ends the connection
+    /// with the layer's reason: in LastError for one the manager opened, in ListenError (and
+    /// OnListenError) for one it accepted.
+    void setByteLayers(std::shared_ptr<ByteLayerFactory> layers);
+    /// Who the peer of the connection kept under `MngAddress` proved to be with a verified
+    /// certificate; none without such a connection, on a plain one, or before its handshake is
+    /// over. Valid until the connection ends.
+    const PeerIdentity* PeerIdentityOf(const std::u16string& MngAddress) const;
 
     /// The most unread bytes one connection holds while an envelope is incomplete (64 MiB by
     /// default): an envelope longer than this is passed over by its announced length as it

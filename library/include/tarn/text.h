@@ -23,6 +23,10 @@ TARN_EXPORT void appendUtf8(std::string& out, std::u16string_view utf16);
 /// The bytes of the UTF-8 of `utf16`, as toUtf8 converts it.
 TARN_EXPORT size_t utf8Size(std::u16string_view utf16);
 
+/// The number of units of `utf16` that Windows-1252, the code page of texts on TCP, has no byte
+/// for: a TCP manager sends each of them as "?".
+TARN_EXPORT size_t windows1252Replacements(std::u16string_view utf16);
+
 /// Decimal text of a signed integer, with a leading "-" when negative.
 TARN_EXPORT std::u16string decimal(long long value);
 

@@ -15,7 +15,7 @@ class ISender;
 class Variant;
 
 /// The library's error codes. An error raised through TarnUtilities::RaiseTarnException carries
-/// the number TarnErrorNumberBase + code; 10600 to 10603 belong to routing, 10700 to 10706 to
+/// the number TarnErrorNumberBase + code; 10600 to 10603 belong to routing, 10700 to 10707 to
 /// remote invocation.
 enum TarnExceptionsCodes : int32_t {
     UnKnownTarnException = 10600,           ///< "Unknown Exception!"
@@ -29,6 +29,7 @@ enum TarnExceptionsCodes : int32_t {
     TooManyArgumentsForCallByName = 10704,  ///< "CDynamicSkeleton can handle functions ..."
     RemoteException = 10705,                ///< "Remote Object generated Exception!"
     UnKnownRemoteException = 10706,         ///< "Remote Object generated Exception without ..."
+    CallRefusedException = 10707,           ///< "The caller may not call this method!"
 };
 
 /// Added to a TarnExceptionsCodes code to make the Number of the error that carries it.

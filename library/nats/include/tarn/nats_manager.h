@@ -3,6 +3,7 @@
 #include "tarn/address.h"
 #include "tarn/export.h"
 #include "tarn/interfaces.h"
+#include "tarn/nats_durable.h"
 
 #include <chrono>
 #include <cstddef>
@@ -11,9 +12,17 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace tarn {
+
+class NatsAnswerRoute;
+class NatsDurable;
+class NatsLoopBridge;
+class NatsMessage;
+class NatsSubscription;
 
 /// How a CNatsManager proves who it is and checks the server. Empty fields are not used; the
 /// texts are handed to the NATS client as they are and never kept by the manager.
@@ -67,6 +76,11 @@ enum class NatsConnectionEvent { Connected, Reconnecting, Reconnected, Closed };
 /// route of an arriving envelope names the sender and replies, Replay and remote-call results
 /// find their way back.
 ///
+/// What a receiver sends back through the trace route of an arriving envelope (Replay, the
+/// results of calls) is an answer and travels with a mark; an answer is itself never answered
+/// (such a Replay returns False), so that one envelope whose reply subject names another
+/// manager cannot start an exchange between two receivers that answer whatever arrives.
+///
 /// Several managers serve one name together by joining its pool: each envelope for the name
 /// then reaches exactly one member. A pool member keeps a name of its own (see UniqueName) for
 /// its answers, so every sender stays reachable on its own.
@@ -91,16 +105,15 @@ public:
     /// True for a text that may serve as a name.
     static bool IsValidName(std::u16string_view name);
 
-    /// The dispatcher that arriving envelopes go to, or none.
-    std::shared_ptr<IDispatcher> Dispatcher() const override;
+    std::shared_ptr<IDispatcher> Dispatcher() const override { return dispatcher_; }
     /// Sets (and owns) the dispatcher; the dispatcher's manager is set apart.
     void setDispatcher(const std::shared_ptr<IDispatcher>& dispatcher) override;
     /// The manager's name; empty until one is set.
-    std::u16string getAddress() const override;
+    std::u16string getAddress() const override { return name_; }
     /// Sets the name; raises the library error for an invalid name, or once connected.
     void setName(const std::u16string& name);
     /// The text that comes before a name in its subject.
-    const std::u16string& SubjectPrefix() const;
+    const std::u16string& SubjectPrefix() const { return prefix_; }
     /// Sets the prefix: empty, or a valid name followed by a dot. Raises the library error for
     /// any other text, or once connected.
     void setSubjectPrefix(const std::u16string& prefix);
@@ -113,7 +126,7 @@ public:
     /// name at the same moment may both succeed.)
     void Connect(const NatsConnectOptions& options);
     /// The state of the connection, as the events so far have told it.
-    NatsConnectionState State() const;
+    NatsConnectionState State() const { return state_; }
 
     /// Serves `name` as one member of its pool, besides the manager's own name. Raises the
     /// library error when a manager serves `name` outside a pool.
@@ -138,9 +151,9 @@ public:
     bool MayAnswerFor(const std::u16string& From, const std::u16string& To) const override;
 
     /// Why the last Send failed, or the last error the server or the client reported.
-    const std::u16string& LastError() const;
+    const std::u16string& LastError() const { return lastError_; }
     /// How many payloads arrived that were no envelope from a Tarn manager, and were dropped.
-    uint64_t DroppedPayloads() const;
+    uint64_t DroppedPayloads() const { return droppedPayloads_; }
     /// How many messages for the pools were dropped because they came beyond
     /// `inboxLimitBytes` while the manager's thread took none; 0 when not connected.
     uint64_t DroppedForFullInbox() const;
@@ -160,6 +173,33 @@ public:
     /// so that what was still buffered may be lost.
     bool Destroy(std::chrono::milliseconds drainLimit = std::chrono::seconds(2));
 
+    /// Declares `name` durable: envelopes sent to it are stored by the server, within `limits`,
+    /// until a member of its pool (JoinDurablePool) has taken them, and so are its dead letters
+    /// (DeadLetterName). Idempotent; raises the library error with the server's reason when not
+    /// connected, without JetStream, or when another process declared it with other limits.
+    void DeclareDurable(const std::u16string& name, const DurableLimits& limits = {});
+    /// Takes the envelopes stored for the durable `name` as one member of its pool: each is
+    /// delivered, in the order of storage, to one member at a time, and acknowledged once
+    /// the receiver's msgArrived has returned without raising; one that raised, or whose member
+    /// died, is delivered again after `options.redeliveryWait`, and after
+    /// `options.maxDeliveries` it goes to the dead letters. Raises the library error with the
+    /// server's reason when the name is not durable there, or its pool takes them otherwise.
+    void JoinDurablePool(const std::u16string& name, const DurablePoolOptions& options = {});
+    /// What the server holds for the durable `name`; raises the library error when it holds
+    /// nothing for it.
+    DurableState DurableStateOf(const std::u16string& name);
+    /// The durable name where the envelopes of `name` go that no member could handle.
+    static std::u16string DeadLetterName(const std::u16string& name);
+    /// How long Send to a durable name waits for the server to store the envelope (or, with
+    /// OnDurableSent set, for room among the envelopes in flight, and for the report).
+    std::chrono::milliseconds DurableSendLimit() const { return durableSendLimit_; }
+    void setDurableSendLimit(std::chrono::milliseconds limit) { durableSendLimit_ = limit; }
+    /// When set, Send to a durable name returns True once the envelope is handed over, and this
+    /// tells later, on the manager's thread, whether the server stored it: `failure` is empty
+    /// then, or the reason. Unset, Send returns True only once the envelope is stored.
+    std::function<void(const std::shared_ptr<CEnvelope>& envelope, const std::u16string& failure)>
+        OnDurableSent;
+
     /// Subscribes to OnConnectionEvent, raised on the manager's thread with each change of the
     /// connection; State() already tells the new state.
     [[nodiscard]] Subscription
@@ -171,10 +211,67 @@ public:
     OnError(std::function<void(const std::u16string& description)> handler);
 
 private:
-    // The connection, the name and the pools, kept out of this header so that they can change
-    // without changing the layout of the class.
-    struct TARN_HIDDEN Impl;
-    std::unique_ptr<Impl> impl_;
+    friend class NatsAnswerRoute;
+    // What a send is: one of the application's, an answer to one, or an answer to an answer.
+    enum class SendKind { Plain, Answer, AnswerToAnswer };
+
+    bool send(const std::shared_ptr<CEnvelope>& Env, const std::u16string& MngAddress,
+              SendKind kind);
+    void requireName(std::u16string_view name) const;
+    void requireUnconnected() const;
+    std::string subjectOf(std::u16string_view name) const;
+    // Delivers the envelopes among the messages that arrived, oldest first.
+    void deliverArrived();
+    // False when the payload holds no envelope, or the sender no name. An answer's envelope
+    // (marked by its sender) is never answered in turn.
+    bool deliver(std::string_view reply, std::string_view payload, bool isAnswer);
+    NatsDurable& durable();
+    bool sendDurable(const std::shared_ptr<CEnvelope>& Env, std::string payload);
+    void connectionChanged(NatsConnectionEvent event);
+    void errorReported(const std::u16string& text);
+    void confirmSubscription(const std::string& subject);
+    // Raises when another manager serves `name` (a pool that is not joined, or a name outside
+    // a pool), or a subscriber that does not answer as a manager holds its subject.
+    void requireUnserved(const std::u16string& name, bool joiningPool);
+    void answerProbe(const NatsMessage& probe);
+
+    std::shared_ptr<IDispatcher> dispatcher_;
+    std::u16string name_;
+    std::u16string prefix_ = u"tarn.";
+    std::string prefixBytes_ = "tarn.";
+    std::string ownSubject_;
+    // The name last sent to and the subject of the last sender, each with its counterpart (an
+    // empty name for a subject that names no manager): a stream of envelopes to or from one
+    // peer checks and converts the name once.
+    struct NameAndSubject {
+        std::u16string name;
+        std::string subject;
+    };
+    NameAndSubject destination_;
+    NameAndSubject sender_;
+    std::shared_ptr<NatsLoopBridge> bridge_;
+    // The trace routes' managers of arriving envelopes that are no answer, and of answers.
+    std::shared_ptr<NatsAnswerRoute> routeOfPlain_;
+    std::shared_ptr<NatsAnswerRoute> routeOfAnswers_;
+    // The pools joined; the bridge keeps the subscription under the own name.
+    std::unordered_map<std::u16string, std::unique_ptr<NatsSubscription>> pools_;
+    NatsConnectionState state_ = NatsConnectionState::NotConnected;
+    std::u16string lastError_;
+    uint64_t droppedPayloads_ = 0;
+    uint64_t errorsReported_ = 0;
+    // The durable names of the connection, made when the first is used; shared with a delivery
+    // of theirs that runs while the manager is destroyed.
+    std::shared_ptr<NatsDurable> durable_;
+    std::chrono::milliseconds durableSendLimit_{5000};
+    // What the notification being raised tells its subscribers; shared with their handlers,
+    // which a subscriber's handler may outlive by ending the manager inside the notification.
+    struct Told {
+        NatsConnectionEvent event = NatsConnectionEvent::Closed;
+        std::u16string error;
+    };
+    std::shared_ptr<Told> told_ = std::make_shared<Told>();
+    ChangeNotification onConnectionEvent_;
+    ChangeNotification onError_;
 };
 
 } // namespace tarn
