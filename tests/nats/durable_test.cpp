@@ -86,9 +86,10 @@ protected:
     void sendStored(const std::u16string& name, int count, int from = 0) {
         int stored = 0;
         bool dropped = false;
-        sender.manager->OnConnectionEvent = [&](NatsConnectionEvent event) {
-            dropped = dropped || event == NatsConnectionEvent::Reconnecting;
-        };
+        const Subscription watch =
+            sender.manager->OnConnectionEvent([&](NatsConnectionEvent event) {
+                dropped = dropped || event == NatsConnectionEvent::Reconnecting;
+            });
         std::vector<std::u16string> failures;
         sender.manager->OnDurableSent = [&](const std::shared_ptr<CEnvelope>&,
                                             const std::u16string& failure) {
@@ -101,7 +102,6 @@ protected:
             ASSERT_TRUE(sender.send(name, numbered(i))) << toUtf8(sender.manager->LastError());
         ASSERT_TRUE(waitFor([&] { return stored + failures.size() == size_t(count); }));
         sender.manager->OnDurableSent = nullptr;
-        sender.manager->OnConnectionEvent = nullptr;
         EXPECT_FALSE(dropped);
         ASSERT_TRUE(failures.empty()) << toUtf8(failures.front());
     }
