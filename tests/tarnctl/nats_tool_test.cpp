@@ -145,6 +145,35 @@ TEST(TarnctlNats, ListenSaysItDroppedPayloadsThatAreNoEnvelopes) {
     EXPECT_EQ(listen.exitCode(), 0) << listen.err();
 }
 
+// A durable name keeps what was sent while nobody served it, until a member takes it.
+TEST(TarnctlNats, SendDurableIsStoredUntilAListeningMemberTakesIt) {
+    tarn::test::TemporaryDirectory store;
+    NatsServer server(NatsServer::Options{{"-js", "-sd", store.file("js")}, {}, {}});
+    for (const char* message : {"first", "second"}) {
+        ToolRun send({"send", "--nats", server.url(), "--durable", "jobs", "rec", message});
+        EXPECT_EQ(send.exitCode(), 0) << send.err();
+    }
+    ToolRun held({"durable", "--nats", server.url(), "jobs"});
+    EXPECT_EQ(held.exitCode(), 0) << held.err();
+    EXPECT_EQ(held.out(), "stored 2\npending 2\nredelivered 0\ndead 0\n");
+
+    ToolRun listen({"listen", "--nats", server.url(), "--name", "jobs", "--pool", "--durable"});
+    ASSERT_TRUE(listen.waitFor([&] { return listen.outLines().size() == 2; })) << listen.err();
+    EXPECT_THAT(listen.outLines()[0], HasSubstr("\"message\":\"first\""));
+    EXPECT_THAT(listen.outLines()[1], HasSubstr("\"message\":\"second\""));
+    listen.signal(SIGTERM);
+    EXPECT_EQ(listen.exitCode(), 0) << listen.err();
+    ToolRun taken({"durable", "--nats", server.url(), "jobs"});
+    EXPECT_EQ(taken.exitCode(), 0) << taken.err();
+    EXPECT_THAT(taken.out(), HasSubstr("stored 0\n"));
+
+    // Without JetStream the server refuses, and the tool says so.
+    NatsServer plain;
+    ToolRun refused({"send", "--nats", plain.url(), "--durable", "jobs", "rec", "m"});
+    EXPECT_EQ(refused.exitCode(), 3);
+    EXPECT_THAT(refused.err(), HasSubstr("durable: No responders"));
+}
+
 TEST(TarnctlNats, TheNatsOptionsGoTogether) {
     const auto nats = std::get<ListenCommand>(parseCommandLine(
         {"listen", "--nats", "nats://a:1,tls://b:2", "--name", "n", "--user", "u",
@@ -164,7 +193,10 @@ TEST(TarnctlNats, TheNatsOptionsGoTogether) {
         {"listen", "--nats", "u", "--name", "n", "--port", "1"},
         {"serve-sample", "--nats", "u", "--name", "n", "--ip", "127.0.0.1"},
         {"serve-sample", "--pool"},
-        {"listen", "--nats", "u", "--name", "n", "--pool"},
+        {"listen", "--nats", "u", "--name", "n", "--durable"},
+        {"send", "a", "r", "m", "--durable"},
+        {"durable", "n"},
+        {"durable", "--nats", "u", "not a name"},
         {"call", "--nats", "a,,b", "x", "s", "m"},
         {"send", "--nats", "u", "a", "r", "m", "--tls-cert", "c"},
     };

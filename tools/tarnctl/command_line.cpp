@@ -159,6 +159,9 @@ const Flag natsFlags[] = {{"--nats", true},       {"--user", true},   {"--passwo
 std::optional<NatsTarget> natsTarget(const Arguments& args) {
     const std::string* servers = args.value("--nats");
     if (!servers) {
+        if (args.has("--durable")) {
+            throw UsageError("--durable goes with --nats");
+        }
         for (const Flag& flag : natsFlags) {
             if (args.has(flag.name)) {
                 throw UsageError(std::string(flag.name) + " goes with --nats");
@@ -187,6 +190,7 @@ std::optional<NatsTarget> natsTarget(const Arguments& args) {
     copy("--tls-ca", target.tlsCa);
     copy("--tls-cert", target.tlsCert);
     copy("--tls-key", target.tlsKey);
+    target.durable = args.has("--durable");
     if (target.tlsCert.empty() != target.tlsKey.empty()) {
         throw UsageError("--tls-cert and --tls-key go together");
     }
@@ -218,6 +222,10 @@ std::optional<NatsPlace> natsPlace(const Arguments& args, std::string_view what)
         throw UsageError("--name wants a NATS name, parts of letters, digits, - and _ joined by "
                          "dots, not \"" +
                          *name + "\"");
+    }
+    if (target->durable && !args.has("--pool")) {
+        throw UsageError(std::string(what) + " --durable takes envelopes as a member of the pool: "
+                                             "give --pool");
     }
     return NatsPlace{std::move(*target), tarn::fromUtf8(*name), args.has("--pool")};
 }
@@ -324,6 +332,15 @@ Command parseReplay(const Arguments& args) {
     return command;
 }
 
+Command parseDurable(const Arguments& args) {
+    expectArguments(args, 1, 1, "durable");
+    auto target = natsTarget(args);
+    if (!target) {
+        throw UsageError("durable needs --nats URL[,URL...]");
+    }
+    return DurableCommand{managerAddress(args.positional[0], true), std::move(*target)};
+}
+
 struct Subcommand {
     std::string_view name;
     std::vector<Flag> flags;
@@ -331,21 +348,29 @@ struct Subcommand {
 };
 
 const Subcommand subcommands[] = {
-    {"send", withNats({{"--from", true}, {"--local-port", true}}), parseSend},
+    {"send", withNats({{"--from", true}, {"--local-port", true}, {"--durable", false}}), parseSend},
     {"call", withNats({{"--timeout", true}, {"--no-wait", false}, {"--local-port", true}}),
      parseCall},
     {"describe", {{"--timeout", true}, {"--local-port", true}}, parseDescribe},
-    {"listen", withNats({{"--port", true}, {"--ip", true}, {"--reply", true}, {"--name", true}}),
+    {"listen",
+     withNats({{"--port", true},
+               {"--ip", true},
+               {"--reply", true},
+               {"--name", true},
+               {"--pool", false},
+               {"--durable", false}}),
      parseListen},
     {"serve-sample",
      withNats({{"--port", true},
                {"--ip", true},
                {"--static", false},
                {"--name", true},
-               {"--pool", false}}),
+               {"--pool", false},
+               {"--durable", false}}),
      parseServeSample},
     {"record", withNats({{"--port", true}, {"--name", true}}), parseRecord},
     {"replay", {{"--local-port", true}}, parseReplay},
+    {"durable", withNats({}), parseDurable},
 };
 
 } // namespace
@@ -395,6 +420,7 @@ const char* usageText() {
        tarnctl listen|serve-sample|record --nats URL[,URL...] --name NAME ...
        tarnctl send|call --nats URL[,URL...] NAME ...
        tarnctl replay FILE ADDRESS [--local-port N]
+       tarnctl durable --nats URL[,URL...] NAME
        tarnctl [SUBCOMMAND] --help
 
 send          sends MESSAGE to the receiver RECEIVER behind ADDRESS, from the sender ID
@@ -427,7 +453,11 @@ has everything: they end their sending side and wait, 10 s at most, for the peer
 --nats URL[,URL...] makes the tool's manager a NATS manager on those servers of one cluster:
 ADDRESS is then a name (parts of letters, digits, - and _, joined by dots), the listening
 subcommands take --name NAME in place of --port and --ip, and serve-sample --pool joins the
-pool NAME under a private name of its own ("tarnctl: serving the pool NAME as NAME.ID").
+pool NAME under a private name of its own ("tarnctl: serving the pool NAME as NAME.ID"), as
+listen --pool does. --durable on send declares NAME durable: the server stores the envelope
+before send is done, until a member of the pool takes it; listen and serve-sample --pool
+--durable declare it too and take what it holds, each envelope acknowledged once handled.
+durable prints what the server holds for NAME: stored, pending, redelivered and dead.
 With it go --user U --password-file F, --token-file F, --creds F, --tls-ca F, and --tls-cert
 F --tls-key F; secrets are read from files, never from the command line.
 

@@ -32,6 +32,8 @@ struct NatsTarget {
     std::string tlsCa;
     std::string tlsCert;
     std::string tlsKey;
+    // Envelopes to the name are stored by the server until a member of its pool takes them.
+    bool durable = false;
 };
 
 // Where a listening subcommand takes envelopes over NATS: under `name`, or from the pool of that
@@ -96,11 +98,18 @@ struct ReplayCommand {
     uint16_t localPort = 0;
 };
 
+// Prints what the server holds for the durable name `name`.
+struct DurableCommand {
+    std::u16string name;
+    NatsTarget nats;
+};
+
 // --help, alone or after any subcommand.
 struct HelpCommand {};
 
-using Command = std::variant<SendCommand, CallCommand, DescribeCommand, ListenCommand,
-                             ServeSampleCommand, RecordCommand, ReplayCommand, HelpCommand>;
+using Command =
+    std::variant<SendCommand, CallCommand, DescribeCommand, ListenCommand, ServeSampleCommand,
+                 RecordCommand, ReplayCommand, DurableCommand, HelpCommand>;
 
 // Reads the arguments that follow the program name; throws UsageError.
 Command parseCommandLine(const std::vector<std::string>& args);

@@ -15,6 +15,7 @@ ExitCode run(const ListenCommand& command, SignalLoop& loop);
 ExitCode run(const ServeSampleCommand& command, SignalLoop& loop);
 ExitCode run(const RecordCommand& command, SignalLoop& loop);
 ExitCode run(const ReplayCommand& command, SignalLoop& loop);
+ExitCode run(const DurableCommand& command, SignalLoop& loop);
 ExitCode run(const HelpCommand& command, SignalLoop& loop);
 
 } // namespace tarnctl

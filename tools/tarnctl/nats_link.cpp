@@ -57,6 +57,29 @@ public:
     }
     bool refused() const override { return refused_; }
     uint64_t droppedPayloads() const override { return manager_->DroppedPayloads(); }
+    bool declareDurable(const std::u16string& name) override {
+        try {
+            manager_->DeclareDurable(name);
+            return true;
+        } catch (const tarn::Error& error) {
+            complain(withReason(descriptionOf(error), u"the NATS server did not declare " + name));
+            return false;
+        }
+    }
+    ExitCode printDurableState(const std::u16string& name) override {
+        try {
+            const tarn::DurableState state = manager_->DurableStateOf(name);
+            for (auto [label, count] :
+                 {std::pair{"stored", state.stored}, std::pair{"pending", state.pending},
+                  std::pair{"redelivered", state.redelivered}, std::pair{"dead", state.dead}}) {
+                printLine(std::string(label) + " " + std::to_string(count));
+            }
+            return Done;
+        } catch (const tarn::Error& error) {
+            complain(withReason(descriptionOf(error), u"the NATS server did not tell of " + name));
+            return Unavailable;
+        }
+    }
 
 private:
     std::shared_ptr<tarn::CNatsManager> manager_;
@@ -112,7 +135,10 @@ std::unique_ptr<NatsLink> connectNats(const std::shared_ptr<tarn::IDispatcher>& 
         manager->setDispatcher(dispatcher);
         dispatcher->setMsgManager(manager);
         manager->Connect(options);
-        if (pool) {
+        if (pool && target.durable) {
+            manager->DeclareDurable(name);
+            manager->JoinDurablePool(name);
+        } else if (pool) {
             manager->JoinPool(name);
         }
     } catch (const tarn::Error& error) {

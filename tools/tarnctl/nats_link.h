@@ -30,6 +30,12 @@ public:
     virtual bool refused() const = 0;
     // How many payloads that were no envelopes arrived and were dropped.
     virtual uint64_t droppedPayloads() const = 0;
+    // Declares `name` durable with the server's default limits: false, said on stderr, when
+    // the server refuses.
+    virtual bool declareDurable(const std::u16string& name) = 0;
+    // Prints what the server holds for the durable name `name`: Done, or Unavailable, said on
+    // stderr, when it cannot tell.
+    virtual ExitCode printDurableState(const std::u16string& name) = 0;
 };
 
 // Why the tool could not reach the NATS servers, said on stderr already: it exits with `code`,
@@ -39,7 +45,8 @@ struct NatsUnavailable {
 };
 
 // Connects a manager for `dispatcher` (wired both ways) to the servers of `target`, under
-// `name`, or a private name of its own when `name` is empty or `pool` joins the pool `name`.
+// `name`, or a private name of its own when `name` is empty or `pool` joins the pool `name`
+// (declared durable first, and its stored envelopes taken, when `target` is durable).
 // Throws NatsUnavailable. Errors the server reports later on its own (a permission it
 // refuses) are said on stderr as they come, and make flush() fail.
 std::unique_ptr<NatsLink> connectNats(const std::shared_ptr<tarn::IDispatcher>& dispatcher,

@@ -15,7 +15,11 @@ ExitCode run(const SendCommand& command, SignalLoop& loop) {
     if (command.nats) {
         auto link = connectNats(std::make_shared<tarn::CSinchronusAndSequentialDispatcher>(),
                                 *command.nats);
-        // The payload is UTF-8 there: every character goes as it is.
+        if (command.nats->durable && !link->declareDurable(command.address)) {
+            return NotSent;
+        }
+        // The payload is UTF-8 there: every character goes as it is. To a durable name, Send
+        // returns once the server has stored it.
         if (!link->manager()->Send(envelope, command.address)) {
             complain(withReason(link->lastError(), u"the NATS manager did not take the envelope"));
             return NotSent;
