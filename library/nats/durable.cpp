@@ -123,6 +123,7 @@ struct NatsDurable::Publication {
     Clock::time_point deadline;
     Clock::time_point retryAt;
     std::function<void(const std::u16string& failure)> done;
+    std::u16string refusal; // why the server did not take it the last time, if it said
 };
 
 struct NatsDurable::Pool {
@@ -269,7 +270,7 @@ bool NatsDurable::send(const std::string& subject, std::string payload,
         loop::yield(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()) +
                     std::chrono::milliseconds(1));
     if (!outcome->has_value())
-        finish(number, u"The server did not confirm the storage within " +
+        expire(number, u"The server did not confirm the storage within " +
                            decimal(static_cast<long long>(limit.count())) + u" ms");
     failure = outcome->value_or(u"");
     return failure.empty();
@@ -296,8 +297,12 @@ void NatsDurable::stored(uint64_t number, const NatsMessage& answer) {
     if (!publications_.contains(number))
         return; // the answer to a retry, or to one given up
     if (answer.header("Status") == "503") {
-        finish(number, u"No server stores " + quoted(publications_.at(number).subject) +
-                           u": JetStream is not enabled, or the name was not declared durable");
+        // Also while the servers of a cluster choose the stream's new leader: sent again until
+        // the time is up.
+        Publication& publication = publications_.at(number);
+        publication.refusal = u"No server stores " + quoted(publication.subject) +
+                              u": JetStream is not enabled, the name was not declared durable, " +
+                              u"or its servers are choosing a leader";
         return;
     }
     const std::string_view json = answer.data();
@@ -318,6 +323,15 @@ void NatsDurable::finish(uint64_t number, const std::u16string& failure) {
     armTicks();
     if (done)
         done(failure);
+}
+
+void NatsDurable::expire(uint64_t number, const std::u16string& failure) {
+    const auto found = publications_.find(number);
+    if (found == publications_.end())
+        return;
+    // A copy: finishing destroys the publication before it reports.
+    const std::u16string reason = found->second.refusal.empty() ? failure : found->second.refusal;
+    finish(number, reason);
 }
 
 void NatsDurable::join(const std::string& subject, const std::string& deadSubject,
@@ -537,7 +551,7 @@ void NatsDurable::tick() {
             publish(number, publication);
     }
     for (const uint64_t number : expired)
-        finish(number, u"The server did not confirm the storage in time");
+        expire(number, u"The server did not confirm the storage in time");
     if (connected) {
         for (const auto& pool : pools_) {
             if (pool->requestEnds <= now) {

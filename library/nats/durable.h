@@ -70,6 +70,8 @@ private:
     void publish(uint64_t number, Publication& publication);
     void stored(uint64_t number, const NatsMessage& answer);
     void finish(uint64_t number, const std::u16string& failure);
+    // The time of the publication `number` is up: `failure`, unless the server said why.
+    void expire(uint64_t number, const std::u16string& failure);
     void pull(Pool& pool);
     void requestEnded(Pool& pool, uint64_t request, std::string_view status);
     void received(const std::shared_ptr<Pool>& pool, const NatsMessage& message, int deliveries);

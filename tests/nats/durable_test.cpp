@@ -320,5 +320,52 @@ TEST(DurableNamesAcrossARestart, NothingAcknowledgedComesAgainAndNothingStoredIs
     sender.manager->OnDurableSent = nullptr;
 }
 
+TEST(DurableNamesInACluster, SendingAndReceivingGoOnWhenANodeIsKilled) {
+    TemporaryDirectory stores;
+    const auto node = [&](const std::string& name, std::vector<std::string> routes) {
+        return NatsServer::Options{
+            {"-js", "-sd", stores.file(name), "--server_name", name}, "tarn", std::move(routes)};
+    };
+    // A node with JetStream needs a route of its own: the first one only routes, with none.
+    NatsServer hub({{}, "tarn", {}});
+    NatsServer node1(node("n1", {hub.routeUrl()}));
+    NatsServer node2(node("n2", {hub.routeUrl(), node1.routeUrl()}));
+    NatsServer node3(node("n3", {hub.routeUrl(), node1.routeUrl(), node2.routeUrl()}));
+    Node sender(u"sender", {node1.url()});
+    // Room for the nodes left to choose a new leader for the stream.
+    sender.manager->setDurableSendLimit(std::chrono::seconds(30));
+    DurableLimits limits;
+    limits.replicas = 3;
+    // Refused until the nodes have chosen who leads JetStream.
+    ASSERT_TRUE(waitFor([&] {
+        try {
+            sender.manager->DeclareDurable(u"work", limits);
+            return true;
+        } catch (const Error&) {
+            return false;
+        }
+    }));
+    Member member(u"work", node2.url());
+    std::set<int> handled;
+    const auto handledAll = [&](int count) {
+        return waitFor([&] {
+            for (const Arrival& arrival : member.receiver->arrivals)
+                handled.insert(numberOf(arrival.message));
+            member.receiver->arrivals.clear();
+            return handled.size() == size_t(count);
+        });
+    };
+    constexpr int kHalf = 200;
+    for (int i = 0; i < kHalf; ++i)
+        ASSERT_TRUE(sender.send(u"work", numbered(i))) << toUtf8(sender.manager->LastError());
+    ASSERT_TRUE(handledAll(kHalf));
+
+    // Two replicas of three still make a majority: the stream carries on without node 3.
+    node3.crash();
+    for (int i = kHalf; i < 2 * kHalf; ++i)
+        ASSERT_TRUE(sender.send(u"work", numbered(i))) << toUtf8(sender.manager->LastError());
+    ASSERT_TRUE(handledAll(2 * kHalf)) << handled.size();
+}
+
 } // namespace
 } // namespace tarn::test
