@@ -436,6 +436,12 @@ void CSocket::PostSocketEvent(int32_t Event, int32_t ErrorCode) {
                     break;
                 if (plaintext > 0)
                     arrived();
+                // This side's end answers the peer's, after what is still to be written, so
+                // that the peer sees a clean close rather than a cut stream.
+                if (socketID_ != -1 && !layerFailed()) {
+                    shutdownPending_ = true;
+                    sendStream();
+                }
             }
             if (socketID_ != -1 && unsentBytes() > 0) {
                 // The peer may have ended only its sending side and still read: the answers
