@@ -4,6 +4,7 @@
 #include <samples/cls_test_procedures.h>
 #include <samples/cls_test_procedures_sckeleton.h>
 
+#include <tarn/call_context.h>
 #include <tarn/dispatcher.h>
 #include <tarn/dynamic_skeleton.h>
 #include <tarn/text.h>
@@ -16,8 +17,9 @@ namespace {
 constexpr char16_t sampleSkeletonID[] = u"ClsTestProcedures_Sckeleton";
 
 std::shared_ptr<tarn::IReceiver>
-makeSkeleton(bool handWritten, const std::shared_ptr<workbench::ClsTestProcedures>& servant) {
-    if (handWritten) {
+makeSkeleton(const ServeSampleCommand& command,
+             const std::shared_ptr<workbench::ClsTestProcedures>& servant) {
+    if (command.staticSkeleton) {
         auto skeleton = std::make_shared<workbench::ClsTestProcedures_Sckeleton>();
         skeleton->setClasseReale(servant);
         return skeleton;
@@ -25,6 +27,15 @@ makeSkeleton(bool handWritten, const std::shared_ptr<workbench::ClsTestProcedure
     auto skeleton = std::make_shared<tarn::CDynamicSkeleton>();
     skeleton->setSkeletonID(sampleSkeletonID);
     skeleton->setServant(servant);
+    if (!command.allow.empty()) {
+        tarn::MethodPolicy policy;
+        for (const AllowRule& rule : command.allow) {
+            for (const std::u16string& method : rule.methods) {
+                policy.allow(rule.identity, method);
+            }
+        }
+        skeleton->setAuthoriser(std::move(policy));
+    }
     return skeleton;
 }
 
@@ -35,8 +46,8 @@ ExitCode run(const ServeSampleCommand& command, SignalLoop& loop) {
     servant->setOnComputeRequest(
         [](const std::u16string& message) { printLine(tarn::toUtf8(message)); });
     auto dispatcher = std::make_shared<tarn::CSinchronusAndSequentialDispatcher>();
-    dispatcher->Register(makeSkeleton(command.staticSkeleton, servant));
-    return serveUntilSignal(loop, dispatcher, command.port, command.ip, command.nats);
+    dispatcher->Register(makeSkeleton(command, servant));
+    return serveUntilSignal(loop, dispatcher, command.port, command.ip, command.tls, command.nats);
 }
 
 } // namespace tarnctl
