@@ -7,6 +7,7 @@ install(TARGETS tarn-nats EXPORT TarnNatsTargets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT nats
     INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/library/nats/include/tarn/nats_manager.h
+    ${PROJECT_SOURCE_DIR}/library/nats/include/tarn/nats_durable.h
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tarn COMPONENT nats)
 install(EXPORT TarnNatsTargets NAMESPACE Tarn::
     DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Tarn COMPONENT nats)

@@ -394,7 +394,8 @@ private:
         const size_t requestSize = callEnvelopeSize();
         roundTrips(
             "Across NATS: round trip of a small call",
-            {{"NATS client request/reply, " + std::to_string(requestSize) + " B", "nats-client",
+            {{"NATS client request -> async responder, " + std::to_string(requestSize) + " B",
+              "nats-client",
               [&](uint16_t) {
                   auto requester = std::make_shared<ClientRequester>(server.url(), requestSize);
                   return std::function<void()>([requester] { requester->roundTrip(); });
@@ -411,7 +412,7 @@ private:
         useServer(node3.url());
         roundTrips(
             "Across NATS: round trip through a three-node cluster",
-            {{"NATS client request/reply, node 1 -> node 3", "nats-client",
+            {{"NATS client request -> async responder, node 1 -> node 3", "nats-client",
               [&](uint16_t) {
                   auto requester = std::make_shared<ClientRequester>(node1.url(), requestSize);
                   return std::function<void()>([requester] { requester->roundTrip(); });

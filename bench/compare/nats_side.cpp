@@ -179,19 +179,21 @@ int serveClientSink(size_t messagesPerRound) {
 }
 
 int serveClientEcho() {
+    // The client's own asynchronous responder: its delivery thread answers each request as it
+    // comes, the quickest answer the client itself gives.
     natsConnection* connection = connectClient(environment("TARN_COMPARE_NATS"), true);
     natsSubscription* subscription = nullptr;
-    check(natsConnection_SubscribeSync(&subscription, connection, kClientSubject), "subscribing");
-    check(natsConnection_Flush(connection), "flushing");
-    announce("ready 0");
-    for (;;) {
-        natsMsg* message = nullptr;
-        if (natsSubscription_NextMsg(&message, subscription, 1000) != NATS_OK)
-            continue;
-        natsConnection_Publish(connection, natsMsg_GetReply(message), natsMsg_GetData(message),
+    const auto answer = [](natsConnection* from, natsSubscription*, natsMsg* message, void*) {
+        natsConnection_Publish(from, natsMsg_GetReply(message), natsMsg_GetData(message),
                                natsMsg_GetDataLength(message));
         natsMsg_Destroy(message);
-    }
+    };
+    check(natsConnection_Subscribe(&subscription, connection, kClientSubject, answer, nullptr),
+          "subscribing");
+    check(natsConnection_Flush(connection), "flushing");
+    announce("ready 0");
+    for (;;)
+        pause();
 }
 
 int serveTarnSink(size_t messagesPerRound) {

@@ -56,7 +56,7 @@ private:
     std::unique_ptr<Parts> parts_;
 };
 
-// The NATS client's own request/reply with `size` bytes against the client echo.
+// The NATS client's own request with `size` bytes against its asynchronous responder.
 class ClientRequester {
 public:
     ClientRequester(const std::string& url, size_t size);

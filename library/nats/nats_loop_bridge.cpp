@@ -528,7 +528,14 @@ void NatsLoopBridge::close() {
     }
     if (connection_ != nullptr) {
         client_->closing = true;
-        natsConnection_Close(connection_);
+        // The client's close waits for its socket to be served, which is this thread's work:
+        // it runs on a thread of its own meanwhile, or it would wait out a limit of its own.
+        awaitServer(
+            [this](int) {
+                natsConnection_Close(connection_);
+                return NATS_OK;
+            },
+            std::chrono::steady_clock::now(), false);
         {
             std::unique_lock lock(client_->mutex);
             client_->closedChanged.wait(lock, [this] { return client_->closedReported; });

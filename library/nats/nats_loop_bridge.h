@@ -158,6 +158,11 @@ public:
     // in time.
     natsStatus request(const NatsMessage& request, std::chrono::steady_clock::time_point deadline,
                        std::optional<NatsMessage>& answer);
+    // Runs `call` with the milliseconds left on a thread of its own while the connection's
+    // socket runs here, for a call of the client that waits for the server; its status. The
+    // socket runs in the Tarn loop when `inLoop`, else alone.
+    natsStatus awaitServer(const std::function<natsStatus(int)>& call,
+                           std::chrono::steady_clock::time_point deadline, bool inLoop);
     // Waits for a reconnection still under way, then for the server to take what is buffered.
     // False when the deadline came first, or the connection is closed.
     bool drain(std::chrono::steady_clock::time_point deadline);
@@ -201,11 +206,6 @@ private:
     void woken();
     void raiseMessagesArrived();
     unsigned socketInterest() const;
-    // Runs `call` with the milliseconds left on a thread of its own while the connection's
-    // socket runs here, for a call of the client that waits for the server; its status. The
-    // socket runs in the Tarn loop when `inLoop`, else alone.
-    natsStatus awaitServer(const std::function<natsStatus(int)>& call,
-                           std::chrono::steady_clock::time_point deadline, bool inLoop);
     // Runs the connection's socket on this thread without the Tarn loop until `done` holds or
     // the deadline passes.
     void pump(const std::function<bool()>& done, std::chrono::steady_clock::time_point deadline);

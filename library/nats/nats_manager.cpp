@@ -1,6 +1,7 @@
 #include "tarn/nats_manager.h"
 
 #include "core/empty_sender.h"
+#include "durable.h"
 #include "nats_loop_bridge.h"
 #include "tarn/envelope.h"
 #include "tarn/text.h"
@@ -33,6 +34,8 @@ constexpr size_t kBatchBytes = 256 * 1024;
 constexpr const char* kProbeHeader = "Tarn-Probe";
 constexpr const char* kServesHeader = "Tarn-Serves";
 constexpr std::chrono::seconds kProbeLimit{2};
+// Marks an answer: what a receiver sent back through the trace route of an envelope.
+constexpr const char* kAnswerHeader = "Tarn-Answer";
 
 bool isNameCharacter(char16_t c) {
     return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') ||
@@ -109,27 +112,68 @@ std::optional<std::u16string> widenAscii(std::string_view ascii) {
     return text;
 }
 
-// The bytes that hold the first `units` UTF-16 units of `utf8`, told by the lead bytes alone;
-// nothing when the text is shorter or the last character would be split between two pieces.
-std::optional<size_t> bytesOfUnits(std::string_view utf8, size_t units) {
+// Decodes the UTF-8 at the front of `rest` until it makes `units` UTF-16 units and moves `rest`
+// past it; nothing for
+// bytes that are no UTF-8 (a stray continuation byte, an overlong form, an encoded surrogate,
+// which covers the pairs of CESU-8, a value beyond U+10FFFF, a cut sequence), or when the
+// last character would be split between two pieces.
+std::optional<std::u16string> decodeUnits(std::string_view& rest, size_t units) {
+    std::u16string text;
+    text.reserve(units);
     size_t bytes = 0;
-    while (units > 0 && bytes < utf8.size()) {
-        const auto lead = static_cast<unsigned char>(utf8[bytes]);
-        const size_t width = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-        const size_t taken = width == 4 ? 2 : 1; // a surrogate pair
-        if (taken > units)
+    while (text.size() < units) {
+        if (bytes == rest.size())
             return std::nullopt;
-        units -= taken;
+        const auto lead = static_cast<unsigned char>(rest[bytes]);
+        if (lead < 0x80) {
+            text += static_cast<char16_t>(lead);
+            ++bytes;
+            continue;
+        }
+        // The width of the sequence, and the range of its second byte that keeps it the
+        // shortest form of a scalar value.
+        size_t width = 0;
+        unsigned char low = 0x80;
+        unsigned char high = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            width = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            width = 3;
+            low = lead == 0xE0 ? 0xA0 : 0x80;
+            high = lead == 0xED ? 0x9F : 0xBF;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            width = 4;
+            low = lead == 0xF0 ? 0x90 : 0x80;
+            high = lead == 0xF4 ? 0x8F : 0xBF;
+        } else {
+            return std::nullopt;
+        }
+        if (rest.size() - bytes < width)
+            return std::nullopt;
+        char32_t c = lead & (0x7F >> width);
+        for (size_t i = 1; i < width; ++i) {
+            const auto next = static_cast<unsigned char>(rest[bytes + i]);
+            if (next < (i == 1 ? low : 0x80) || next > (i == 1 ? high : 0xBF))
+                return std::nullopt;
+            c = (c << 6) | (next & 0x3F);
+        }
         bytes += width;
+        if (c < 0x10000) {
+            text += static_cast<char16_t>(c);
+        } else {
+            if (units - text.size() < 2)
+                return std::nullopt;
+            c -= 0x10000;
+            text += static_cast<char16_t>(0xD800 + (c >> 10));
+            text += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
+        }
     }
-    if (units > 0 || bytes > utf8.size())
-        return std::nullopt;
-    return bytes;
+    rest.remove_prefix(bytes);
+    return text;
 }
 
 // Converts the piece of `units` units at the front of `rest` and moves `rest` past it. A piece
-// in ASCII, the usual one, takes a byte for each unit; any other is found by its lead bytes
-// and converted, and gives nothing when it converts to another count (bytes that are no UTF-8).
+// in ASCII, the usual one, takes a byte for each unit; any other is decoded unit by unit.
 std::optional<std::u16string> takePiece(std::string_view& rest, size_t units) {
     if (units <= rest.size()) {
         if (auto text = widenAscii(rest.substr(0, units))) {
@@ -137,14 +181,7 @@ std::optional<std::u16string> takePiece(std::string_view& rest, size_t units) {
             return text;
         }
     }
-    const auto bytes = bytesOfUnits(rest, units);
-    if (!bytes)
-        return std::nullopt;
-    std::u16string text = fromUtf8(rest.substr(0, *bytes));
-    if (text.size() != units)
-        return std::nullopt;
-    rest.remove_prefix(*bytes);
-    return text;
+    return decodeUnits(rest, units);
 }
 
 // The envelope of a payload that is exactly one wire string, its pieces converted straight
@@ -178,6 +215,19 @@ std::string writeEnvelope(const CEnvelope& envelope) {
     appendUtf8(text, receiver);
     appendUtf8(text, message);
     return text;
+}
+
+// Publishes `payload` on `subject` marked as an answer, with `reply` as its reply subject.
+natsStatus publishAnswer(natsConnection* connection, const std::string& subject,
+                         const std::string& reply, const std::string& payload) {
+    natsMsg* raw = nullptr;
+    natsStatus status = natsMsg_Create(&raw, subject.c_str(), reply.c_str(), payload.data(),
+                                       static_cast<int>(payload.size()));
+    if (status != NATS_OK)
+        return status;
+    const NatsMessage answer(raw);
+    status = natsMsgHeader_Set(raw, kAnswerHeader, "1");
+    return status == NATS_OK ? natsConnection_PublishMsg(connection, raw) : status;
 }
 
 NatsConnectionState stateAfter(NatsConnectionEvent event) {
@@ -214,6 +264,22 @@ void applySecurity(natsOptions* options, const NatsSecurity& security) {
               u"Client certificate " + quoted(fromUtf8(security.certificateFile)));
 }
 
+// Why no server accepted the connection. A server that hangs up in the handshake leaves the
+// client with an empty answer where it expected one, which tells nobody what happened: it is
+// said plainly, with what the client knows of the reason.
+std::u16string connectError(natsStatus status, const NatsSecurity& security) {
+    const std::u16string text = clientError(status);
+    if (!text.ends_with(u"got ''"))
+        return text;
+    std::u16string plain = u"the server closed the connection during the handshake";
+    if (!security.caFile.empty())
+        plain += security.certificateFile.empty()
+                     ? u" (a server that requires a client certificate closes it when none is "
+                       u"given)"
+                     : u" (a server closes it when it rejects the client certificate)";
+    return plain + u" [" + text + u"]";
+}
+
 std::u16string serverList(const std::vector<std::string>& servers) {
     std::u16string list;
     for (const auto& server : servers)
@@ -222,6 +288,40 @@ std::u16string serverList(const std::vector<std::string>& servers) {
 }
 
 } // namespace
+
+// The manager named by the trace route of an arriving envelope: it is the manager in all but
+// its sends, which it makes answers, marked so, or refuses when they would answer an answer.
+// It observes the manager, which owns it.
+class NatsAnswerRoute : public IMsgManager {
+public:
+    NatsAnswerRoute(std::weak_ptr<CNatsManager> manager, CNatsManager::SendKind kind)
+        : manager_(std::move(manager)), kind_(kind) {}
+
+    std::shared_ptr<IDispatcher> Dispatcher() const override {
+        const auto manager = manager_.lock();
+        return manager ? manager->Dispatcher() : nullptr;
+    }
+    void setDispatcher(const std::shared_ptr<IDispatcher>& dispatcher) override {
+        if (const auto manager = manager_.lock())
+            manager->setDispatcher(dispatcher);
+    }
+    std::u16string getAddress() const override {
+        const auto manager = manager_.lock();
+        return manager ? manager->getAddress() : std::u16string();
+    }
+    bool Send(const std::shared_ptr<CEnvelope>& Env, const std::u16string& MngAddress) override {
+        const auto manager = manager_.lock();
+        return manager && manager->send(Env, MngAddress, kind_);
+    }
+    bool MayAnswerFor(const std::u16string& From, const std::u16string& To) const override {
+        const auto manager = manager_.lock();
+        return manager && manager->MayAnswerFor(From, To);
+    }
+
+private:
+    const std::weak_ptr<CNatsManager> manager_;
+    const CNatsManager::SendKind kind_;
+};
 
 CNatsManager::CNatsManager() = default;
 
@@ -325,6 +425,8 @@ void CNatsManager::Connect(const NatsConnectOptions& options) {
     check(natsOptions_SetTimeout(raw, options.connectTimeout.count()), u"Connection time-out");
 
     const std::weak_ptr<CNatsManager> observed = weak_from_this();
+    routeOfPlain_ = std::make_shared<NatsAnswerRoute>(observed, SendKind::Answer);
+    routeOfAnswers_ = std::make_shared<NatsAnswerRoute>(observed, SendKind::AnswerToAnswer);
     NatsLoopBridge::Handlers handlers{
         [observed] {
             if (const auto self = observed.lock())
@@ -345,7 +447,7 @@ void CNatsManager::Connect(const NatsConnectOptions& options) {
     const natsStatus status = natsConnection_Connect(&connection, raw);
     if (status != NATS_OK)
         raise(u"No NATS server accepted the connection (" + serverList(options.servers) + u"): " +
-              clientError(status));
+              connectError(status, options.security));
     bridge->started(connection);
     bridge_ = std::move(bridge);
     ownSubject_ = subjectOf(name_);
@@ -371,12 +473,20 @@ void CNatsManager::requireUnserved(const std::u16string& name, bool joiningPool)
     // The loop runs inside: what it delivers may destroy this manager.
     const auto self = shared_from_this();
     const auto bridge = bridge_;
+    const uint64_t errorsBefore = errorsReported_;
     const natsStatus status =
         bridge->request(probe, std::chrono::steady_clock::now() + kProbeLimit, answer);
     if (bridge_ != bridge)
         raise(u"The manager was destroyed while it asked who serves " + quoted(name));
     if (status == NATS_NO_RESPONDERS)
         return;
+    // A user that may not publish to the subject or subscribe to the answer's gets no answer;
+    // the server's refusal came meanwhile.
+    if (status == NATS_TIMEOUT && errorsReported_ != errorsBefore &&
+        lastError_.find(u"Permissions Violation") != std::u16string::npos)
+        raise(u"Asking who serves " + quoted(name) + u" was refused: " + lastError_ +
+              u" (a manager's user must be allowed to publish to the subjects it serves and to "
+              u"subscribe to _INBOX.>)");
     const std::string_view serves = answer ? answer->header(kServesHeader) : std::string_view();
     if (status == NATS_OK && joiningPool && serves == "pool")
         return;
@@ -440,12 +550,22 @@ int64_t CNatsManager::MaxPayload() const {
 }
 
 bool CNatsManager::Send(const std::shared_ptr<CEnvelope>& Env, const std::u16string& MngAddress) {
+    return send(Env, MngAddress, SendKind::Plain);
+}
+
+bool CNatsManager::send(const std::shared_ptr<CEnvelope>& Env, const std::u16string& MngAddress,
+                        SendKind kind) {
     if (!Env)
         TarnUtilities::RaiseTarnException(UnKnownTarnException, u"CNatsManager.Send",
                                           u"There is no envelope to send");
     if (name_.empty())
         TarnUtilities::RaiseTarnException(MsgManagerNotFoundException, u"CNatsManager.Send",
                                           u"The manager has no name");
+    if (kind == SendKind::AnswerToAnswer) {
+        lastError_ = u"An answer is not answered: two receivers that answer whatever arrives "
+                     u"would keep answering each other";
+        return false;
+    }
     // A copy: receivers run inside a local delivery and may destroy this manager.
     const std::u16string own = name_;
     CEnvelopeTrace& trace = Env->stampedTraceRoute();
@@ -454,7 +574,10 @@ bool CNatsManager::Send(const std::shared_ptr<CEnvelope>& Env, const std::u16str
         const auto dispatcher = dispatcher_;
         if (!dispatcher)
             return false;
-        trace.setLocalMsgManager(shared_from_this());
+        if (kind == SendKind::Answer)
+            trace.setLocalMsgManager(routeOfAnswers_);
+        else
+            trace.setLocalMsgManager(shared_from_this());
         return dispatcher->msgArrived(Env);
     }
     if (MngAddress != destination_.name) {
@@ -466,7 +589,9 @@ bool CNatsManager::Send(const std::shared_ptr<CEnvelope>& Env, const std::u16str
         return false;
     }
     natsConnection* connection = bridge_->connection();
-    const std::string payload = writeEnvelope(*Env);
+    std::string payload = writeEnvelope(*Env);
+    if (durable_ && durable_->isDeclared(destination_.subject))
+        return sendDurable(Env, std::move(payload));
     const int64_t limit = natsConnection_GetMaxPayload(connection);
     if (static_cast<int64_t>(payload.size()) > limit) {
         lastError_ = u"The envelope takes " + decimal(static_cast<long long>(payload.size())) +
@@ -474,8 +599,11 @@ bool CNatsManager::Send(const std::shared_ptr<CEnvelope>& Env, const std::u16str
         return false;
     }
     const natsStatus status =
-        natsConnection_PublishRequest(connection, destination_.subject.c_str(), ownSubject_.c_str(),
-                                      payload.data(), static_cast<int>(payload.size()));
+        kind == SendKind::Answer
+            ? publishAnswer(connection, destination_.subject, ownSubject_, payload)
+            : natsConnection_PublishRequest(connection, destination_.subject.c_str(),
+                                            ownSubject_.c_str(), payload.data(),
+                                            static_cast<int>(payload.size()));
     if (status == NATS_OK) {
         // Written in the next turn of the loop with whatever else this turn sends: the
         // client's own gathering of sends would wait a millisecond for more, which every
@@ -502,10 +630,12 @@ void CNatsManager::deliverArrived() {
         auto message = bridge_->nextMessage();
         if (!message)
             break;
-        if (!message->header(kProbeHeader).empty())
-            answerProbe(*message);
-        else
-            deliver(message->reply(), message->data());
+        if (const auto durable = durable_; !durable || !durable->take(*message)) {
+            if (!message->header(kProbeHeader).empty())
+                answerProbe(*message);
+            else
+                deliver(message->reply(), message->data(), !message->header(kAnswerHeader).empty());
+        }
         deliveredBytes += message->data().size();
         delivered.push_back(std::move(*message));
         if (delivered.size() == kBatchMessages || deliveredBytes >= kBatchBytes) {
@@ -515,7 +645,7 @@ void CNatsManager::deliverArrived() {
     }
 }
 
-void CNatsManager::deliver(std::string_view reply, std::string_view payload) {
+bool CNatsManager::deliver(std::string_view reply, std::string_view payload, bool isAnswer) {
     if (reply != sender_.subject) {
         const std::u16string name = reply.starts_with(prefixBytes_)
                                         ? fromUtf8(reply.substr(prefixBytes_.size()))
@@ -525,26 +655,30 @@ void CNatsManager::deliver(std::string_view reply, std::string_view payload) {
     const auto envelope = sender_.name.empty() ? nullptr : readEnvelope(payload);
     if (!envelope) {
         ++droppedPayloads_;
-        return;
+        return false;
     }
     const auto dispatcher = dispatcher_;
     if (!dispatcher)
-        return;
+        return true;
     CEnvelopeTrace& trace = envelope->stampedTraceRoute();
-    trace.setLocalMsgManager(shared_from_this());
+    trace.setLocalMsgManager(isAnswer ? routeOfAnswers_ : routeOfPlain_);
     // Copied before the delivery, inside which another sender may come.
     trace.setRemoteMsgManagerAddress(sender_.name);
     dispatcher->msgArrived(envelope);
+    return true;
 }
 
 void CNatsManager::connectionChanged(NatsConnectionEvent event) {
     state_ = stateAfter(event);
+    if (durable_ && event == NatsConnectionEvent::Reconnected)
+        durable_->reconnected();
     if (const auto handler = OnConnectionEvent)
         handler(event);
 }
 
 void CNatsManager::errorReported(const std::u16string& text) {
     lastError_ = text;
+    ++errorsReported_;
     if (const auto handler = OnError)
         handler(text);
 }
@@ -555,6 +689,8 @@ bool CNatsManager::Flush(std::chrono::milliseconds limit) {
 
 bool CNatsManager::Destroy(std::chrono::milliseconds drainLimit) {
     pools_.clear();
+    if (const auto durable = std::exchange(durable_, nullptr))
+        durable->close();
     bool drained = true;
     if (const auto bridge = std::exchange(bridge_, nullptr)) {
         bridge->silence();

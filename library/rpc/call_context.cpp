@@ -12,20 +12,33 @@ namespace tarn {
 namespace {
 
 // Plain data without a destructor, so reaching it costs no check of the thread's set-up.
-thread_local const CallContext* current = nullptr;
+thread_local const ServingCall* current = nullptr;
 
 } // namespace
 
 const CallContext* currentCall() {
-    return current;
+    return current ? &current->context() : nullptr;
 }
 
-ServingCall::ServingCall(const CallContext& call) : outer_(current) {
-    current = &call;
+ServingCall::ServingCall(const CEnvelope& call, std::u16string_view method)
+    : envelope_(&call), method_(method), outer_(current) {
+    current = this;
+}
+
+ServingCall::ServingCall(const CallContext& call) : given_(&call), outer_(current) {
+    current = this;
 }
 
 ServingCall::~ServingCall() {
     current = outer_;
+}
+
+const CallContext& ServingCall::context() const {
+    if (given_)
+        return *given_;
+    if (!made_)
+        made_ = callContextOf(*envelope_, method_);
+    return *made_;
 }
 
 CallContext callContextOf(const CEnvelope& call, std::u16string_view method) {

@@ -12,10 +12,12 @@
 #include "tarn/utilities.h"
 
 #include <cstddef>
+#include <deque>
 #include <exception>
 #include <memory_resource>
 #include <optional>
 #include <span>
+#include <unordered_map>
 #include <vector>
 
 namespace tarn {
@@ -122,7 +124,44 @@ constexpr size_t smallValueCapacity = 24;
 
 } // namespace
 
-CDynamicSkeleton::CDynamicSkeleton() : skeletonID_(timetext::uniqueName(u"CDynamicSkeleton|")) {}
+// The calls served last, by InstanceID, with their answers (none for a call that was not
+// answered, or is still running), oldest first in `order`.
+struct CDynamicSkeleton::AnsweredCalls {
+    using Clock = std::chrono::steady_clock;
+
+    // The entry of a call; `added` when it is new and is to be served.
+    std::pair<std::optional<std::u16string>*, bool> find(const std::u16string& instanceID) {
+        forgetOld();
+        const auto [entry, added] = calls.try_emplace(instanceID);
+        if (added)
+            order.emplace_back(Clock::now(), instanceID);
+        return {&entry->second, added};
+    }
+    void forgetOld() {
+        const auto oldest = Clock::now() - age;
+        while (!order.empty() && (order.size() > count || order.front().first < oldest)) {
+            calls.erase(order.front().second);
+            order.pop_front();
+        }
+    }
+
+    size_t count = 0;
+    std::chrono::milliseconds age{0};
+    std::unordered_map<std::u16string, std::optional<std::u16string>> calls;
+    std::deque<std::pair<Clock::time_point, std::u16string>> order;
+};
+
+CDynamicSkeleton::CDynamicSkeleton()
+    : skeletonID_(timetext::uniqueName(u"CDynamicSkeleton|")),
+      answered_(std::make_unique<AnsweredCalls>()) {}
+
+CDynamicSkeleton::~CDynamicSkeleton() = default;
+
+void CDynamicSkeleton::setAnsweredCallsWindow(std::size_t count, std::chrono::milliseconds age) {
+    answered_->count = count;
+    answered_->age = age;
+    answered_->forgetOld();
+}
 
 std::u16string CDynamicSkeleton::getObjectID() const {
     return pool::SpareText::copyOf(skeletonID_).release();
@@ -174,15 +213,28 @@ void CDynamicSkeleton::msgArrived(const std::shared_ptr<CEnvelope>& Env) {
         rpc::appendResultHeader(*body, header->instanceID, header->name, smallValueCapacity);
         const std::u16string_view name =
             std::u16string_view(*body).substr(body->size() - header->name.size());
+        // The window of answered calls keys them by InstanceID.
+        std::optional<std::u16string> instanceID;
+        if (answered_->count > 0)
+            instanceID.emplace(header->instanceID);
         // The call's text goes before the servant runs; the header's views end here.
         taken.reset();
-        const CallContext call = callContextOf(*Env, name);
-        if (authoriser_ && !authoriser_(call)) {
+        const ServingCall serving(*Env, name);
+        if (authoriser_ && !authoriser_(serving.context())) {
             appendFailure(*body, callRefusalText(name)); // the text is made before body grows
             Env->Replay(body.release(), std::move(self));
             return;
         }
-        const ServingCall serving(call);
+        // A call served already is answered as it was then, and never run again; only once the
+        // caller may call it, so that nobody is given the answer of a call they may not make.
+        if (instanceID) {
+            const auto [answer, added] = answered_->find(*instanceID);
+            if (!added) {
+                if (*answer)
+                    Env->Replay(**answer, std::move(self));
+                return;
+            }
+        }
         const auto servant = servant_;
         {
             // Only what the answer needs is held while it is written and while it travels: the
@@ -207,6 +259,9 @@ void CDynamicSkeleton::msgArrived(const std::shared_ptr<CEnvelope>& Env) {
             else
                 appendResultOf(*body, outcome.value);
         }
+        // The servant may have changed the window meanwhile.
+        if (instanceID && answered_->calls.contains(*instanceID))
+            answered_->calls[*instanceID] = std::u16string(*body);
         Env->Replay(body.release(), std::move(self));
     } catch (...) {
         // A failure while answering only means that no answer goes out; the caller times out.

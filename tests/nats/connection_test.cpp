@@ -45,6 +45,20 @@ TEST(NatsConnection, LosingTheServerIsReportedAndSendsAreBufferedUpToTheBound) {
     EXPECT_EQ(node.manager->State(), NatsConnectionState::NotConnected);
 }
 
+// With nothing buffered there is nothing to wait for: each Destroy ends in a moment, far within
+// half of the half second that one used to wait.
+TEST(NatsConnection, DestroyWithNothingBufferedReturnsAtOnce) {
+    NatsServer server;
+    constexpr int kManagers = 8;
+    std::vector<std::unique_ptr<Node>> nodes;
+    for (int i = 0; i < kManagers; ++i)
+        nodes.push_back(std::make_unique<Node>(u"node" + decimal(i), std::vector{server.url()}));
+    const auto start = std::chrono::steady_clock::now();
+    for (const auto& node : nodes)
+        EXPECT_TRUE(node->manager->Destroy());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kManagers * 250ms);
+}
+
 // The client gives up by itself when a server refuses its credentials twice while it
 // reconnects, and reports "closed" before it lets go of the socket: a program that drops its
 // manager on "closed" leaves nothing that the client still calls.

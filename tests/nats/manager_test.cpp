@@ -69,6 +69,46 @@ TEST_F(TwoManagers, TextsOutsideTheCodePageSurviveInEveryPiece) {
     EXPECT_EQ(beta.manager->DroppedPayloads(), 0u);
 }
 
+// A stranger publishes an envelope whose reply subject names a manager other than its sender,
+// to receivers that answer whatever arrives: the first answer is sent, an answer to it is not.
+TEST_F(TwoManagers, AnAnswerIsNotAnsweredSoOneEnvelopeStartsNoEndlessExchange) {
+    std::vector<bool> alphaAnswered;
+    std::vector<bool> betaAnswered;
+    alpha.receiver->onArrival = [&](const std::shared_ptr<CEnvelope>& Env) {
+        alphaAnswered.push_back(Env->Replay(u"echo"));
+    };
+    beta.receiver->onArrival = [&](const std::shared_ptr<CEnvelope>& Env) {
+        betaAnswered.push_back(Env->Replay(u"echo"));
+    };
+    natsConnection* raw = nullptr;
+    ASSERT_EQ(natsConnection_ConnectTo(&raw, server.url().c_str()), NATS_OK);
+    const std::string envelope = "3:3:5:recrechello";
+    const auto publish = [&](const char* reply) {
+        ASSERT_EQ(natsConnection_PublishRequest(raw, "tarn.alpha", reply, envelope.data(),
+                                                static_cast<int>(envelope.size())),
+                  NATS_OK);
+        ASSERT_EQ(natsConnection_Flush(raw), NATS_OK);
+    };
+
+    publish("tarn.beta");
+    ASSERT_TRUE(waitFor([&] { return !betaAnswered.empty() || alphaAnswered.size() > 1; }));
+    EXPECT_EQ(alphaAnswered, std::vector<bool>{true});
+    EXPECT_EQ(betaAnswered, std::vector<bool>{false});
+    EXPECT_NE(beta.manager->LastError().find(u"An answer is not answered"), std::u16string::npos);
+    ASSERT_TRUE(beta.manager->Flush(kPatience));
+    ASSERT_TRUE(alpha.manager->Flush(kPatience));
+    runReadyTurns();
+    EXPECT_EQ(alpha.receiver->arrivals.size(), 1u);
+
+    // Naming the receiving manager itself makes its answer a local delivery, which is an answer
+    // as well: it ends there rather than in a recursion without end.
+    publish("tarn.alpha");
+    ASSERT_TRUE(waitFor([&] { return alphaAnswered.size() >= 3; }));
+    // The inner answer's refusal is recorded before the outer answer's success.
+    EXPECT_EQ(alphaAnswered, (std::vector<bool>{true, false, true}));
+    natsConnection_Destroy(raw);
+}
+
 TEST_F(TwoManagers, TheOwnAndTheEmptyAddressDeliverLocally) {
     ASSERT_TRUE(alpha.send(u"alpha", u"own"));
     ASSERT_TRUE(alpha.send(u"", u"empty"));
@@ -241,10 +281,15 @@ TEST_F(TwoManagers, PayloadsThatAreNoEnvelopeAreDroppedAndCounted) {
         {"tarn.alpha", "2:3:5:\xc3\xa9rechello"},         // lengths in bytes, not in units
         {"tarn.alpha", "1:4:5:\xf0\x9f\x98\x80rechello"}, // a character split between pieces
         {"tarn.alpha", "3:3:5:recrec\x80"
-                       "ello"},                          // no UTF-8
-        {nullptr, "3:3:5:recrechello"},                  // no sender to answer
-        {"other.alpha", "3:3:5:recrechello"},            // a sender outside Tarn
-        {"tarn.\xc3\xa9t\xc3\xa9", "3:3:5:recrechello"}, // no name of Tarn's
+                       "ello"},                                 // no UTF-8
+        {"tarn.alpha", "3:3:1:recrec\xe0\x80\xaf"},             // an overlong form
+        {"tarn.alpha", "3:3:1:recrec\xc0\xaf"},                 // an overlong form of two bytes
+        {"tarn.alpha", "3:3:1:recrec\xed\xa0\x80"},             // an encoded surrogate
+        {"tarn.alpha", "3:3:2:recrec\xed\xa0\xbd\xed\xb8\x80"}, // a CESU-8 pair
+        {"tarn.alpha", "3:3:2:recrec\xf4\x90\x80\x80"},         // beyond U+10FFFF
+        {nullptr, "3:3:5:recrechello"},                         // no sender to answer
+        {"other.alpha", "3:3:5:recrechello"},                   // a sender outside Tarn
+        {"tarn.\xc3\xa9t\xc3\xa9", "3:3:5:recrechello"},        // no name of Tarn's
     };
     for (const auto& row : cases) {
         const int length = static_cast<int>(row.payload.size());

@@ -85,6 +85,18 @@ TEST_F(Permissions, AUserCallsWhereItMayAndIsRefusedElsewhereWithoutLosingLaterS
     EXPECT_TRUE(admin.receiver->arrivals.empty());
 }
 
+// A user that may not publish to a name's subject cannot ask who serves it: the refusal says so
+// with the server's words, not that a stranger holds the name.
+TEST_F(Permissions, AUserThatMayNotAskWhoServesANameIsToldSo) {
+    Node refused(u"elsewhere");
+    const auto error = raised([&] { refused.manager->Connect(as("caller", callerPassword)); });
+    ASSERT_TRUE(error);
+    EXPECT_NE(error->Description().find(u"Asking who serves \"elsewhere\" was refused"),
+              std::u16string::npos)
+        << toUtf8(error->Description());
+    EXPECT_NE(error->Description().find(u"Permissions Violation"), std::u16string::npos);
+}
+
 TEST_F(Permissions, AWrongPasswordIsRefusedWithTheServersReason) {
     Node intruder(u"intruder");
     const auto error = raised([&] { intruder.manager->Connect(as("caller", "wrong")); });

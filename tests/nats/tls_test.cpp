@@ -80,13 +80,15 @@ TEST_F(Tls, ClientsWithTheCaAndACertificateExchangeEnvelopes) {
 
 TEST_F(Tls, ClientsWithoutTheCaOrWithoutACertificateAreRefused) {
     // Without the CA the client cannot trust the server and says so; without a certificate the
-    // server hangs up in the handshake, which the client reports as it can.
+    // server hangs up in the handshake, which is said as such.
     const struct {
         bool withCa;
         bool withClientCertificate;
         std::u16string reason;
     } cases[] = {{false, true, u"SSL handshake error: 20:unable to get local issuer certificate"},
-                 {true, false, u""}};
+                 {true, false,
+                  u"the server closed the connection during the handshake (a server that "
+                  u"requires a client certificate closes it when none is given)"}};
     for (const auto& row : cases) {
         Node refused(u"refused");
         try {

@@ -119,7 +119,8 @@ TEST(TarnctlNats, WhatTheServerRefusesIsSaidAndFails) {
         {with({"send", "billing", "rec", "x"}), 3, "Permissions Violation for Publish"},
         {with({"call", "billing", "skel", "m", "--timeout", "600000"}), 3,
          "Permissions Violation for Publish"},
-        {with({"listen", "--name", "console"}), 69, "Permissions Violation for Subscription"},
+        {with({"listen", "--name", "console"}), 69,
+         "Asking who serves \"console\" was refused: Permissions Violation"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args.back());

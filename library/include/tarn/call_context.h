@@ -61,13 +61,24 @@ TARN_EXPORT CallContext callContextOf(const CEnvelope& call, std::u16string_view
 /// Makes a call the current one (currentCall) while it lives, the one before it again after.
 class TARN_EXPORT ServingCall {
 public:
+    /// Serves the call to `method` that `call` carries; its context is made by callContextOf
+    /// only when someone asks for it, so a call nobody asks about costs nothing more.
+    ServingCall(const CEnvelope& call, std::u16string_view method);
+    /// Serves a call whose context is made already.
     explicit ServingCall(const CallContext& call);
     ~ServingCall();
     ServingCall(const ServingCall&) = delete;
     ServingCall& operator=(const ServingCall&) = delete;
 
+    /// The context of the call served.
+    const CallContext& context() const;
+
 private:
-    const CallContext* outer_;
+    const CEnvelope* envelope_ = nullptr;
+    std::u16string_view method_;
+    mutable std::optional<CallContext> made_;
+    const CallContext* given_ = nullptr;
+    const ServingCall* outer_;
 };
 
 /// The text of the remote error that answers a refused call: "CallRefused 10707: " and the

@@ -2,6 +2,7 @@
 
 #include "tarn/export.h"
 #include "tarn/interfaces.h"
+#include "tarn/nats_durable.h"
 
 #include <chrono>
 #include <cstddef>
@@ -16,6 +17,8 @@
 
 namespace tarn {
 
+class NatsAnswerRoute;
+class NatsDurable;
 class NatsLoopBridge;
 class NatsMessage;
 class NatsSubscription;
@@ -71,6 +74,11 @@ enum class NatsConnectionEvent { Connected, Reconnecting, Reconnected, Closed };
 /// arrives as U+FFFD), with the sender's own subject as its reply subject, so that the trace
 /// route of an arriving envelope names the sender and replies, Replay and remote-call results
 /// find their way back.
+///
+/// What a receiver sends back through the trace route of an arriving envelope (Replay, the
+/// results of calls) is an answer and travels with a mark; an answer is itself never answered
+/// (such a Replay returns False), so that one envelope whose reply subject names another
+/// manager cannot start an exchange between two receivers that answer whatever arrives.
 ///
 /// Several managers serve one name together by joining its pool: each envelope for the name
 /// then reaches exactly one member. A pool member keeps a name of its own (see UniqueName) for
@@ -164,6 +172,33 @@ public:
     /// so that what was still buffered may be lost.
     bool Destroy(std::chrono::milliseconds drainLimit = std::chrono::seconds(2));
 
+    /// Declares `name` durable: envelopes sent to it are stored by the server, within `limits`,
+    /// until a member of its pool (JoinDurablePool) has taken them, and so are its dead letters
+    /// (DeadLetterName). Idempotent; raises the library error with the server's reason when not
+    /// connected, without JetStream, or when another process declared it with other limits.
+    void DeclareDurable(const std::u16string& name, const DurableLimits& limits = {});
+    /// Takes the envelopes stored for the durable `name` as one member of its pool: each is
+    /// delivered, in the order of storage, to one member at a time, and acknowledged once
+    /// the receiver's msgArrived has returned without raising; one that raised, or whose member
+    /// died, is delivered again after `options.redeliveryWait`, and after
+    /// `options.maxDeliveries` it goes to the dead letters. Raises the library error with the
+    /// server's reason when the name is not durable there, or its pool takes them otherwise.
+    void JoinDurablePool(const std::u16string& name, const DurablePoolOptions& options = {});
+    /// What the server holds for the durable `name`; raises the library error when it holds
+    /// nothing for it.
+    DurableState DurableStateOf(const std::u16string& name);
+    /// The durable name where the envelopes of `name` go that no member could handle.
+    static std::u16string DeadLetterName(const std::u16string& name);
+    /// How long Send to a durable name waits for the server to store the envelope (or, with
+    /// OnDurableSent set, for room among the envelopes in flight, and for the report).
+    std::chrono::milliseconds DurableSendLimit() const { return durableSendLimit_; }
+    void setDurableSendLimit(std::chrono::milliseconds limit) { durableSendLimit_ = limit; }
+    /// When set, Send to a durable name returns True once the envelope is handed over, and this
+    /// tells later, on the manager's thread, whether the server stored it: `failure` is empty
+    /// then, or the reason. Unset, Send returns True only once the envelope is stored.
+    std::function<void(const std::shared_ptr<CEnvelope>& envelope, const std::u16string& failure)>
+        OnDurableSent;
+
     /// Raised on the manager's thread when the connection changes; State() already tells the
     /// new state.
     std::function<void(NatsConnectionEvent)> OnConnectionEvent;
@@ -172,12 +207,22 @@ public:
     std::function<void(const std::u16string& description)> OnError;
 
 private:
+    friend class NatsAnswerRoute;
+    // What a send is: one of the application's, an answer to one, or an answer to an answer.
+    enum class SendKind { Plain, Answer, AnswerToAnswer };
+
+    bool send(const std::shared_ptr<CEnvelope>& Env, const std::u16string& MngAddress,
+              SendKind kind);
     void requireName(std::u16string_view name) const;
     void requireUnconnected() const;
     std::string subjectOf(std::u16string_view name) const;
     // Delivers the envelopes among the messages that arrived, oldest first.
     void deliverArrived();
-    void deliver(std::string_view reply, std::string_view payload);
+    // False when the payload holds no envelope, or the sender no name. An answer's envelope
+    // (marked by its sender) is never answered in turn.
+    bool deliver(std::string_view reply, std::string_view payload, bool isAnswer);
+    NatsDurable& durable();
+    bool sendDurable(const std::shared_ptr<CEnvelope>& Env, std::string payload);
     void connectionChanged(NatsConnectionEvent event);
     void errorReported(const std::u16string& text);
     void confirmSubscription(const std::string& subject);
@@ -201,11 +246,19 @@ private:
     NameAndSubject destination_;
     NameAndSubject sender_;
     std::shared_ptr<NatsLoopBridge> bridge_;
+    // The trace routes' managers of arriving envelopes that are no answer, and of answers.
+    std::shared_ptr<NatsAnswerRoute> routeOfPlain_;
+    std::shared_ptr<NatsAnswerRoute> routeOfAnswers_;
     // The pools joined; the bridge keeps the subscription under the own name.
     std::unordered_map<std::u16string, std::unique_ptr<NatsSubscription>> pools_;
     NatsConnectionState state_ = NatsConnectionState::NotConnected;
     std::u16string lastError_;
     uint64_t droppedPayloads_ = 0;
+    uint64_t errorsReported_ = 0;
+    // The durable names of the connection, made when the first is used; shared with a delivery
+    // of theirs that runs while the manager is destroyed.
+    std::shared_ptr<NatsDurable> durable_;
+    std::chrono::milliseconds durableSendLimit_{5000};
 };
 
 } // namespace tarn
