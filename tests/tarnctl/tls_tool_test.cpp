@@ -51,8 +51,8 @@ TEST(TarnctlTls, ServeSampleRunsAllowedCallsRefusesOthersAndClientsWithoutACerti
         {"client", {"Divide", "1", "1"}, 1, "", "CallRefused 10707: Divide"},
         // Trusted, but allowed nothing.
         {"elsewhere", {"GetSum", "1", "2"}, 1, "", "CallRefused 10707: GetSum"},
-        {"", {"GetSum", "1", "2"}, 3, "", "refused"},
-        {"stranger", {"GetSum", "1", "2"}, 3, "", "refused"},
+        {"", {"GetSum", "1", "2"}, 3, "", "certificate required"},
+        {"stranger", {"GetSum", "1", "2"}, 3, "", "unknown ca"},
     };
     for (const Case& c : cases) {
         ToolRun tool(call + c.call + tlsOptions(c.client));
@@ -61,6 +61,7 @@ TEST(TarnctlTls, ServeSampleRunsAllowedCallsRefusesOthersAndClientsWithoutACerti
         EXPECT_EQ(tool.out(), c.out) << c.client << " " << c.call[0];
         EXPECT_THAT(tool.err(), HasSubstr(c.err)) << c.client << " " << c.call[0];
     }
+    EXPECT_TRUE(server.waitForError("peer did not return a certificate")) << server.err();
     // A plain client gets nowhere either.
     ToolRun plain(call + std::vector<std::string>{"GetSum", "1", "2", "--timeout", "5000"});
     EXPECT_NE(plain.exitCode(), 0) << plain.err();

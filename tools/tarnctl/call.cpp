@@ -106,7 +106,8 @@ public:
         if (!stub_->IsResultArrived(id) && refused()) {
             // Over NATS the server's own words are on stderr already.
             if (manager_) {
-                complain(u"the connection to " + address_ + u" was refused or lost");
+                complain(u"the connection to " + address_ + u" was refused or lost" +
+                         (manager_->LastError().empty() ? u"" : u": " + manager_->LastError()));
             }
             throw WaitEnded{NotSent};
         }

@@ -109,6 +109,9 @@ ExitCode serveUntilSignal(SignalLoop& loop, const std::shared_ptr<tarn::IDispatc
     if (!startListening(*manager)) {
         return Unavailable;
     }
+    // Connections refused at the door: a TLS handshake that failed, or no descriptor left.
+    const auto refusals = manager->OnListenError(
+        [&manager] { complain(u"a connection was not taken:\r\n" + manager->ListenError()); });
     loop.runUntil([] { return false; });
     manager->Destroy();
     // The answers a peer has not read yet still reach it, unless it neither reads nor closes
