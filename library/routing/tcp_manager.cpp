@@ -279,6 +279,17 @@ void CTcpManager::EnvelopeArrived(const std::shared_ptr<CEnvelope>& Env,
     if (!dispatcher) {
         return;
     }
+    if (acceptedIdentities_) {
+        const PeerIdentity* who = PeerIdentityOf(*key);
+        if (!who || !who->anyName([this](const std::string& name) {
+                return acceptedIdentities_->contains(name);
+            })) {
+            ++droppedEnvelopes_;
+            droppedEnvelopeSource_ = *key;
+            onEnvelopeDropped_.raise();
+            return;
+        }
+    }
     CEnvelopeTrace& trace = Env->stampedTraceRoute();
     trace.setLocalMsgManager(shared_from_this());
     trace.setRemoteMsgManagerAddress(key);

@@ -12,9 +12,11 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace tarn {
@@ -178,6 +180,21 @@ public:
     /// certificate; none without such a connection, on a plain one, or before its handshake is
     /// over. Valid until the connection ends.
     const PeerIdentity* PeerIdentityOf(const std::u16string& MngAddress) const;
+    /// Accepts envelopes only from peers that proved with a verified certificate to be one of
+    /// `identities` (a common name, DNS name or URI): an envelope from any other peer, a plain
+    /// connection's included, is dropped before the dispatcher sees it, counted and reported
+    /// (OnEnvelopeDropped). None, the default, accepts every envelope.
+    void setAcceptedIdentities(std::optional<std::unordered_set<std::string>> identities) {
+        acceptedIdentities_ = std::move(identities);
+    }
+    /// The envelopes dropped so far for coming from a peer whose identity is not accepted.
+    std::uint64_t DroppedEnvelopes() const { return droppedEnvelopes_; }
+    /// The address of the connection the envelope dropped last came from; empty until one is.
+    const std::u16string& DroppedEnvelopeSource() const { return droppedEnvelopeSource_; }
+    /// Subscribes to OnEnvelopeDropped, raised after each envelope dropped that way.
+    [[nodiscard]] Subscription OnEnvelopeDropped(std::function<void()> handler) {
+        return onEnvelopeDropped_.subscribe(std::move(handler));
+    }
 
     /// The most unread bytes one connection holds while an envelope is incomplete (64 MiB by
     /// default): an envelope longer than this is passed over by its announced length as it
@@ -280,6 +297,10 @@ private:
     // The bytes waiting in the sockets of all connections, shared with each of them.
     std::shared_ptr<OutputTally> outputTally_;
     std::shared_ptr<ByteLayerFactory> byteLayers_;
+    std::optional<std::unordered_set<std::string>> acceptedIdentities_;
+    std::uint64_t droppedEnvelopes_ = 0;
+    std::u16string droppedEnvelopeSource_;
+    ChangeNotification onEnvelopeDropped_;
     std::chrono::milliseconds closeLinger_ = kDefaultCloseLinger;
 };
 
