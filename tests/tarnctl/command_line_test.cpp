@@ -170,7 +170,6 @@ TEST(CommandLine, TheTlsOptionsProtectTheTcpManagerAndAllowRulesNeedThem) {
         {"listen", "--port", "0", "--tls-ca", "ca"},
         {"serve-sample", "--tls-key", "k", "--tls-ca", "ca"},
         {"serve-sample", "--allow", "tarn-client=GetSum"},
-        {"serve-sample", "--tls-cert", "c", "--tls-key", "k", "--static", "--allow", "a=*"},
     };
     for (const Args& args : refused) {
         EXPECT_THROW(parseCommandLine(args), UsageError) << args[0] << " " << args[1];

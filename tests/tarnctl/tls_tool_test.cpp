@@ -32,11 +32,16 @@ std::vector<std::string> operator+(std::vector<std::string> words,
     return words;
 }
 
-TEST(TarnctlTls, ServeSampleRunsAllowedCallsRefusesOthersAndClientsWithoutACertificate) {
-    ToolRun server(std::vector<std::string>{"serve-sample", "--port", "0", "--allow",
-                                            "tarn-client=GetSum,Concatena", "--allow",
-                                            "tarn://nobody=*"} +
-                   tlsOptions("server"));
+class TarnctlTlsServeSample : public ::testing::TestWithParam<bool> {};
+
+TEST_P(TarnctlTlsServeSample, RunsAllowedCallsRefusesOthersAndClientsWithoutACertificate) {
+    std::vector<std::string> serve{
+        "serve-sample", "--port",         "0", "--allow", "tarn-client=GetSum,Concatena",
+        "--allow",      "tarn://nobody=*"};
+    if (GetParam()) {
+        serve.push_back("--static");
+    }
+    ToolRun server(serve + tlsOptions("server"));
     const auto port = server.listeningPort();
     ASSERT_TRUE(port) << server.err();
     const std::vector<std::string> call{"call", loopback(*port), "ClsTestProcedures_Sckeleton"};
@@ -69,6 +74,9 @@ TEST(TarnctlTls, ServeSampleRunsAllowedCallsRefusesOthersAndClientsWithoutACerti
     server.signal(SIGTERM);
     EXPECT_EQ(server.exitCode(), 0) << server.err();
 }
+
+INSTANTIATE_TEST_SUITE_P(EitherSkeleton, TarnctlTlsServeSample, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "HandWritten" : "Generic"; });
 
 TEST(TarnctlTls, ListenNamesTheIdentityOfTheSender) {
     ToolRun listen(std::vector<std::string>{"listen", "--port", "0"} + tlsOptions("server"));

@@ -384,9 +384,6 @@ Command parseServeSample(const Arguments& args) {
         throw UsageError("--allow needs TLS (--tls-cert F --tls-key F, without --nats): only a "
                          "verified identity can be allowed");
     }
-    if (!command.allow.empty() && command.staticSkeleton) {
-        throw UsageError("--allow goes with the generic skeleton, not --static");
-    }
     return command;
 }
 

@@ -16,26 +16,33 @@ namespace {
 // The identifier both skeletons answer to, the one the sample's stubs call.
 constexpr char16_t sampleSkeletonID[] = u"ClsTestProcedures_Sckeleton";
 
+// The --allow rules; none when there are none, so that every call runs.
+tarn::Authoriser authoriserOf(const std::vector<AllowRule>& rules) {
+    if (rules.empty()) {
+        return nullptr;
+    }
+    tarn::MethodPolicy policy;
+    for (const AllowRule& rule : rules) {
+        for (const std::u16string& method : rule.methods) {
+            policy.allow(rule.identity, method);
+        }
+    }
+    return policy;
+}
+
 std::shared_ptr<tarn::IReceiver>
 makeSkeleton(const ServeSampleCommand& command,
              const std::shared_ptr<workbench::ClsTestProcedures>& servant) {
     if (command.staticSkeleton) {
         auto skeleton = std::make_shared<workbench::ClsTestProcedures_Sckeleton>();
         skeleton->setClasseReale(servant);
+        skeleton->setAuthoriser(authoriserOf(command.allow));
         return skeleton;
     }
     auto skeleton = std::make_shared<tarn::CDynamicSkeleton>();
     skeleton->setSkeletonID(sampleSkeletonID);
     skeleton->setServant(servant);
-    if (!command.allow.empty()) {
-        tarn::MethodPolicy policy;
-        for (const AllowRule& rule : command.allow) {
-            for (const std::u16string& method : rule.methods) {
-                policy.allow(rule.identity, method);
-            }
-        }
-        skeleton->setAuthoriser(std::move(policy));
-    }
+    skeleton->setAuthoriser(authoriserOf(command.allow));
     return skeleton;
 }
 
