@@ -2,6 +2,7 @@
 
 #include "core/required.h"
 #include "net/socket.h"
+#include "routing/delivery.h"
 #include "routing/envelope_stream_reader.h"
 #include "routing/tcp_manager_slave.h"
 #include "tarn/envelope.h"
@@ -114,12 +115,7 @@ bool CTcpManager::Send(const std::shared_ptr<CEnvelope>& Env, const std::u16stri
     CEnvelopeTrace& trace = Env->stampedTraceRoute();
     trace.setRemoteMsgManagerAddress(address_);
     if (local) {
-        const auto dispatcher = dispatcher_;
-        if (!dispatcher) {
-            return false;
-        }
-        trace.setLocalMsgManager(shared_from_this());
-        return dispatcher->msgArrived(Env);
+        return deliverLocally(shared_from_this(), dispatcher_, Env);
     }
     return slave && slave->SendTCPMessage(*Env);
 }
@@ -275,10 +271,6 @@ void CTcpManager::setUnreadTextLimit(std::size_t value) {
 
 void CTcpManager::EnvelopeArrived(const std::shared_ptr<CEnvelope>& Env,
                                   const std::shared_ptr<const std::u16string>& key) {
-    const auto dispatcher = dispatcher_;
-    if (!dispatcher) {
-        return;
-    }
     if (acceptedIdentities_) {
         const PeerIdentity* who = PeerIdentityOf(*key);
         if (!who || !who->anyName([this](const std::string& name) {
@@ -290,10 +282,7 @@ void CTcpManager::EnvelopeArrived(const std::shared_ptr<CEnvelope>& Env,
             return;
         }
     }
-    CEnvelopeTrace& trace = Env->stampedTraceRoute();
-    trace.setLocalMsgManager(shared_from_this());
-    trace.setRemoteMsgManagerAddress(key);
-    dispatcher->msgArrived(Env);
+    deliverArrived(shared_from_this(), dispatcher_, Env, key);
 }
 
 void CTcpManager::unreadChanged(CTcpManagerSlave& slave, std::size_t before, std::size_t after,

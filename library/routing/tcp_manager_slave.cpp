@@ -1,9 +1,8 @@
 #include "routing/tcp_manager_slave.h"
 
 #include "core/empty_sender.h"
+#include "core/envelope_codec.h"
 #include "core/received_envelope.h"
-#include "core/wire.h"
-#include "net/codepage.h"
 #include "net/socket.h"
 #include "tarn/envelope.h"
 #include "tarn/error.h"
@@ -12,8 +11,6 @@
 #include "tarn/utilities.h"
 
 #include <array>
-#include <charconv>
-#include <numeric>
 #include <string_view>
 #include <utility>
 
@@ -113,14 +110,9 @@ bool CTcpManagerSlave::SendTCPMessage(const CEnvelope& envelope) {
         const std::u16string sender = envelope.senderObjectID();
         const std::u16string receiver = envelope.receiverObjectID();
         const std::u16string& message = envelope.Message();
-        std::array<char, 3 * (wire::maxCountDigits + 1)> header;
-        char* end = header.data();
-        for (const std::size_t length : {sender.size(), receiver.size(), message.size()}) {
-            end = std::to_chars(end, header.data() + header.size(), length).ptr;
-            *end++ = ':';
-        }
+        const wire::HeaderText<char> header(sender.size(), receiver.size(), message.size());
         const std::array<std::u16string_view, 3> texts = {sender, receiver, message};
-        const std::string_view head(header.data(), static_cast<std::size_t>(end - header.data()));
+        const std::string_view head = header.view();
         if (mSocket->sendTexts(head, texts, "\r\n")) {
             return true;
         }
@@ -209,31 +201,14 @@ bool CTcpManagerSlave::outputHolds(const CTcpManager& manager, std::size_t unsen
 }
 
 std::shared_ptr<CEnvelope>
-CTcpManagerSlave::readEnvelope(std::span<const uint8_t> wire,
+CTcpManagerSlave::readEnvelope(std::span<const uint8_t> frame,
                                const std::array<std::size_t, 3>& pieces) {
-    // Each piece is decoded straight into the string the envelope keeps: a large message costs
-    // its bytes in the receive buffer and its text, and nothing in between. The strings are the
-    // spares that the envelopes delivered before gave back, and the envelope and its placeholders
-    // come from the block pool, so that a stream of envelopes asks the heap for nothing.
-    auto rest =
-        wire.subspan(wire.size() - std::accumulate(pieces.begin(), pieces.end(), std::size_t{0}));
-    const auto take = [&rest](std::size_t length) {
-        const auto bytes = rest.first(length);
-        rest = rest.subspan(length);
-        pool::SpareText text = pool::SpareText::take();
-        // A spare too small stays a spare; the new text is written in one pass.
-        if (text->capacity() < length)
-            return codepage::fromWindows1252(bytes);
-        text->resize(length);
-        codepage::fromWindows1252(bytes, text->data());
-        return text.release();
-    };
-    // In the order of the wire: each piece is taken after the one before.
-    auto sender = take(pieces[0]);
-    auto receiver = take(pieces[1]);
-    auto message = take(pieces[2]);
-    auto envelope = TarnUtilities::CreateStrEnvelope(
-        pool::makeShared<CEmptySender>(std::move(sender)), std::move(receiver), std::move(message));
+    // The envelope and its placeholders come from the block pool, and its texts from the
+    // thread's spares, so that a stream of envelopes asks the heap for nothing.
+    auto texts = wire::readWindows1252Pieces(frame, pieces);
+    auto envelope =
+        TarnUtilities::CreateStrEnvelope(pool::makeShared<CEmptySender>(std::move(texts.sender)),
+                                         std::move(texts.receiver), std::move(texts.message));
     // Only the delivery holds it: its receiver may take the message.
     ReceivedEnvelope::mark(*envelope);
     return envelope;
