@@ -531,15 +531,26 @@ void CNatsManager::connectionChanged(NatsConnectionEvent event) {
     state_ = stateAfter(event);
     if (durable_ && event == NatsConnectionEvent::Reconnected)
         durable_->reconnected();
-    if (const auto handler = OnConnectionEvent)
-        handler(event);
+    told_->event = event;
+    onConnectionEvent_.raise();
 }
 
 void CNatsManager::errorReported(const std::u16string& text) {
     lastError_ = text;
     ++errorsReported_;
-    if (const auto handler = OnError)
-        handler(text);
+    told_->error = text;
+    onError_.raise();
+}
+
+Subscription
+CNatsManager::OnConnectionEvent(std::function<void(NatsConnectionEvent event)> handler) {
+    return onConnectionEvent_.subscribe(
+        [told = told_, handler = std::move(handler)] { handler(told->event); });
+}
+
+Subscription CNatsManager::OnError(std::function<void(const std::u16string& description)> handler) {
+    return onError_.subscribe(
+        [told = told_, handler = std::move(handler)] { handler(told->error); });
 }
 
 bool CNatsManager::Flush(std::chrono::milliseconds limit) {

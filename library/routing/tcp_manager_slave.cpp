@@ -4,9 +4,9 @@
 #include "core/envelope_codec.h"
 #include "core/received_envelope.h"
 #include "net/socket.h"
+#include "routing/tcp_manager_impl.h"
 #include "tarn/envelope.h"
 #include "tarn/error.h"
-#include "tarn/tcp_manager.h"
 #include "tarn/text.h"
 #include "tarn/utilities.h"
 
@@ -42,8 +42,8 @@ void CTcpManagerSlave::AttachAcceptedSocket(std::shared_ptr<CSocket> socket,
     mManager = manager;
     mRemoteManagerAddress = std::make_shared<const std::u16string>(address);
     accepted_ = true;
-    if (manager->byteLayers_)
-        mSocket->setByteLayer(manager->byteLayers_->makeAccepted());
+    if (manager->impl_->byteLayers)
+        mSocket->setByteLayer(manager->impl_->byteLayers->makeAccepted());
     subscribe();
 }
 
@@ -68,9 +68,9 @@ bool CTcpManagerSlave::StartConnecting(const std::u16string& address,
             lastError_ = socket->LastError();
             return false;
         }
-        if (manager->byteLayers_)
-            socket->setByteLayer(
-                manager->byteLayers_->makeOpened(toUtf8(socket->RemoteHost()->IP()->toString())));
+        if (manager->impl_->byteLayers)
+            socket->setByteLayer(manager->impl_->byteLayers->makeOpened(
+                toUtf8(socket->RemoteHost()->IP()->toString())));
         mSocket = std::move(socket);
         mManager = manager;
         mRemoteManagerAddress = std::make_shared<const std::u16string>(address);
@@ -125,7 +125,7 @@ bool CTcpManagerSlave::SendTCPMessage(const CEnvelope& envelope) {
 
 void CTcpManagerSlave::subscribe() {
     if (const auto manager = mManager.lock()) {
-        mSocket->countOutputIn(manager->outputTally_);
+        mSocket->countOutputIn(manager->impl_->outputTally);
     }
     // The socket's notifications observe the handler, so that a handler dropped inside one
     // of them is not called again by the report that is still running.
@@ -164,7 +164,7 @@ void CTcpManagerSlave::mSocket_OnDataArrival() {
             countUnread(*manager, mSocket->unreadData().size(), delivered);
             return;
         }
-        reader_.setLimit(manager->UnreadTextLimit());
+        reader_.setLimit(manager->impl_->unreadTextLimit);
         const auto unread = mSocket->unreadData();
         const auto step = reader_.next(
             std::string_view(reinterpret_cast<const char*>(unread.data()), unread.size()));
@@ -196,8 +196,9 @@ void CTcpManagerSlave::mSocket_OnSendProgress(int32_t bytesRemaining) {
 
 bool CTcpManagerSlave::outputHolds(const CTcpManager& manager, std::size_t unsent,
                                    std::size_t share) {
-    return unsent > manager.OutputLimit() / share ||
-           (unsent > 0 && manager.UnsentBytes() > manager.OutputBudget() / share);
+    const CTcpManager::Impl& kept = *manager.impl_;
+    return unsent > kept.outputLimit / share ||
+           (unsent > 0 && kept.outputTally->bytes > kept.outputBudget / share);
 }
 
 std::shared_ptr<CEnvelope>
@@ -218,7 +219,7 @@ void CTcpManagerSlave::deliver(CTcpManager& manager, const std::shared_ptr<CEnve
     // The loop discards whatever a receiver raises; catching it here lets the envelopes
     // after this one in the buffer be delivered now rather than at the next arrival.
     try {
-        manager.EnvelopeArrived(envelope, mRemoteManagerAddress);
+        manager.impl_->envelopeArrived(envelope, mRemoteManagerAddress);
     } catch (...) {
     }
 }
@@ -252,7 +253,7 @@ void CTcpManagerSlave::updateReading() {
 
 void CTcpManagerSlave::countUnread(CTcpManager& manager, std::size_t held, bool delivered) {
     const std::size_t before = std::exchange(heldUnread_, held);
-    manager.unreadChanged(*this, before, held, delivered);
+    manager.impl_->unreadChanged(*this, before, held, delivered);
 }
 
 void CTcpManagerSlave::mSocket_OnError(int16_t Number, const std::u16string& Description) {
@@ -274,7 +275,7 @@ void CTcpManagerSlave::connectionEnded() {
     waitsForBudget_ = false;
     if (const auto manager = mManager.lock()) {
         countUnread(*manager, 0, false);
-        manager->ConnectionEnded(*this, *mRemoteManagerAddress);
+        manager->impl_->connectionEnded(*this, *mRemoteManagerAddress);
     }
 }
 
