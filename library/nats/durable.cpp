@@ -256,7 +256,8 @@ bool NatsDurable::send(const std::string& subject, std::string payload,
                    ownSubject_,
                    deadline,
                    {},
-                   nullptr};
+                   nullptr,
+                   {}};
     if (report)
         publication.done = [report, envelope](const std::u16string& why) { report(envelope, why); };
     else
@@ -517,7 +518,8 @@ void NatsDurable::moveToDeadLetters(Pool& pool, const NatsMessage& message) {
                                ? std::string("+ACK")
                                : "-NAK {\"delay\":" +
                                      decimalBytes(static_cast<uint64_t>(nanoseconds(wait))) + "}");
-                   }};
+                   },
+                   {}};
     publish(number, publication);
     armTicks();
 }
