@@ -237,13 +237,27 @@ natsStatus NatsLoopBridge::detached(void* userData) noexcept {
     return NATS_OK;
 }
 
-void NatsLoopBridge::disconnected(natsConnection*, void* closure) noexcept {
+void NatsLoopBridge::disconnected(natsConnection* connection, void* closure) noexcept {
     // The client also reports the end of a connection that is being closed for good, by
     // Destroy or by the client itself when it gives up (a server that refuses the credentials
     // twice while it reconnects); the closed report follows then.
     ClientSide& client = ClientSide::of(closure);
-    if (!client.closing)
-        client.notify(NatsConnectionEvent::Reconnecting);
+    if (client.closing)
+        return;
+    client.notify(NatsConnectionEvent::Reconnecting);
+    // A server that cuts a client off for reading too slowly tells the client nothing, and
+    // ends the connection as one that goes away does: both are told, with the client's reason.
+    const char* reason = nullptr;
+    natsConnection_GetLastError(connection, &reason);
+    try {
+        client.notify(
+            u"The connection to the server was lost (" +
+            fromUtf8(reason != nullptr && *reason != '\0' ? reason : "the server closed it") +
+            u"), as when the server stops or cuts off a client that does not read "
+            u"what it is sent in time (a slow consumer); reconnecting");
+    } catch (...) {
+        // Only without memory: the error is not told, the event was.
+    }
 }
 
 void NatsLoopBridge::reconnected(natsConnection*, void* closure) noexcept {
