@@ -66,7 +66,8 @@ public:
             if (kept->count < blocksKept) {
                 kept->first = ::new (storage) Block{kept->first};
                 ++kept->count;
-                poison(storage, Size);
+                // All but the link: the leak checker follows the list through it.
+                poison(static_cast<char*>(storage) + sizeof(Block), Size - sizeof(Block));
                 return;
             }
         }

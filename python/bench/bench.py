@@ -2,11 +2,11 @@
 
     python3 bench/bench.py --tarnctl PATH [--calls N] [--envelopes N] [--rounds N]
 
-Round trip: GetSum from a Python stub to `tarnctl serve-sample`, against a plain blocking
-Python socket ping-pong of the same bytes with a plain Python server that answers each call
-with the bytes serve-sample answers; the same plain client against serve-sample shows what
-the C++ side itself adds. One-way: envelopes per second from a Python manager to
-`tarnctl listen`, counted by the JSON lines it prints."""
+Round trip: GetSum from the package to `tarnctl serve-sample`, against a plain blocking Python
+socket that sends the same bytes to the same serve-sample and reads its answer, so that the ratio
+is what the package adds; and, for scale, the same ping-pong with a plain Python server that
+answers each call with the bytes serve-sample answers. One-way: envelopes per second from a
+Python manager to `tarnctl listen`, counted by the JSON lines it prints."""
 
 from __future__ import annotations
 
@@ -163,13 +163,15 @@ def main() -> None:
         sample.wait()
     rates = [asyncio.run(one_way(options.tarnctl, options.envelopes)) for _ in range(options.rounds)]
     print(f"Round trip of GetSum, median of {len(raw)} calls each, {os.cpu_count()} cores")
-    print(f"  plain Python socket ping-pong, same bytes    {median_us(raw):8.1f} us   1.00")
-    print(f"  the same bytes to tarnctl serve-sample       {median_us(raw_sample):8.1f} us   "
-          f"{median_us(raw_sample) / median_us(raw):.2f}  what serve-sample itself adds")
+    print("  against a plain Python socket that sends the same bytes to tarnctl serve-sample")
+    print(f"  plain socket -> tarnctl serve-sample         {median_us(raw_sample):8.1f} us   1.00")
     print(f"  tarn.Stub (asyncio) -> tarnctl serve-sample  {median_us(python):8.1f} us   "
-          f"{median_us(python) / median_us(raw):.2f}  target <= 1.50")
+          f"{median_us(python) / median_us(raw_sample):.2f}")
     print(f"  tarn.connect().call -> tarnctl serve-sample  {median_us(blocking):8.1f} us   "
-          f"{median_us(blocking) / median_us(raw):.2f}  target <= 1.50")
+          f"{median_us(blocking) / median_us(raw_sample):.2f}  target <= 1.50  "
+          f"{'met' if median_us(blocking) <= 1.5 * median_us(raw_sample) else 'NOT MET'}")
+    print(f"  plain socket -> a Python echo server         {median_us(raw):8.1f} us   "
+          f"{median_us(raw) / median_us(raw_sample):.2f}  the same bytes, answered without Tarn")
     print(f"One-way envelopes of 100 B to tarnctl listen, median of {len(rates)} runs of {options.envelopes}")
     print(f"  tarn.Manager -> tarnctl listen               {statistics.median(rates):10,.0f} envelopes/s")
 

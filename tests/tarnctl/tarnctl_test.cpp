@@ -610,6 +610,45 @@ TEST(TarnctlRecordReplay, EveryOneOfManySmallRecordsArrives) {
     EXPECT_TRUE(received == sent) << "first difference at byte " << firstDifference(received, sent);
 }
 
+// A signal ends the tool with the answers its peer has not read yet still on their way: the
+// peer reads every one of them, and then the end of the connection.
+TEST(TarnctlListen, AnswersThePeerHasNotReadYetSurviveTheSignal) {
+    constexpr int count = 20'000;
+    ToolRun tool({"listen", "--port", "0", "--reply", "pong"});
+    const uint16_t port = tool.listeningPort().value_or(0);
+    ASSERT_NE(port, 0) << tool.err();
+    // A small receive window, so that most answers wait in the tool rather than in the kernel.
+    RawSocket peer(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int window = 4096;
+    setsockopt(peer.fd(), SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+    const sockaddr_in address = tarn::test::loopbackSockaddr(port);
+    ASSERT_EQ(::connect(peer.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    std::string calls;
+    std::string answers;
+    for (int i = 0; i < count; ++i) {
+        calls += framed("s", "r", std::to_string(i));
+        answers += framed("r", "s", "pong");
+    }
+    // Sent as the tool takes them, while its output is collected: the tool prints a line for
+    // each before it reads on.
+    fcntl(peer.fd(), F_SETFL, O_NONBLOCK);
+    std::size_t sent = 0;
+    ASSERT_TRUE(tool.waitFor([&] {
+        const ssize_t n = ::send(peer.fd(), calls.data() + sent, calls.size() - sent, MSG_NOSIGNAL);
+        sent += n > 0 ? static_cast<std::size_t>(n) : 0;
+        return tool.outLines().size() == count;
+    })) << tool.outLines().size()
+        << " lines; " << tool.err();
+
+    tool.signal(SIGTERM);
+    const std::string received = peer.receive(~size_t{0});
+    EXPECT_EQ(received.size(), answers.size());
+    EXPECT_TRUE(received == answers);
+    // The peer's end lets the tool close at once rather than when its wait for it runs out.
+    ::shutdown(peer.fd(), SHUT_WR);
+    EXPECT_EQ(tool.exitCode(), 0) << tool.err();
+}
+
 // A peer that answers while it reads: the tool reads and drops the answers, ends its sending
 // side and closes only once the peer has closed, so that no reset discards what the peer had
 // not read yet.

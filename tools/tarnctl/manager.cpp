@@ -9,7 +9,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <iostream>
+#include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace tarnctl {
@@ -211,11 +212,11 @@ void complain(std::string_view text) {
     for (size_t at; (at = line.find("\r\n")) != std::string::npos;) {
         line.replace(at, 2, "\n");
     }
-    std::cerr << "tarnctl: " << line << std::endl;
+    writeAll(STDERR_FILENO, "tarnctl: " + line + "\n");
 }
 
 void printLine(std::string_view text) {
-    std::cout << text << std::endl;
+    writeAll(STDOUT_FILENO, text, "\n"); // a long line is not copied to add its end
 }
 
 } // namespace tarnctl

@@ -50,25 +50,6 @@ int openFile(const SignalLoop& loop, const std::string& path, int flags) {
     }
 }
 
-// Writes all of `bytes` to `descriptor`, waiting while a reader holds them back unless a
-// signal comes; false when that or the write fails, with errno telling why.
-bool writeAll(SignalLoop& loop, int descriptor, std::string_view bytes) {
-    while (!bytes.empty()) {
-        // The loop's reports wait meanwhile: an envelope that arrives now would be written
-        // before the one being written.
-        if (!loop.waitUntilReady(descriptor, POLLOUT, false)) {
-            errno = EINTR;
-            return false;
-        }
-        const ssize_t written = write(descriptor, bytes.data(), bytes.size());
-        if (written < 0 && errno != EINTR && errno != EAGAIN) {
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(std::max<ssize_t>(written, 0)));
-    }
-    return true;
-}
-
 // The reason of the last system call that failed, which set errno.
 std::string why() {
     return errno == EINTR ? "interrupted"
@@ -96,8 +77,7 @@ ExitCode run(const RecordCommand& command, SignalLoop& loop) {
                 std::chrono::steady_clock::now() - start);
             // Written record by record, so that a recording cut short keeps what came. A
             // failure is said at once, for whoever watches; nothing is written after it.
-            if (written &&
-                !writeAll(loop, file.get(), recordText({offset, envelope->toString()}))) {
+            if (written && !writeAll(file.get(), recordText({offset, envelope->toString()}))) {
                 written = false;
                 complain("could not write every record to " + command.file + ": " + why());
             }

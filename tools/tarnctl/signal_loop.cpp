@@ -3,10 +3,13 @@
 #include <tarn/event_loop.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/uio.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -102,6 +105,44 @@ bool SignalLoop::waitUntilReady(int descriptor, short events, bool handleReports
         }
     }
     return false;
+}
+
+bool writeAll(int descriptor, std::string_view bytes, std::string_view more) {
+    std::array<std::string_view, 2> pieces{bytes, more};
+    for (;;) {
+        iovec vectors[2];
+        int count = 0;
+        for (const std::string_view piece : pieces) {
+            if (!piece.empty()) {
+                vectors[count++] = {const_cast<char*>(piece.data()), piece.size()};
+            }
+        }
+        if (count == 0) {
+            return true;
+        }
+        // After a signal nothing waits for room, not even a blocking write.
+        pollfd room{descriptor, POLLOUT, 0};
+        if (caughtSignal != 0 && (poll(&room, 1, 0) <= 0 || (room.revents & POLLOUT) == 0)) {
+            errno = EINTR;
+            return false;
+        }
+        const ssize_t written = writev(descriptor, vectors, count);
+        if (written < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            return false;
+        }
+        auto left = static_cast<std::size_t>(std::max<ssize_t>(written, 0));
+        for (std::string_view& piece : pieces) {
+            const std::size_t taken = std::min(left, piece.size());
+            piece.remove_prefix(taken);
+            left -= taken;
+        }
+        if (written < 0 && caughtSignal == 0) {
+            // The wake pipe ends the wait for a signal that comes just before it begins;
+            // without a SignalLoop it is -1, which poll passes over.
+            pollfd watched[] = {room, {wakeRead, POLLIN, 0}};
+            poll(watched, 2, -1);
+        }
+    }
 }
 
 SignalLoop::End SignalLoop::runUntil(const std::function<bool()>& done,

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <string_view>
 
 // The waits of tarnctl: the library's readiness loop and the signals SIGINT and SIGTERM,
 // watched together. While a SignalLoop lives, either signal is caught by a handler that only
@@ -44,5 +45,12 @@ private:
     bool waitOnce(std::optional<std::chrono::milliseconds> maxWait, bool handleReports,
                   int extra = -1, short extraEvents = 0);
 };
+
+// Writes all of `bytes`, then `more`, to `descriptor` as a blocking write would, also when the
+// descriptor is non-blocking (a parent may hand the tool such a pipe): while the reader falls
+// behind it waits for room rather than dropping what does not fit, and nothing else runs meanwhile,
+// so that what is written keeps its order. Once SIGINT or SIGTERM has come it writes only what fits
+// at once. False when a write fails or a signal ends the wait, with errno telling why (EINTR).
+bool writeAll(int descriptor, std::string_view bytes, std::string_view more = {});
 
 } // namespace tarnctl
