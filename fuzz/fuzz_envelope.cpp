@@ -15,12 +15,7 @@ namespace {
 
 using namespace tarn;
 
-struct Pieces {
-    std::u16string sender;
-    std::u16string receiver;
-    std::u16string message;
-    bool operator==(const Pieces&) const = default;
-};
+using fuzz::Pieces;
 
 Pieces piecesOf(const CEnvelope& envelope) {
     return {envelope.Sender()->getObjectID(), envelope.Receiver()->getObjectID(),

@@ -52,6 +52,14 @@ private:
     std::u16string_view rest_;
 };
 
+// The sender, receiver and message of an envelope, as texts.
+struct Pieces {
+    std::u16string sender;
+    std::u16string receiver;
+    std::u16string message;
+    bool operator==(const Pieces&) const = default;
+};
+
 // A sender and receiver that is nothing but its identifier.
 class Identity : public ISender, public IReceiver {
 public:

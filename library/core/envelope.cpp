@@ -1,11 +1,9 @@
 #include "tarn/envelope.h"
 #include "core/block_pool.h"
 #include "core/empty_sender.h"
+#include "core/envelope_codec.h"
 #include "core/text_pool.h"
-#include "core/wire.h"
 #include "tarn/utilities.h"
-
-#include <initializer_list>
 
 namespace tarn {
 
@@ -46,36 +44,18 @@ CEnvelopeTrace& CEnvelope::stampedTraceRoute() {
 std::u16string CEnvelope::toString() const {
     const std::u16string sender = senderObjectID();
     const std::u16string receiver = receiverObjectID();
-    std::u16string text;
-    text.reserve(3 * (wire::maxCountDigits + 1) + sender.size() + receiver.size() +
-                 message_.size());
-    {
-        wire::Writer out(text);
-        for (const size_t length : {sender.size(), receiver.size(), message_.size()}) {
-            out.putCount(length);
-            out.put(u':');
-        }
-        out.put(sender);
-        out.put(receiver);
-        out.put(message_);
-    }
-    return text;
+    return wire::writeEnvelope(sender, receiver, message_);
 }
 
 bool CEnvelope::fromString(std::u16string_view StrEnvelope) {
-    // Only the three header fields are looked at; the pieces that follow are taken by their
-    // lengths, cut at the end of the text, so the data may hold any character.
-    wire::Reader reader(StrEnvelope);
-    const auto senderLength = reader.count();
-    const auto receiverLength = reader.count();
-    const auto messageLength = reader.count();
-    if (!senderLength || !receiverLength || !messageLength)
+    const auto pieces = wire::readEnvelope(StrEnvelope);
+    if (!pieces)
         return false;
     // Every piece is copied out before any field is written: the text may be a view of this
     // envelope's own message.
-    auto sender = pool::makeShared<CEmptySender>(std::u16string(reader.take(*senderLength)));
-    auto receiver = pool::makeShared<CEmptySender>(std::u16string(reader.take(*receiverLength)));
-    std::u16string message(reader.take(*messageLength));
+    auto sender = pool::makeShared<CEmptySender>(std::u16string((*pieces)[0]));
+    auto receiver = pool::makeShared<CEmptySender>(std::u16string((*pieces)[1]));
+    std::u16string message((*pieces)[2]);
 
     message_ = std::move(message);
     sender_ = std::move(sender);

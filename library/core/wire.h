@@ -21,8 +21,82 @@ inline constexpr size_t maxCount = INT32_MAX;
 inline constexpr size_t maxCountDigits = 20;
 
 // The blanks tolerated around a count or a number: space and tab.
-inline bool isBlank(char16_t c) {
-    return c == u' ' || c == u'\t';
+template <class Unit> constexpr bool isBlank(Unit c) {
+    return c == Unit(' ') || c == Unit('\t');
+}
+
+template <class Unit> constexpr bool isDigit(Unit c) {
+    return c >= Unit('0') && c <= Unit('9');
+}
+
+// The rules of a length or count field. Every count of the library is plain decimal digits, and
+// one reader reads them all; what differs between the texts that carry counts is said here.
+struct CountRules {
+    // Blanks (space or tab) tolerated before and after the digits.
+    bool blanks = true;
+    // The largest value; at most SIZE_MAX / 10, so that one more digit cannot overflow.
+    size_t limit = maxCount;
+    // The most digits, leading zeros included.
+    size_t mostDigits = SIZE_MAX;
+};
+
+// The digits of one count, taken one at a time, so that a reader can go on with a count that a
+// stream cut between two arrivals.
+struct CountDigits {
+    size_t value = 0;
+    size_t digits = 0;
+
+    // Takes the decimal digit `unit`; false, and nothing taken, when it would break `rules`.
+    template <class Unit> bool take(Unit unit, const CountRules& rules) {
+        const size_t next = value * 10 + static_cast<size_t>(unit - Unit('0'));
+        if (next > rules.limit || digits == rules.mostDigits)
+            return false;
+        value = next;
+        ++digits;
+        return true;
+    }
+};
+
+// A count read at the front of a text, and the units it took.
+struct CountAt {
+    size_t value;
+    size_t end;
+};
+
+// Reads the count at the front of `text`: blanks when the rules allow them, one or more
+// decimal digits, blanks again; it ends at the first unit that cannot go on with it. Nothing
+// when there is no digit or a digit breaks the rules. Always inlined: a body reads a count for
+// every field, and the rules are constants at every call.
+template <class Unit>
+[[gnu::always_inline]] inline std::optional<CountAt> readCountAt(std::basic_string_view<Unit> text,
+                                                                 const CountRules& rules) {
+    size_t i = 0;
+    const size_t end = text.size();
+    if (rules.blanks) {
+        while (i < end && isBlank(text[i]))
+            ++i;
+    }
+    CountDigits count;
+    for (; i < end && isDigit(text[i]); ++i) {
+        if (!count.take(text[i], rules))
+            return std::nullopt;
+    }
+    if (count.digits == 0)
+        return std::nullopt;
+    if (rules.blanks) {
+        while (i < end && isBlank(text[i]))
+            ++i;
+    }
+    return CountAt{count.value, i};
+}
+
+// Reads a field that is exactly one count.
+template <class Unit>
+std::optional<size_t> readCount(std::basic_string_view<Unit> field, const CountRules& rules = {}) {
+    const auto count = readCountAt(field, rules);
+    if (!count || count->end != field.size())
+        return std::nullopt;
+    return count->value;
 }
 
 // Writes pieces at the end of a text through a pointer into a run of units on the stack, which
@@ -84,11 +158,6 @@ private:
     size_t begin_;
 };
 
-// Reads a length or count field: decimal digits, with blanks (space or tab) tolerated before
-// and after them. Anything else (an empty field, a sign, a fraction, an exponent, blanks
-// between digits) and values above maxCount give nothing.
-std::optional<size_t> readCount(std::u16string_view field);
-
 // The `length` units of `text` from `position`, cut at the end of the text: empty when
 // `position` is at or past the end.
 inline std::u16string_view piece(std::u16string_view text, size_t position, size_t length) {
@@ -107,7 +176,8 @@ public:
     // The text up to the next ':', which is passed over; the rest of the text when no ':'
     // follows. Nothing once the last field has been taken.
     std::optional<std::u16string_view> field();
-    // The next field read with readCount; nothing when there is no field or it is no count.
+    // The next field read as a count with blanks around it; nothing when there is no field or
+    // it is no count.
     std::optional<size_t> count();
     // The next `length` units, cut at the end of the text; the position moves on by `length`,
     // so a cut piece leaves no field behind it.
@@ -149,34 +219,17 @@ inline void Writer::putCount(size_t count) {
 // section or a header is one run of code.
 
 inline std::optional<size_t> Reader::count() {
-    // The field is read as readCount reads it, in the same pass that looks for its end: blanks,
-    // digits and blanks, then the ':' or the end of the text. A field that is no count is
-    // passed over all the same.
+    // A field that is no count is passed over all the same.
     if (!hasField())
         return std::nullopt;
-    const auto refuse = [this]() -> std::optional<size_t> {
+    const std::u16string_view rest = text_.substr(position_);
+    const auto count = readCountAt(rest, {});
+    if (!count || (count->end < rest.size() && rest[count->end] != u':')) {
         field();
         return std::nullopt;
-    };
-    size_t i = position_;
-    const size_t end = text_.size();
-    while (i < end && isBlank(text_[i]))
-        ++i;
-    const size_t digits = i;
-    size_t value = 0;
-    for (; i < end && text_[i] >= u'0' && text_[i] <= u'9'; ++i) {
-        value = value * 10 + static_cast<size_t>(text_[i] - u'0');
-        if (value > maxCount)
-            return refuse();
     }
-    if (i == digits)
-        return refuse();
-    while (i < end && isBlank(text_[i]))
-        ++i;
-    if (i < end && text_[i] != u':')
-        return refuse();
-    position_ = i + 1;
-    return value;
+    position_ += count->end + 1;
+    return count->value;
 }
 
 inline std::u16string_view Reader::take(size_t length) {

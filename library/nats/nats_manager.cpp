@@ -1,16 +1,15 @@
 #include "tarn/nats_manager.h"
 
 #include "core/empty_sender.h"
+#include "core/envelope_codec.h"
 #include "durable.h"
 #include "nats_loop_bridge.h"
+#include "routing/delivery.h"
 #include "tarn/envelope.h"
 #include "tarn/text.h"
 #include "tarn/utilities.h"
 
 #include <algorithm>
-#include <array>
-#include <charconv>
-#include <cstring>
 #include <iterator>
 #include <optional>
 #include <random>
@@ -70,153 +69,22 @@ void check(natsStatus status, const std::u16string& doing) {
         raise(doing + u": " + clientError(status));
 }
 
-// The wire string of an envelope is "LS:LR:LM:" and its sender, receiver and message, sent in
-// UTF-8; the three lengths count UTF-16 units.
-
-// Reads the three lengths at the front of `rest`, each 1 to 10 digits and a colon, and moves
-// `rest` past them.
-std::optional<std::array<size_t, 3>> readHeader(std::string_view& rest) {
-    std::array<size_t, 3> lengths{};
-    for (size_t& length : lengths) {
-        const size_t colon = rest.find(':');
-        if (colon == 0 || colon > 10)
-            return std::nullopt;
-        for (const char digit : rest.substr(0, colon)) {
-            if (digit < '0' || digit > '9')
-                return std::nullopt;
-            length = length * 10 + static_cast<size_t>(digit - '0');
-        }
-        rest.remove_prefix(colon + 1);
-    }
-    return lengths;
-}
-
-// The UTF-16 of text in ASCII, widened four bytes at a time (a byte's place in the word is its
-// unit's place in the wider word, whatever the byte order); nothing when a byte is beyond ASCII.
-std::optional<std::u16string> widenAscii(std::string_view ascii) {
-    std::u16string text(ascii.size(), u'\0');
-    size_t i = 0;
-    for (; i + 4 <= ascii.size(); i += 4) {
-        uint32_t four;
-        std::memcpy(&four, ascii.data() + i, sizeof four);
-        if ((four & 0x80808080u) != 0)
-            return std::nullopt;
-        const uint64_t units = (four & 0xFFu) | (uint64_t{four & 0xFF00u} << 8) |
-                               (uint64_t{four & 0xFF0000u} << 16) |
-                               (uint64_t{four & 0xFF000000u} << 24);
-        std::memcpy(text.data() + i, &units, sizeof units);
-    }
-    for (; i < ascii.size(); ++i) {
-        if (static_cast<unsigned char>(ascii[i]) >= 0x80)
-            return std::nullopt;
-        text[i] = static_cast<char16_t>(ascii[i]);
-    }
-    return text;
-}
-
-// Decodes the UTF-8 at the front of `rest` until it makes `units` UTF-16 units and moves `rest`
-// past it; nothing for
-// bytes that are no UTF-8 (a stray continuation byte, an overlong form, an encoded surrogate,
-// which covers the pairs of CESU-8, a value beyond U+10FFFF, a cut sequence), or when the
-// last character would be split between two pieces.
-std::optional<std::u16string> decodeUnits(std::string_view& rest, size_t units) {
-    std::u16string text;
-    text.reserve(units);
-    size_t bytes = 0;
-    while (text.size() < units) {
-        if (bytes == rest.size())
-            return std::nullopt;
-        const auto lead = static_cast<unsigned char>(rest[bytes]);
-        if (lead < 0x80) {
-            text += static_cast<char16_t>(lead);
-            ++bytes;
-            continue;
-        }
-        // The width of the sequence, and the range of its second byte that keeps it the
-        // shortest form of a scalar value.
-        size_t width = 0;
-        unsigned char low = 0x80;
-        unsigned char high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            width = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            width = 3;
-            low = lead == 0xE0 ? 0xA0 : 0x80;
-            high = lead == 0xED ? 0x9F : 0xBF;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            width = 4;
-            low = lead == 0xF0 ? 0x90 : 0x80;
-            high = lead == 0xF4 ? 0x8F : 0xBF;
-        } else {
-            return std::nullopt;
-        }
-        if (rest.size() - bytes < width)
-            return std::nullopt;
-        char32_t c = lead & (0x7F >> width);
-        for (size_t i = 1; i < width; ++i) {
-            const auto next = static_cast<unsigned char>(rest[bytes + i]);
-            if (next < (i == 1 ? low : 0x80) || next > (i == 1 ? high : 0xBF))
-                return std::nullopt;
-            c = (c << 6) | (next & 0x3F);
-        }
-        bytes += width;
-        if (c < 0x10000) {
-            text += static_cast<char16_t>(c);
-        } else {
-            if (units - text.size() < 2)
-                return std::nullopt;
-            c -= 0x10000;
-            text += static_cast<char16_t>(0xD800 + (c >> 10));
-            text += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
-        }
-    }
-    rest.remove_prefix(bytes);
-    return text;
-}
-
-// Converts the piece of `units` units at the front of `rest` and moves `rest` past it. A piece
-// in ASCII, the usual one, takes a byte for each unit; any other is decoded unit by unit.
-std::optional<std::u16string> takePiece(std::string_view& rest, size_t units) {
-    if (units <= rest.size()) {
-        if (auto text = widenAscii(rest.substr(0, units))) {
-            rest.remove_prefix(units);
-            return text;
-        }
-    }
-    return decodeUnits(rest, units);
-}
-
-// The envelope of a payload that is exactly one wire string, its pieces converted straight
-// into the strings the envelope keeps; none for anything else.
+// The envelope of a payload that is exactly one wire string in UTF-8, its pieces converted
+// straight into the strings the envelope keeps; none for anything else.
 std::shared_ptr<CEnvelope> readEnvelope(std::string_view payload) {
-    const auto lengths = readHeader(payload);
-    if (!lengths)
+    auto texts = wire::readUtf8Envelope(payload);
+    if (!texts)
         return nullptr;
-    auto sender = takePiece(payload, (*lengths)[0]);
-    auto receiver = sender ? takePiece(payload, (*lengths)[1]) : std::nullopt;
-    auto message = receiver ? takePiece(payload, (*lengths)[2]) : std::nullopt;
-    if (!message || !payload.empty())
-        return nullptr;
-    return TarnUtilities::CreateStrEnvelope(std::make_shared<CEmptySender>(std::move(*sender)),
-                                            std::move(*receiver), std::move(*message));
+    return TarnUtilities::CreateStrEnvelope(
+        std::make_shared<CEmptySender>(std::move(texts->sender)), std::move(texts->receiver),
+        std::move(texts->message));
 }
 
-// The wire string of `envelope` in UTF-8, written piece by piece into one buffer.
+// The wire string of `envelope` in UTF-8.
 std::string writeEnvelope(const CEnvelope& envelope) {
     const std::u16string sender = envelope.senderObjectID();
     const std::u16string receiver = envelope.receiverObjectID();
-    const std::u16string& message = envelope.Message();
-    std::string text;
-    text.reserve(30 + sender.size() + receiver.size() + message.size()); // all of it in ASCII
-    for (const size_t length : {sender.size(), receiver.size(), message.size()}) {
-        char digits[20];
-        text.append(digits, std::to_chars(std::begin(digits), std::end(digits), length).ptr);
-        text += ':';
-    }
-    appendUtf8(text, sender);
-    appendUtf8(text, receiver);
-    appendUtf8(text, message);
-    return text;
+    return wire::writeUtf8Envelope(sender, receiver, envelope.Message());
 }
 
 // Publishes `payload` on `subject` marked as an answer, with `reply` as its reply subject.
@@ -583,14 +451,10 @@ bool CNatsManager::send(const std::shared_ptr<CEnvelope>& Env, const std::u16str
     CEnvelopeTrace& trace = Env->stampedTraceRoute();
     trace.setRemoteMsgManagerAddress(own);
     if (MngAddress.empty() || MngAddress == own) {
-        const auto dispatcher = dispatcher_;
-        if (!dispatcher)
-            return false;
+        std::shared_ptr<IMsgManager> route = shared_from_this();
         if (kind == SendKind::Answer)
-            trace.setLocalMsgManager(routeOfAnswers_);
-        else
-            trace.setLocalMsgManager(shared_from_this());
-        return dispatcher->msgArrived(Env);
+            route = routeOfAnswers_;
+        return deliverLocally(std::move(route), dispatcher_, Env);
     }
     if (MngAddress != destination_.name) {
         requireName(MngAddress);
@@ -669,14 +533,9 @@ bool CNatsManager::deliver(std::string_view reply, std::string_view payload, boo
         ++droppedPayloads_;
         return false;
     }
-    const auto dispatcher = dispatcher_;
-    if (!dispatcher)
-        return true;
-    CEnvelopeTrace& trace = envelope->stampedTraceRoute();
-    trace.setLocalMsgManager(isAnswer ? routeOfAnswers_ : routeOfPlain_);
-    // Copied before the delivery, inside which another sender may come.
-    trace.setRemoteMsgManagerAddress(sender_.name);
-    dispatcher->msgArrived(envelope);
+    // The name is copied before the delivery, inside which another sender may come.
+    tarn::deliverArrived(isAnswer ? routeOfAnswers_ : routeOfPlain_, dispatcher_, envelope,
+                         sender_.name);
     return true;
 }
 
@@ -684,15 +543,26 @@ void CNatsManager::connectionChanged(NatsConnectionEvent event) {
     state_ = stateAfter(event);
     if (durable_ && event == NatsConnectionEvent::Reconnected)
         durable_->reconnected();
-    if (const auto handler = OnConnectionEvent)
-        handler(event);
+    told_->event = event;
+    onConnectionEvent_.raise();
 }
 
 void CNatsManager::errorReported(const std::u16string& text) {
     lastError_ = text;
     ++errorsReported_;
-    if (const auto handler = OnError)
-        handler(text);
+    told_->error = text;
+    onError_.raise();
+}
+
+Subscription
+CNatsManager::OnConnectionEvent(std::function<void(NatsConnectionEvent event)> handler) {
+    return onConnectionEvent_.subscribe(
+        [told = told_, handler = std::move(handler)] { handler(told->event); });
+}
+
+Subscription CNatsManager::OnError(std::function<void(const std::u16string& description)> handler) {
+    return onError_.subscribe(
+        [told = told_, handler = std::move(handler)] { handler(told->error); });
 }
 
 bool CNatsManager::Flush(std::chrono::milliseconds limit) {

@@ -2,7 +2,7 @@
 
 #include "loop/timers.h"
 #include "loop/watches.h"
-#include "net/codepage.h"
+#include "core/codepage.h"
 #include "net/lingering.h"
 #include "net/listeners.h"
 #include "net/socket_support.h"

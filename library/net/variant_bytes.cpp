@@ -1,6 +1,6 @@
 #include "net/variant_bytes.h"
 
-#include "net/codepage.h"
+#include "core/codepage.h"
 
 #include <algorithm>
 #include <array>

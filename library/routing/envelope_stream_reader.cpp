@@ -1,16 +1,13 @@
 #include "routing/envelope_stream_reader.h"
 
-#include "core/wire.h"
-
 #include <algorithm>
 
 namespace tarn {
 
 namespace {
 
-bool isDigit(char c) {
-    return c >= '0' && c <= '9';
-}
+using wire::Header;
+using wire::isDigit;
 
 // The first position from `pos` on that holds a digit when `digit` holds, anything else when
 // not; the end when there is none.
@@ -39,7 +36,7 @@ EnvelopeStreamReader::Step EnvelopeStreamReader::next(std::string_view unread) {
         if (pos == unread.size()) {
             return {pos, 0};
         }
-        const Header header = readHeader(unread.substr(pos));
+        const Header header = scan_.read<wire::Framing::Stream>(unread.substr(pos), limit_);
         switch (header.kind) {
         case Header::Kind::Incomplete:
             return {pos, 0};
@@ -62,36 +59,6 @@ EnvelopeStreamReader::Step EnvelopeStreamReader::next(std::string_view unread) {
         }
         }
     }
-}
-
-EnvelopeStreamReader::Header EnvelopeStreamReader::readHeader(std::string_view text) {
-    Scan& scan = scan_;
-    for (std::size_t& i = scan.read; scan.fields < scan.pieces.size() && i < text.size(); ++i) {
-        const char c = text[i];
-        const auto broken = [&] { return Header{Header::Kind::Broken, i + 1, 0, {}, isDigit(c)}; };
-        if (i + 1 > limit_) {
-            return broken();
-        }
-        if (isDigit(c)) {
-            scan.value = scan.value * 10 + static_cast<std::size_t>(c - '0');
-            // No wire string is longer than a length may announce.
-            if (i + 1 + scan.announced + scan.value > wire::maxCount) {
-                return broken();
-            }
-            scan.hasDigit = true;
-        } else if (c == ':' && scan.hasDigit) {
-            scan.announced += scan.value;
-            scan.pieces[scan.fields++] = scan.value;
-            scan.value = 0;
-            scan.hasDigit = false;
-        } else {
-            return broken();
-        }
-    }
-    if (scan.fields < scan.pieces.size()) {
-        return {};
-    }
-    return {Header::Kind::Complete, scan.read, scan.announced, scan.pieces, false};
 }
 
 } // namespace tarn

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/envelope_codec.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -64,33 +66,6 @@ public:
     Step next(std::string_view unread);
 
 private:
-    struct Header {
-        enum class Kind { Complete, Incomplete, Broken } kind = Kind::Incomplete;
-        // Complete: the length of the header with its three colons. Broken: the length of the
-        // text dropped, up to and with the character where the header broke.
-        std::size_t length = 0;
-        // Complete: LS + LR + LM, and each of them.
-        std::size_t announced = 0;
-        std::array<std::size_t, 3> pieces{};
-        // Broken at a digit: the digits after it belong to the same number.
-        bool brokeInNumber = false;
-    };
-
-    // How far the header at the front of the unread bytes has been read. A header may be
-    // long (leading zeros), so reading goes on where the last arrival left it, never again
-    // from its start: the work stays in proportion to the bytes that arrived.
-    struct Scan {
-        std::size_t read = 0;
-        std::size_t value = 0;
-        bool hasDigit = false;
-        std::size_t fields = 0;
-        std::size_t announced = 0;
-        std::array<std::size_t, 3> pieces{};
-    };
-
-    // Reads "LS:LR:LM:" at the front of `text`, going on from scan_.
-    Header readHeader(std::string_view text);
-
     std::size_t limit_ = kDefaultLimit;
     // Bytes of an envelope over the limit that have not arrived yet, to be passed over.
     std::size_t unskipped_ = 0;
@@ -98,7 +73,7 @@ private:
     bool inBrokenNumber_ = false;
     // The header at the front of the unread bytes, as far as it was read; kept only while
     // next() stops at that header.
-    Scan scan_;
+    wire::HeaderScan scan_;
 };
 
 } // namespace tarn

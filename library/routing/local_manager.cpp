@@ -2,6 +2,7 @@
 #include "core/required.h"
 #include "core/same_text.h"
 #include "core/time_text.h"
+#include "routing/delivery.h"
 #include "tarn/envelope.h"
 
 #include <algorithm>
@@ -56,12 +57,8 @@ bool CLocalManager::Send(const std::shared_ptr<CEnvelope>& Env, const std::u16st
 
 bool CLocalManager::DeliverLocally(std::shared_ptr<CLocalManager> manager,
                                    const std::shared_ptr<CEnvelope>& Env) {
-    // A copy: a receiver may replace the manager's dispatcher while it delivers.
-    const std::shared_ptr<IDispatcher> dispatcher = manager->dispatcher_;
-    if (!dispatcher)
-        return false;
-    Env->stampedTraceRoute().setLocalMsgManager(std::move(manager));
-    return dispatcher->msgArrived(Env);
+    std::shared_ptr<IDispatcher> dispatcher = manager->dispatcher_;
+    return deliverLocally(std::move(manager), std::move(dispatcher), Env);
 }
 
 int32_t CLocalManager::getKnownManagerNumber() const {

@@ -1,7 +1,8 @@
-#include "tarn/tcp_manager.h"
+#include "routing/tcp_manager_impl.h"
 
 #include "core/required.h"
 #include "net/socket.h"
+#include "routing/delivery.h"
 #include "routing/envelope_stream_reader.h"
 #include "routing/tcp_manager_slave.h"
 #include "tarn/envelope.h"
@@ -37,14 +38,18 @@ TcpConnectionStatus statusOf(const CTcpManagerSlave& slave) {
 
 } // namespace
 
-CTcpManager::CTcpManager()
-    : host_(std::make_shared<CRemoteHost>()), unreadTextLimit_(EnvelopeStreamReader::kDefaultLimit),
-      outputTally_(std::make_shared<OutputTally>()) {
-    host_->setPort(kDefaultPort);
-    address_ = std::make_shared<const std::u16string>(host_->toString());
+CTcpManager::Impl::Impl(CTcpManager& owner)
+    : owner(owner), host(std::make_shared<CRemoteHost>()),
+      unreadTextLimit(EnvelopeStreamReader::kDefaultLimit),
+      outputTally(std::make_shared<OutputTally>()) {
+    host->setPort(kDefaultPort);
+    address = std::make_shared<const std::u16string>(host->toString());
 }
 
-bool CTcpManager::SameAddress::operator()(std::u16string_view a, std::u16string_view b) const {
+CTcpManager::CTcpManager() : impl_(std::make_unique<Impl>(*this)) {}
+
+bool CTcpManager::Impl::SameAddress::operator()(std::u16string_view a,
+                                                std::u16string_view b) const {
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof a[0]) == 0;
 }
 
@@ -52,80 +57,87 @@ CTcpManager::~CTcpManager() {
     Destroy();
 }
 
-void CTcpManager::setDispatcher(const std::shared_ptr<IDispatcher>& dispatcher) {
-    dispatcher_ = dispatcher;
+const std::u16string& CTcpManager::LastError() const {
+    return impl_->lastError;
 }
 
-CRemoteHost& CTcpManager::host() const {
-    if (!host_) {
+std::shared_ptr<IDispatcher> CTcpManager::Dispatcher() const {
+    return impl_->dispatcher;
+}
+
+void CTcpManager::setDispatcher(const std::shared_ptr<IDispatcher>& dispatcher) {
+    impl_->dispatcher = dispatcher;
+}
+
+CRemoteHost& CTcpManager::Impl::ownHost() const {
+    if (!host) {
         TarnUtilities::RaiseTarnException(MsgManagerNotFoundException, u"CTcpManager",
                                           u"The manager has been destroyed");
     }
-    return *host_;
+    return *host;
 }
 
-const std::u16string& CTcpManager::address() const {
-    host();
-    return *address_;
+const std::u16string& CTcpManager::Impl::ownAddress() const {
+    ownHost();
+    return *address;
 }
 
-void CTcpManager::addressChanged() {
-    address_ = std::make_shared<const std::u16string>(host_->toString());
-    onAddressChange_.raise();
+void CTcpManager::Impl::addressChanged() {
+    address = std::make_shared<const std::u16string>(host->toString());
+    onAddressChange.raise();
 }
 
 std::u16string CTcpManager::getAddress() const {
-    return address();
+    return impl_->ownAddress();
 }
 
 int32_t CTcpManager::getPort() const {
-    return host().Port();
+    return impl_->ownHost().Port();
 }
 
 Variant CTcpManager::setPort(int32_t newValue) {
-    host().setPort(newValue);
-    addressChanged();
+    impl_->ownHost().setPort(newValue);
+    impl_->addressChanged();
     return {};
 }
 
 std::u16string CTcpManager::getLocalIpAddress() const {
-    return host().IP()->toString();
+    return impl_->ownHost().IP()->toString();
 }
 
 Variant CTcpManager::setLocalIpAddress(const std::u16string& newValue) {
-    host().IP()->fromString(newValue);
-    addressChanged();
+    impl_->ownHost().IP()->fromString(newValue);
+    impl_->addressChanged();
     return {};
 }
 
 bool CTcpManager::MayAnswerFor(const std::u16string& From, const std::u16string& To) const {
-    return SameAddress()(From, To.empty() ? address() : To);
+    return Impl::SameAddress()(From, To.empty() ? impl_->ownAddress() : To);
 }
 
 bool CTcpManager::Send(const std::shared_ptr<CEnvelope>& Env, const std::u16string& MngAddress) {
     // Views of known length: the texts are not measured on every Send.
     required(Env, u"CTcpManager.Send"sv, u"envelope to send"sv);
-    const std::u16string& own = address();
+    const std::u16string& own = impl_->ownAddress();
     // Where the envelope goes is settled before the trace route is stamped: a receiver that
     // answers by hand passes the very text the stamp overwrites (the route's
     // RemoteMsgManagerAddress).
-    const bool local = MngAddress.empty() || SameAddress()(MngAddress, own);
-    const auto slave = local ? nullptr : connectionTo(MngAddress);
+    const bool local = MngAddress.empty() || Impl::SameAddress()(MngAddress, own);
+    const auto slave = local ? nullptr : impl_->connectionTo(MngAddress);
     CEnvelopeTrace& trace = Env->stampedTraceRoute();
-    trace.setRemoteMsgManagerAddress(address_);
+    trace.setRemoteMsgManagerAddress(impl_->address);
     if (local) {
-        const auto dispatcher = dispatcher_;
-        if (!dispatcher) {
-            return false;
-        }
-        trace.setLocalMsgManager(shared_from_this());
-        return dispatcher->msgArrived(Env);
+        return deliverLocally(shared_from_this(), impl_->dispatcher, Env);
     }
     return slave && slave->SendTCPMessage(*Env);
 }
 
+int32_t CTcpManager::getKnownManagerNumber() const {
+    return static_cast<int32_t>(impl_->slaves.size());
+}
+
 bool CTcpManager::StartListenForMessages() {
-    CRemoteHost& own = host();
+    CRemoteHost& own = impl_->ownHost();
     own.PortToNetworkSpecs(); // raises 6 "Overflow" for a port outside 0..65535
     // Listening afresh: the old socket goes first, so that the new one can take its port.
     StopListenForMessages();
@@ -135,19 +147,19 @@ bool CTcpManager::StartListenForMessages() {
     const std::weak_ptr<CTcpManager> manager = weak_from_this();
     socket->OnConnectionRequest = [manager](int32_t requestID) {
         if (const auto self = manager.lock()) {
-            self->mServerSocket_OnConnectionRequest(requestID);
+            self->impl_->connectionRequested(requestID);
         }
     };
     socket->OnError = [manager](int16_t, const std::u16string& Description, int32_t,
                                 const std::u16string&, const std::u16string&, int32_t, bool&) {
         if (const auto self = manager.lock()) {
-            self->listenError_ = Description;
-            self->onListenError_.raise();
+            self->impl_->listenError = Description;
+            self->impl_->onListenError.raise();
         }
     };
-    serverSocket_ = socket;
+    impl_->serverSocket = socket;
     if (!socket->OpenServerConnection()) {
-        listenError_ = socket->LastError();
+        impl_->listenError = socket->LastError();
         return false;
     }
     if (own.Port() == 0) {
@@ -158,94 +170,156 @@ bool CTcpManager::StartListenForMessages() {
 }
 
 void CTcpManager::StopListenForMessages() {
-    if (serverSocket_) {
-        serverSocket_->CloseSocket();
-        serverSocket_.reset();
+    if (impl_->serverSocket) {
+        impl_->serverSocket->CloseSocket();
+        impl_->serverSocket.reset();
     }
 }
 
+const std::u16string& CTcpManager::ListenError() const {
+    return impl_->listenError;
+}
+
 void CTcpManager::Destroy() {
+    Impl& impl = *impl_;
     try {
         StopListenForMessages();
     } catch (...) {
-        serverSocket_.reset();
+        impl.serverSocket.reset();
     }
     // The handlers end here, with their sockets; one that is reading a batch keeps itself
     // until it returns.
-    auto slaves = std::move(slaves_);
-    slaves_.clear();
-    slaveIndex_.clear();
+    auto slaves = std::move(impl.slaves);
+    impl.slaves.clear();
+    impl.slaveIndex.clear();
     for (const auto& slave : slaves) {
         try {
-            slave->CloseConnection(closeLinger_);
+            slave->CloseConnection(impl.closeLinger);
         } catch (...) {
         }
     }
     slaves.clear();
-    unreadTotal_ = 0;
-    waitingForBudget_ = false;
-    finishing_.reset();
-    dispatcher_.reset();
-    host_.reset();
-    address_.reset();
+    impl.unreadTotal = 0;
+    impl.waitingForBudget = false;
+    impl.finishing.reset();
+    impl.dispatcher.reset();
+    impl.host.reset();
+    impl.address.reset();
+}
+
+std::chrono::milliseconds CTcpManager::CloseLinger() const {
+    return impl_->closeLinger;
+}
+
+void CTcpManager::setCloseLinger(std::chrono::milliseconds value) {
+    impl_->closeLinger = value;
 }
 
 Subscription CTcpManager::OnAddressChange(std::function<void()> handler) {
-    return onAddressChange_.subscribe(std::move(handler));
+    return impl_->onAddressChange.subscribe(std::move(handler));
 }
 
 Subscription CTcpManager::OnListenError(std::function<void()> handler) {
-    return onListenError_.subscribe(std::move(handler));
+    return impl_->onListenError.subscribe(std::move(handler));
+}
+
+const std::u16string& CTcpManager::EndedConnection() const {
+    return impl_->endedConnection;
 }
 
 Subscription CTcpManager::OnConnectionEnded(std::function<void()> handler) {
-    return onConnectionEnded_.subscribe(std::move(handler));
+    return impl_->onConnectionEnded.subscribe(std::move(handler));
 }
 
 TcpConnectionStatus CTcpManager::ConnectionStatus(const std::u16string& MngAddress) const {
-    const auto slave = findSlave(MngAddress);
+    const auto slave = impl_->findSlave(MngAddress);
     return slave ? statusOf(*slave) : TcpConnectionStatus::None;
 }
 
 const PeerIdentity* CTcpManager::PeerIdentityOf(const std::u16string& MngAddress) const {
-    const auto slave = findSlave(MngAddress);
+    const auto slave = impl_->findSlave(MngAddress);
     const auto* socket = slave ? slave->ConnectionSocket().get() : nullptr;
     const ByteLayer* layer = socket ? socket->byteLayer() : nullptr;
     return layer && layer->state() == ByteLayerState::Established ? layer->peerIdentity() : nullptr;
 }
 
 std::size_t CTcpManager::UnsentBytes(const std::u16string& MngAddress) const {
-    const auto slave = findSlave(MngAddress);
+    const auto slave = impl_->findSlave(MngAddress);
     return slave ? slave->UnsentBytes() : 0;
 }
 
 std::size_t CTcpManager::UnsentBytes() const {
-    return outputTally_->bytes;
+    return impl_->outputTally->bytes;
 }
 
 bool CTcpManager::WaitUntilWritten(const std::u16string& MngAddress,
                                    std::chrono::milliseconds timeout) {
-    host();
-    return waitUntilWritten([&] { return std::vector{findSlave(MngAddress)}; }, timeout);
+    impl_->ownHost();
+    return impl_->waitUntilWritten([&] { return std::vector{impl_->findSlave(MngAddress)}; },
+                                   timeout);
 }
 
 bool CTcpManager::WaitUntilWritten(std::chrono::milliseconds timeout) {
-    host();
-    return waitUntilWritten([this] { return std::vector(slaves_.begin(), slaves_.end()); },
-                            timeout);
+    impl_->ownHost();
+    return impl_->waitUntilWritten(
+        [this] { return std::vector(impl_->slaves.begin(), impl_->slaves.end()); }, timeout);
 }
 
 void CTcpManager::CloseConnection(const std::u16string& MngAddress) {
-    if (const auto slave = findSlave(MngAddress)) {
+    if (const auto slave = impl_->findSlave(MngAddress)) {
         slave->EndSending();
     }
 }
 
-bool CTcpManager::waitUntilWritten(
+bool CTcpManager::RetryFailedConnections() const {
+    return impl_->retryFailedConnections;
+}
+
+void CTcpManager::setRetryFailedConnections(bool value) {
+    impl_->retryFailedConnections = value;
+}
+
+void CTcpManager::setByteLayers(std::shared_ptr<ByteLayerFactory> layers) {
+    impl_->byteLayers = std::move(layers);
+}
+
+std::size_t CTcpManager::UnreadTextLimit() const {
+    return impl_->unreadTextLimit;
+}
+
+void CTcpManager::setUnreadTextLimit(std::size_t value) {
+    impl_->unreadTextLimit = std::min(value, EnvelopeStreamReader::kMaxLimit);
+}
+
+std::size_t CTcpManager::UnreadTextBudget() const {
+    return impl_->unreadTextBudget;
+}
+
+void CTcpManager::setUnreadTextBudget(std::size_t value) {
+    impl_->unreadTextBudget = value;
+}
+
+std::size_t CTcpManager::OutputLimit() const {
+    return impl_->outputLimit;
+}
+
+void CTcpManager::setOutputLimit(std::size_t value) {
+    impl_->outputLimit = value;
+}
+
+std::size_t CTcpManager::OutputBudget() const {
+    return impl_->outputBudget;
+}
+
+void CTcpManager::setOutputBudget(std::size_t value) {
+    impl_->outputBudget = value;
+}
+
+bool CTcpManager::Impl::waitUntilWritten(
     const std::function<std::vector<std::shared_ptr<CTcpManagerSlave>>()>& connections,
     std::chrono::milliseconds timeout) {
     // A receiver may destroy the manager while the loop runs.
-    const auto self = shared_from_this();
+    const auto self = owner.shared_from_this();
     const auto written = [](const std::shared_ptr<CTcpManagerSlave>& slave) {
         return !slave ||
                (statusOf(*slave) != TcpConnectionStatus::Pending && slave->UnsentBytes() == 0);
@@ -269,71 +343,60 @@ bool CTcpManager::waitUntilWritten(
     }
 }
 
-void CTcpManager::setUnreadTextLimit(std::size_t value) {
-    unreadTextLimit_ = std::min(value, EnvelopeStreamReader::kMaxLimit);
+void CTcpManager::Impl::envelopeArrived(const std::shared_ptr<CEnvelope>& Env,
+                                        const std::shared_ptr<const std::u16string>& key) {
+    deliverArrived(owner.shared_from_this(), dispatcher, Env, key);
 }
 
-void CTcpManager::EnvelopeArrived(const std::shared_ptr<CEnvelope>& Env,
-                                  const std::shared_ptr<const std::u16string>& key) {
-    const auto dispatcher = dispatcher_;
-    if (!dispatcher) {
-        return;
-    }
-    CEnvelopeTrace& trace = Env->stampedTraceRoute();
-    trace.setLocalMsgManager(shared_from_this());
-    trace.setRemoteMsgManagerAddress(key);
-    dispatcher->msgArrived(Env);
-}
-
-void CTcpManager::unreadChanged(CTcpManagerSlave& slave, std::size_t before, std::size_t after,
-                                bool delivered) {
+void CTcpManager::Impl::unreadChanged(CTcpManagerSlave& slave, std::size_t before,
+                                      std::size_t after, bool delivered) {
     // A connection that outlived Destroy counts its bytes off a total set to 0 there.
-    unreadTotal_ -= std::min(before, unreadTotal_);
-    unreadTotal_ += after;
-    bool keepsTurn = finishing_.lock().get() == &slave;
+    unreadTotal -= std::min(before, unreadTotal);
+    unreadTotal += after;
+    bool keepsTurn = finishing.lock().get() == &slave;
     if (keepsTurn && (delivered || after == 0 || !slave.MayFinish())) {
-        finishing_.reset(); // its envelope is through, or it cannot go on: the turn passes
+        finishing.reset(); // its envelope is through, or it cannot go on: the turn passes
         keepsTurn = false;
     }
-    if (unreadTotal_ > unreadTextBudget_) {
+    if (unreadTotal > unreadTextBudget) {
         // The connection that grew past the budget waits, so the total passes it by no more
         // than one receive per connection; connections that hold nothing are read as before.
         if (after > 0 && !keepsTurn) {
             slave.setWaitsForBudget(true);
-            waitingForBudget_ = true;
+            waitingForBudget = true;
         }
-    } else if (waitingForBudget_ && unreadTotal_ < unreadTextBudget_ / 2) {
-        waitingForBudget_ = false;
-        finishing_.reset();
-        for (const auto& waiting : slaves_) {
+    } else if (waitingForBudget && unreadTotal < unreadTextBudget / 2) {
+        waitingForBudget = false;
+        finishing.reset();
+        for (const auto& waiting : slaves) {
             waiting->setWaitsForBudget(false);
         }
         return;
     }
     // The waiting connections hold what keeps the total up: one of them at a time finishes its
     // envelope, until the total falls low enough for all to be read.
-    if (waitingForBudget_ && finishing_.expired()) {
+    if (waitingForBudget && finishing.expired()) {
         passTheTurn();
     }
 }
 
-void CTcpManager::passTheTurn() {
+void CTcpManager::Impl::passTheTurn() {
     // The one that holds the most is likely the nearest to the end of its envelope; the one
     // whose turn just ended holds only the start of its next, so the turn goes round.
     CTcpManagerSlave* next = nullptr;
-    for (const auto& slave : slaves_) {
+    for (const auto& slave : slaves) {
         if (slave->WaitsForBudget() && slave->HeldUnread() > 0 && slave->MayFinish() &&
             (!next || slave->HeldUnread() > next->HeldUnread())) {
             next = slave.get();
         }
     }
     if (next) {
-        finishing_ = next->weak_from_this();
+        finishing = next->weak_from_this();
         next->setWaitsForBudget(false);
     }
 }
 
-void CTcpManager::mServerSocket_OnConnectionRequest(int32_t requestID) {
+void CTcpManager::Impl::connectionRequested(int32_t requestID) {
     if (requestID == -1) {
         return; // the platform could not accept the connection: there is nothing to keep
     }
@@ -341,11 +404,11 @@ void CTcpManager::mServerSocket_OnConnectionRequest(int32_t requestID) {
     socket->Accept(requestID);
     const std::u16string key = socket->RemoteHost()->toString();
     auto slave = std::make_shared<CTcpManagerSlave>();
-    slave->AttachAcceptedSocket(std::move(socket), shared_from_this(), key);
+    slave->AttachAcceptedSocket(std::move(socket), owner.shared_from_this(), key);
     const auto kept = findSlave(key);
     if (kept && live(*kept)) {
         // One connection per key: the one kept stays, the new one is closed with its handler.
-        slave->CloseConnection(closeLinger_);
+        slave->CloseConnection(closeLinger);
         return;
     }
     // A connection that has ended leaves its key to the newcomer: a peer that comes back from
@@ -353,57 +416,59 @@ void CTcpManager::mServerSocket_OnConnectionRequest(int32_t requestID) {
     keepSlave(key, std::move(slave));
 }
 
-void CTcpManager::ConnectionEnded(const CTcpManagerSlave& slave, const std::u16string& key) {
-    const auto found = slaveIndex_.find(key);
-    if (found == slaveIndex_.end() || found->second->get() != &slave) {
+void CTcpManager::Impl::connectionEnded(const CTcpManagerSlave& slave, const std::u16string& key) {
+    const auto found = slaveIndex.find(key);
+    if (found == slaveIndex.end() || found->second->get() != &slave) {
         return; // a newcomer closed in favour of the connection kept under its key
     }
-    endedConnection_ = key;
+    endedConnection = key;
     // Nothing is kept of an accepted connection that has closed; its handler ends once the
     // report that told it returns. A connection the manager opened stays, so that Send to it
     // returns False.
     const bool accepted = slave.Accepted();
     const std::u16string refusal = slave.LayerFailed() ? slave.LastError() : std::u16string();
     if (accepted) {
-        slaves_.erase(found->second);
-        slaveIndex_.erase(found);
+        slaves.erase(found->second);
+        slaveIndex.erase(found);
     }
     if (!refusal.empty() && accepted) {
-        listenError_ = refusal;
-        onListenError_.raise();
+        listenError = refusal;
+        onListenError.raise();
     } else if (!refusal.empty()) {
-        lastError_ = u"Error in Send:\r\n" + refusal;
+        lastError = u"Error in Send:\r\n" + refusal;
     }
-    onConnectionEnded_.raise();
+    onConnectionEnded.raise();
 }
 
-std::shared_ptr<CTcpManagerSlave> CTcpManager::connectionTo(const std::u16string& MngAddress) {
+std::shared_ptr<CTcpManagerSlave>
+CTcpManager::Impl::connectionTo(const std::u16string& MngAddress) {
     auto slave = findSlave(MngAddress);
-    if (slave && (live(*slave) || !retryFailedConnections_)) {
+    if (slave && (live(*slave) || !retryFailedConnections)) {
         return slave;
     }
     auto fresh = std::make_shared<CTcpManagerSlave>();
-    if (!fresh->StartConnecting(MngAddress, shared_from_this())) {
-        lastError_ = u"Error in Send:\r\n" + fresh->LastError();
+    if (!fresh->StartConnecting(MngAddress, owner.shared_from_this())) {
+        lastError = u"Error in Send:\r\n" + fresh->LastError();
         return nullptr;
     }
     keepSlave(MngAddress, fresh);
     return fresh;
 }
 
-std::shared_ptr<CTcpManagerSlave> CTcpManager::findSlave(const std::u16string& key) const {
-    const auto found = slaveIndex_.find(key);
-    return found == slaveIndex_.end() ? nullptr : *found->second;
+std::shared_ptr<CTcpManagerSlave> CTcpManager::Impl::findSlave(const std::u16string& key) const {
+    const auto found = slaveIndex.find(key);
+    return found == slaveIndex.end() ? nullptr : *found->second;
 }
 
-bool CTcpManager::live(const CTcpManagerSlave& slave) {
+bool CTcpManager::Impl::live(const CTcpManagerSlave& slave) {
     return statusOf(slave) != TcpConnectionStatus::Failed;
 }
 
-void CTcpManager::keepSlave(const std::u16string& key, std::shared_ptr<CTcpManagerSlave> slave) {
-    const auto found = slaveIndex_.find(key);
-    if (found == slaveIndex_.end()) {
-        slaveIndex_.emplace(key, slaves_.insert(slaves_.end(), std::move(slave)));
+void CTcpManager::Impl::keepSlave(const std::u16string& key,
+                                  std::shared_ptr<CTcpManagerSlave> slave) {
+    const auto found = slaveIndex.find(key);
+    if (found == slaveIndex.end()) {
+        slaveIndex.emplace(key, slaves.insert(slaves.end(), std::move(slave)));
     } else {
         *found->second = std::move(slave); // the failed handler ends here
     }

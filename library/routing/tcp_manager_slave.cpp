@@ -1,19 +1,16 @@
 #include "routing/tcp_manager_slave.h"
 
 #include "core/empty_sender.h"
+#include "core/envelope_codec.h"
 #include "core/received_envelope.h"
-#include "core/wire.h"
-#include "net/codepage.h"
 #include "net/socket.h"
+#include "routing/tcp_manager_impl.h"
 #include "tarn/envelope.h"
 #include "tarn/error.h"
-#include "tarn/tcp_manager.h"
 #include "tarn/text.h"
 #include "tarn/utilities.h"
 
 #include <array>
-#include <charconv>
-#include <numeric>
 #include <string_view>
 #include <utility>
 
@@ -45,8 +42,8 @@ void CTcpManagerSlave::AttachAcceptedSocket(std::shared_ptr<CSocket> socket,
     mManager = manager;
     mRemoteManagerAddress = std::make_shared<const std::u16string>(address);
     accepted_ = true;
-    if (manager->byteLayers_)
-        mSocket->setByteLayer(manager->byteLayers_->makeAccepted());
+    if (manager->impl_->byteLayers)
+        mSocket->setByteLayer(manager->impl_->byteLayers->makeAccepted());
     subscribe();
 }
 
@@ -71,9 +68,9 @@ bool CTcpManagerSlave::StartConnecting(const std::u16string& address,
             lastError_ = socket->LastError();
             return false;
         }
-        if (manager->byteLayers_)
-            socket->setByteLayer(
-                manager->byteLayers_->makeOpened(toUtf8(socket->RemoteHost()->IP()->toString())));
+        if (manager->impl_->byteLayers)
+            socket->setByteLayer(manager->impl_->byteLayers->makeOpened(
+                toUtf8(socket->RemoteHost()->IP()->toString())));
         mSocket = std::move(socket);
         mManager = manager;
         mRemoteManagerAddress = std::make_shared<const std::u16string>(address);
@@ -113,14 +110,9 @@ bool CTcpManagerSlave::SendTCPMessage(const CEnvelope& envelope) {
         const std::u16string sender = envelope.senderObjectID();
         const std::u16string receiver = envelope.receiverObjectID();
         const std::u16string& message = envelope.Message();
-        std::array<char, 3 * (wire::maxCountDigits + 1)> header;
-        char* end = header.data();
-        for (const std::size_t length : {sender.size(), receiver.size(), message.size()}) {
-            end = std::to_chars(end, header.data() + header.size(), length).ptr;
-            *end++ = ':';
-        }
+        const wire::HeaderText<char> header(sender.size(), receiver.size(), message.size());
         const std::array<std::u16string_view, 3> texts = {sender, receiver, message};
-        const std::string_view head(header.data(), static_cast<std::size_t>(end - header.data()));
+        const std::string_view head = header.view();
         if (mSocket->sendTexts(head, texts, "\r\n")) {
             return true;
         }
@@ -133,7 +125,7 @@ bool CTcpManagerSlave::SendTCPMessage(const CEnvelope& envelope) {
 
 void CTcpManagerSlave::subscribe() {
     if (const auto manager = mManager.lock()) {
-        mSocket->countOutputIn(manager->outputTally_);
+        mSocket->countOutputIn(manager->impl_->outputTally);
     }
     // The socket's notifications observe the handler, so that a handler dropped inside one
     // of them is not called again by the report that is still running.
@@ -172,7 +164,7 @@ void CTcpManagerSlave::mSocket_OnDataArrival() {
             countUnread(*manager, mSocket->unreadData().size(), delivered);
             return;
         }
-        reader_.setLimit(manager->UnreadTextLimit());
+        reader_.setLimit(manager->impl_->unreadTextLimit);
         const auto unread = mSocket->unreadData();
         const auto step = reader_.next(
             std::string_view(reinterpret_cast<const char*>(unread.data()), unread.size()));
@@ -204,36 +196,20 @@ void CTcpManagerSlave::mSocket_OnSendProgress(int32_t bytesRemaining) {
 
 bool CTcpManagerSlave::outputHolds(const CTcpManager& manager, std::size_t unsent,
                                    std::size_t share) {
-    return unsent > manager.OutputLimit() / share ||
-           (unsent > 0 && manager.UnsentBytes() > manager.OutputBudget() / share);
+    const CTcpManager::Impl& kept = *manager.impl_;
+    return unsent > kept.outputLimit / share ||
+           (unsent > 0 && kept.outputTally->bytes > kept.outputBudget / share);
 }
 
 std::shared_ptr<CEnvelope>
-CTcpManagerSlave::readEnvelope(std::span<const uint8_t> wire,
+CTcpManagerSlave::readEnvelope(std::span<const uint8_t> frame,
                                const std::array<std::size_t, 3>& pieces) {
-    // Each piece is decoded straight into the string the envelope keeps: a large message costs
-    // its bytes in the receive buffer and its text, and nothing in between. The strings are the
-    // spares that the envelopes delivered before gave back, and the envelope and its placeholders
-    // come from the block pool, so that a stream of envelopes asks the heap for nothing.
-    auto rest =
-        wire.subspan(wire.size() - std::accumulate(pieces.begin(), pieces.end(), std::size_t{0}));
-    const auto take = [&rest](std::size_t length) {
-        const auto bytes = rest.first(length);
-        rest = rest.subspan(length);
-        pool::SpareText text = pool::SpareText::take();
-        // A spare too small stays a spare; the new text is written in one pass.
-        if (text->capacity() < length)
-            return codepage::fromWindows1252(bytes);
-        text->resize(length);
-        codepage::fromWindows1252(bytes, text->data());
-        return text.release();
-    };
-    // In the order of the wire: each piece is taken after the one before.
-    auto sender = take(pieces[0]);
-    auto receiver = take(pieces[1]);
-    auto message = take(pieces[2]);
-    auto envelope = TarnUtilities::CreateStrEnvelope(
-        pool::makeShared<CEmptySender>(std::move(sender)), std::move(receiver), std::move(message));
+    // The envelope and its placeholders come from the block pool, and its texts from the
+    // thread's spares, so that a stream of envelopes asks the heap for nothing.
+    auto texts = wire::readWindows1252Pieces(frame, pieces);
+    auto envelope =
+        TarnUtilities::CreateStrEnvelope(pool::makeShared<CEmptySender>(std::move(texts.sender)),
+                                         std::move(texts.receiver), std::move(texts.message));
     // Only the delivery holds it: its receiver may take the message.
     ReceivedEnvelope::mark(*envelope);
     return envelope;
@@ -243,7 +219,7 @@ void CTcpManagerSlave::deliver(CTcpManager& manager, const std::shared_ptr<CEnve
     // The loop discards whatever a receiver raises; catching it here lets the envelopes
     // after this one in the buffer be delivered now rather than at the next arrival.
     try {
-        manager.EnvelopeArrived(envelope, mRemoteManagerAddress);
+        manager.impl_->envelopeArrived(envelope, mRemoteManagerAddress);
     } catch (...) {
     }
 }
@@ -277,7 +253,7 @@ void CTcpManagerSlave::updateReading() {
 
 void CTcpManagerSlave::countUnread(CTcpManager& manager, std::size_t held, bool delivered) {
     const std::size_t before = std::exchange(heldUnread_, held);
-    manager.unreadChanged(*this, before, held, delivered);
+    manager.impl_->unreadChanged(*this, before, held, delivered);
 }
 
 void CTcpManagerSlave::mSocket_OnError(int16_t Number, const std::u16string& Description) {
@@ -299,7 +275,7 @@ void CTcpManagerSlave::connectionEnded() {
     waitsForBudget_ = false;
     if (const auto manager = mManager.lock()) {
         countUnread(*manager, 0, false);
-        manager->ConnectionEnded(*this, *mRemoteManagerAddress);
+        manager->impl_->connectionEnded(*this, *mRemoteManagerAddress);
     }
 }
 

@@ -93,7 +93,7 @@ private:
     void countUnread(CTcpManager& manager, std::size_t held, bool delivered);
     // The envelope of one whole wire string, whose sender, receiver and message have the
     // lengths `pieces` and end it.
-    static std::shared_ptr<CEnvelope> readEnvelope(std::span<const uint8_t> wire,
+    static std::shared_ptr<CEnvelope> readEnvelope(std::span<const uint8_t> frame,
                                                    const std::array<std::size_t, 3>& pieces);
     void deliver(CTcpManager& manager, const std::shared_ptr<CEnvelope>& envelope);
 

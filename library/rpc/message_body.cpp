@@ -112,16 +112,10 @@ pool::SpareText resultBody(std::u16string_view instanceID, std::u16string_view f
 }
 
 std::optional<int32_t> readInt32(std::u16string_view text) {
-    // Nearly every number is a short run of plain digits, which cannot overflow: read in one
-    // pass, without looking for blanks and a sign.
-    if (!text.empty() && text.size() <= 9) {
-        int32_t value = 0;
-        size_t digits = 0;
-        for (; digits < text.size() && text[digits] >= u'0' && text[digits] <= u'9'; ++digits)
-            value = value * 10 + (text[digits] - u'0');
-        if (digits == text.size())
-            return value;
-    }
+    // Nearly every number is a short run of plain digits: read in one pass, without looking for
+    // blanks and a sign.
+    if (const auto plain = wire::readCount(text, {.blanks = false, .limit = INT32_MAX}))
+        return static_cast<int32_t>(*plain);
     size_t i = 0;
     size_t end = text.size();
     while (i < end && wire::isBlank(text[i]))
@@ -131,20 +125,14 @@ std::optional<int32_t> readInt32(std::u16string_view text) {
     bool negative = false;
     if (i < end && (text[i] == u'-' || text[i] == u'+'))
         negative = text[i++] == u'-';
-    if (i == end)
-        return std::nullopt;
     // The magnitude of the most negative value is one more than the largest positive one.
-    const int64_t limit = negative ? -int64_t{INT32_MIN} : int64_t{INT32_MAX};
-    int64_t magnitude = 0;
-    for (; i < end; ++i) {
-        const char16_t c = text[i];
-        if (c < u'0' || c > u'9')
-            return std::nullopt;
-        magnitude = magnitude * 10 + (c - u'0');
-        if (magnitude > limit)
-            return std::nullopt;
-    }
-    return static_cast<int32_t>(negative ? -magnitude : magnitude);
+    const size_t limit = negative ? size_t{1} << 31 : size_t{INT32_MAX};
+    const auto magnitude =
+        wire::readCount(text.substr(i, end - i), {.blanks = false, .limit = limit});
+    if (!magnitude)
+        return std::nullopt;
+    return static_cast<int32_t>(negative ? -static_cast<int64_t>(*magnitude)
+                                         : static_cast<int64_t>(*magnitude));
 }
 
 std::optional<ReadSection> readSection(wire::Reader& reader) {

@@ -1,4 +1,5 @@
 #include "tarn/servant.h"
+#include "core/wire.h"
 #include "tarn/error.h"
 #include "tarn/text.h"
 
@@ -61,14 +62,11 @@ namespace {
 
 // Reads the leading decimal count of `text` up to its ":"; none when there is none.
 std::optional<size_t> readCount(std::u16string_view& text) {
-    size_t count = 0;
-    size_t digits = 0;
-    while (digits < text.size() && digits < 9 && text[digits] >= u'0' && text[digits] <= u'9')
-        count = count * 10 + (text[digits++] - u'0');
-    if (digits == 0 || digits == text.size() || text[digits] != u':')
+    const auto count = wire::readCountAt(text, {.blanks = false, .mostDigits = 9});
+    if (!count || count->end == text.size() || text[count->end] != u':')
         return std::nullopt;
-    text.remove_prefix(digits + 1);
-    return count;
+    text.remove_prefix(count->end + 1);
+    return count->value;
 }
 
 bool isKind(std::u16string_view kind, bool result) {

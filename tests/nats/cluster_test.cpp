@@ -32,11 +32,13 @@ struct Member : Node {
         manager->JoinPool(u"calc");
     }
     void OnEvents() {
-        manager->OnConnectionEvent = [this](NatsConnectionEvent event) { events.push_back(event); };
+        told = manager->OnConnectionEvent(
+            [this](NatsConnectionEvent event) { events.push_back(event); });
     }
     std::shared_ptr<Calculator> servant = std::make_shared<Calculator>();
     std::shared_ptr<CDynamicSkeleton> skeleton = std::make_shared<CDynamicSkeleton>();
     std::vector<NatsConnectionEvent> events;
+    Subscription told;
 };
 
 class Cluster : public ::testing::Test {

@@ -14,17 +14,23 @@ TEST(NatsConnection, LosingTheServerIsReportedAndSendsAreBufferedUpToTheBound) {
     NatsServer server;
     Node node(u"node");
     std::vector<NatsConnectionEvent> events;
-    node.manager->OnConnectionEvent = [&](NatsConnectionEvent event) { events.push_back(event); };
+    const auto told = node.manager->OnConnectionEvent(
+        [&](NatsConnectionEvent event) { events.push_back(event); });
+    // A subscription let go hears nothing more.
+    size_t heardByDropped = 0;
+    auto dropped = node.manager->OnConnectionEvent([&](NatsConnectionEvent) { ++heardByDropped; });
     NatsConnectOptions options = optionsFor({server.url()});
     constexpr size_t kBound = 4096;
     options.reconnectBufferBytes = kBound;
     node.manager->Connect(options);
     ASSERT_EQ(events, std::vector{NatsConnectionEvent::Connected});
+    dropped.reset();
 
     server.stop();
     ASSERT_TRUE(
         waitFor([&] { return node.manager->State() == NatsConnectionState::Reconnecting; }));
     EXPECT_EQ(events.back(), NatsConnectionEvent::Reconnecting);
+    EXPECT_EQ(heardByDropped, 1u);
 
     // Each envelope takes more than 100 bytes of the buffer, so the bound ends the loop.
     const std::u16string message(100, u'm');
@@ -72,12 +78,16 @@ TEST(NatsConnection, AManagerDroppedWhenTheClientGivesUpByItselfLeavesNothingBeh
     NatsServer before({{"-c", configuration("before")}, {}, {}});
     auto node = std::make_unique<Node>(u"node");
     bool closed = false;
-    node->manager->OnConnectionEvent = [&](NatsConnectionEvent event) {
+    const auto told = node->manager->OnConnectionEvent([&](NatsConnectionEvent event) {
         if (event == NatsConnectionEvent::Closed) {
             closed = true;
             node.reset();
         }
-    };
+    });
+    // Subscribed after the one that drops the manager: it still hears that the connection closed.
+    bool alsoClosed = false;
+    const auto alsoTold = node->manager->OnConnectionEvent(
+        [&](NatsConnectionEvent event) { alsoClosed |= event == NatsConnectionEvent::Closed; });
     NatsConnectOptions options = optionsFor({before.url()});
     options.reconnectWait = std::chrono::milliseconds(1);
     options.security.user = "tarn";
@@ -90,6 +100,7 @@ TEST(NatsConnection, AManagerDroppedWhenTheClientGivesUpByItselfLeavesNothingBeh
     ASSERT_TRUE(waitFor([&] { return closed; }));
     runReadyTurns();
     EXPECT_EQ(node, nullptr);
+    EXPECT_TRUE(alsoClosed);
 }
 
 std::vector<std::u16string> messagesOf(const Recorder& receiver) {
@@ -140,7 +151,8 @@ TEST(NatsConnection, AConnectionTheServerEndsIsReportedAndMadeAgainWithoutRepeat
     NatsServer server({{"-c", directory.file("server.conf")}, {}, {}});
     Node reader(u"reader", {server.url()});
     std::vector<NatsConnectionEvent> events;
-    reader.manager->OnConnectionEvent = [&](NatsConnectionEvent event) { events.push_back(event); };
+    const auto told = reader.manager->OnConnectionEvent(
+        [&](NatsConnectionEvent event) { events.push_back(event); });
     Node writer(u"writer", {server.url()});
     ASSERT_TRUE(writer.send(u"reader", u"before"));
     ASSERT_TRUE(waitFor([&] { return reader.receiver->arrivals.size() == 1; }));

@@ -5,10 +5,8 @@
 
 #include "../support/patience.h"
 #include "../support/run_program.h"
-#include "tarn/dispatcher.h"
-#include "tarn/envelope.h"
-#include "tarn/nats_manager.h"
-#include "tarn/utilities.h"
+// The one header of everything, which brings the NATS manager wherever it is built.
+#include "tarn/tarn.h"
 
 #include <gtest/gtest.h>
 

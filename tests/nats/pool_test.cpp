@@ -184,7 +184,8 @@ TEST(PoolInbox, WhatComesBeyondTheLimitWhileTheThreadWaitsIsDroppedAndReported) 
     member.manager->Connect(options);
     member.manager->JoinPool(u"flood");
     std::vector<std::u16string> errors;
-    member.manager->OnError = [&](const std::u16string& text) { errors.push_back(text); };
+    const auto told =
+        member.manager->OnError([&](const std::u16string& text) { errors.push_back(text); });
 
     constexpr size_t kCount = 200;
     const std::u16string message(100, u'x');

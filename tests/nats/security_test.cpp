@@ -60,7 +60,8 @@ TEST_F(Permissions, AUserCallsWhereItMayAndIsRefusedElsewhereWithoutLosingLaterS
     Node caller(u"caller");
     caller.manager->Connect(as("caller", callerPassword));
     std::vector<std::u16string> errors;
-    caller.manager->OnError = [&](const std::u16string& text) { errors.push_back(text); };
+    const auto told =
+        caller.manager->OnError([&](const std::u16string& text) { errors.push_back(text); });
 
     auto stub = std::make_shared<CDynamicStub>();
     stub->setStubID(u"stub");

@@ -1,5 +1,5 @@
 #include "net/byte_buffer.h"
-#include "net/codepage.h"
+#include "core/codepage.h"
 
 #include <gtest/gtest.h>
 

@@ -29,14 +29,13 @@ constexpr std::chrono::milliseconds refusalGrace = 250ms;
 class ManagerLink : public NatsLink {
 public:
     explicit ManagerLink(std::shared_ptr<tarn::CNatsManager> manager)
-        : manager_(std::move(manager)) {
-        manager_->OnError = [this](const std::u16string& description) {
-            refused_ = true;
-            complain(u"the NATS server reported: " + description);
-        };
-    }
+        : manager_(std::move(manager)),
+          refusals_(manager_->OnError([this](const std::u16string& description) {
+              refused_ = true;
+              complain(u"the NATS server reported: " + description);
+          })) {}
     ~ManagerLink() override {
-        manager_->OnError = nullptr;
+        refusals_.reset();
         manager_->Destroy(flushLimit);
     }
 
@@ -61,6 +60,7 @@ public:
 
 private:
     std::shared_ptr<tarn::CNatsManager> manager_;
+    tarn::Subscription refusals_;
     bool refused_ = false;
 };
 

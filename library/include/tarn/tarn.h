@@ -1,6 +1,9 @@
 #pragma once
 
-// Every public header of Tarn, for programs that would rather include one.
+// Every public header of Tarn, for programs that would rather include one; the NATS manager's
+// too where libtarn-nats is installed beside it. What each operation does when it fails (raises,
+// returns False with LastError, or tells a notification) is listed in the README, under
+// "Errors".
 
 #include "tarn/address.h"
 #include "tarn/dispatcher.h"
@@ -22,3 +25,7 @@
 #include "tarn/variant.h"
 #include "tarn/vector.h"
 #include "tarn/version.h"
+
+#if __has_include("tarn/nats_manager.h")
+#include "tarn/nats_manager.h"
+#endif

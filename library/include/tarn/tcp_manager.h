@@ -10,18 +10,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <memory>
 #include <string>
-#include <string_view>
-#include <unordered_map>
-#include <vector>
 
 namespace tarn {
 
-class CSocket;
 class CTcpManagerSlave;
-struct OutputTally;
 
 /// The state of the connection that a CTcpManager keeps under an address.
 enum class TcpConnectionStatus {
@@ -64,9 +58,9 @@ public:
     CTcpManager& operator=(const CTcpManager&) = delete;
 
     /// Why the last Send that had to open a connection could not; never cleared.
-    const std::u16string& LastError() const { return lastError_; }
+    const std::u16string& LastError() const;
     /// The dispatcher that arriving envelopes go to, or none.
-    std::shared_ptr<IDispatcher> Dispatcher() const override { return dispatcher_; }
+    std::shared_ptr<IDispatcher> Dispatcher() const override;
     /// Sets (and owns) the dispatcher; the dispatcher's manager is set apart.
     void setDispatcher(const std::shared_ptr<IDispatcher>& dispatcher) override;
     /// The manager address "IP:port".
@@ -91,7 +85,7 @@ public:
     bool MayAnswerFor(const std::u16string& From, const std::u16string& To) const override;
     /// The number of connections kept: the live ones and the records of those it opened that
     /// ended.
-    int32_t getKnownManagerNumber() const { return static_cast<int32_t>(slaves_.size()); }
+    int32_t getKnownManagerNumber() const;
     /// Listens on its address (afresh when already listening): True on success, False with
     /// the reason in the listening socket's LastError. Raises 6 "Overflow" for a port outside
     /// 0..65535. On port 0 the kernel chooses a free port, which then becomes the manager's
@@ -103,7 +97,7 @@ public:
     /// could not accept a connection, whichever came last; empty until then. While
     /// descriptors run out, waiting connections are closed at once, and OnListenError is raised
     /// once, and again only after a connection was accepted in between.
-    const std::u16string& ListenError() const { return listenError_; }
+    const std::u16string& ListenError() const;
     /// Subscribes to OnListenError.
     [[nodiscard]] Subscription OnListenError(std::function<void()> handler);
     /// Closes the listening socket and every connection, lets the dispatcher go and leaves
@@ -115,9 +109,9 @@ public:
     /// after calls loop::finishClosing first, or its peers may not get all it sent.
     void Destroy();
     /// The longest a connection goes on closing after Destroy (10 s by default).
-    std::chrono::milliseconds CloseLinger() const { return closeLinger_; }
+    std::chrono::milliseconds CloseLinger() const;
     /// Sets the bound of the closes that Destroy leaves to the loop.
-    void setCloseLinger(std::chrono::milliseconds value) { closeLinger_ = value; }
+    void setCloseLinger(std::chrono::milliseconds value);
     /// The bound of a close that no manager set.
     static constexpr std::chrono::milliseconds kDefaultCloseLinger{10'000};
 
@@ -126,7 +120,7 @@ public:
     [[nodiscard]] Subscription OnAddressChange(std::function<void()> handler);
 
     /// The address under which the connection that ended last was kept; empty until one ends.
-    const std::u16string& EndedConnection() const { return endedConnection_; }
+    const std::u16string& EndedConnection() const;
     /// Subscribes to OnConnectionEnded, raised when a connection kept under an address (see
     /// EndedConnection) has ended: closed, refused or lost, after the last envelope it read was
     /// delivered. A connection later kept under the same address is another one. A newcomer
@@ -161,9 +155,9 @@ public:
     /// Send to that address returns False, until a connection accepted from that address takes
     /// its place. On: the next Send to that address replaces it with a fresh connection
     /// attempt too, so that a peer that restarts is reached again.
-    bool RetryFailedConnections() const { return retryFailedConnections_; }
+    bool RetryFailedConnections() const;
     /// Switches the replacing of failed connections on or off.
-    void setRetryFailedConnections(bool value) { retryFailedConnections_ = value; }
+    void setRetryFailedConnections(bool value);
 
     /// Protects the connections made from now on, accepted and opened, each with a layer that
     /// `layers` makes (tarn::makeTlsLayers of libtarn-tls for TLS); none, the default, keeps them
@@ -171,9 +165,7 @@ public:
     /// is read from it before. A handshake that fails or runs out of time ends the connection
     /// with the layer's reason: in LastError for one the manager opened, in ListenError (and
     /// OnListenError) for one it accepted.
-    void setByteLayers(std::shared_ptr<ByteLayerFactory> layers) {
-        byteLayers_ = std::move(layers);
-    }
+    void setByteLayers(std::shared_ptr<ByteLayerFactory> layers);
     /// Who the peer of the connection kept under `MngAddress` proved to be with a verified
     /// certificate; none without such a connection, on a plain one, or before its handshake is
     /// over. Valid until the connection ends.
@@ -182,7 +174,7 @@ public:
     /// The most unread bytes one connection holds while an envelope is incomplete (64 MiB by
     /// default): an envelope longer than this is passed over by its announced length as it
     /// arrives, without being held, and reading goes on right after it.
-    std::size_t UnreadTextLimit() const { return unreadTextLimit_; }
+    std::size_t UnreadTextLimit() const;
     /// Sets the limit of unread bytes for every connection, the ones kept included.
     void setUnreadTextLimit(std::size_t value);
 
@@ -193,94 +185,33 @@ public:
     /// most) reads on to the end of the envelope it is in, and the turn then passes to the
     /// next: every complete envelope is delivered, whatever the budget. Reading resumes on all
     /// of them once less than half of the budget is held.
-    std::size_t UnreadTextBudget() const { return unreadTextBudget_; }
+    std::size_t UnreadTextBudget() const;
     /// Sets the budget; it counts from the next arrival on.
-    void setUnreadTextBudget(std::size_t value) { unreadTextBudget_ = value; }
+    void setUnreadTextBudget(std::size_t value);
 
     /// The most bytes waiting to be written to one connection before the manager stops reading
     /// from it (4 MiB by default): a peer that sends without reading its answers slows only
     /// itself. Reading resumes once less than half of it waits.
-    std::size_t OutputLimit() const { return outputLimit_; }
+    std::size_t OutputLimit() const;
     /// Sets the output limit for every connection, the ones kept included.
-    void setOutputLimit(std::size_t value) { outputLimit_ = value; }
+    void setOutputLimit(std::size_t value);
     /// The most bytes waiting to be written across all connections (256 MiB by default). Past
     /// it, every connection whose answers wait stops being read until its peer has read them
     /// all (or, once less than half of the budget waits, down to half its own limit), so that
     /// many peers that never read cannot grow the process without bound; connections with
     /// nothing waiting are read as before.
-    std::size_t OutputBudget() const { return outputBudget_; }
+    std::size_t OutputBudget() const;
     /// Sets the budget; it counts from the next arrival on.
-    void setOutputBudget(std::size_t value) { outputBudget_ = value; }
+    void setOutputBudget(std::size_t value);
 
 private:
+    // Its connections tell it what they read and when they end, through the implementation.
     friend class CTcpManagerSlave;
 
-    // Called by a connection with each envelope it read, and the address it is kept under.
-    void EnvelopeArrived(const std::shared_ptr<CEnvelope>& Env,
-                         const std::shared_ptr<const std::u16string>& key);
-    // Called by a connection kept under `key` once it has ended.
-    void ConnectionEnded(const CTcpManagerSlave& slave, const std::u16string& key);
-    // Called by a connection whose unread bytes went from `before` to `after`, and which
-    // `delivered` an envelope since it last called: keeps the total within the budget.
-    void unreadChanged(CTcpManagerSlave& slave, std::size_t before, std::size_t after,
-                       bool delivered);
-    // Gives the turn to finish its envelope to a connection that waits for the budget.
-    void passTheTurn();
-    void mServerSocket_OnConnectionRequest(int32_t requestID);
-
-    CRemoteHost& host() const;
-    // The address text, made again whenever the port or the IP changes: every Send stamps it.
-    const std::u16string& address() const;
-    void addressChanged();
-    std::shared_ptr<CTcpManagerSlave> findSlave(const std::u16string& key) const;
-    // The connection kept under `MngAddress`, opened first when there is none (or only a failed
-    // one that may be replaced); none, with the reason in LastError, when it cannot be opened.
-    std::shared_ptr<CTcpManagerSlave> connectionTo(const std::u16string& MngAddress);
-    // Being made or up: the connection keeps its key.
-    static bool live(const CTcpManagerSlave& slave);
-    bool waitUntilWritten(
-        const std::function<std::vector<std::shared_ptr<CTcpManagerSlave>>()>& connections,
-        std::chrono::milliseconds timeout);
-    // Keeps `slave` under `key`, in place of a connection kept there before.
-    void keepSlave(const std::u16string& key, std::shared_ptr<CTcpManagerSlave> slave);
-
-    // Addresses compared as bytes: the standard comparison of char16_t texts goes unit by
-    // unit, and every Send compares the address it is given with its own and with a key.
-    struct SameAddress {
-        bool operator()(std::u16string_view a, std::u16string_view b) const;
-    };
-
-    std::shared_ptr<IDispatcher> dispatcher_;
-    // The connections in the order they were added, and where each key stands among them.
-    std::list<std::shared_ptr<CTcpManagerSlave>> slaves_;
-    std::unordered_map<std::u16string, std::list<std::shared_ptr<CTcpManagerSlave>>::iterator,
-                       std::hash<std::u16string>, SameAddress>
-        slaveIndex_;
-    std::shared_ptr<CRemoteHost> host_;
-    // Shared with the trace route of every envelope the manager sends, rather than copied into
-    // each; a new text replaces it when the address changes.
-    std::shared_ptr<const std::u16string> address_;
-    std::u16string lastError_;
-    std::u16string listenError_;
-    std::u16string endedConnection_;
-    std::shared_ptr<CSocket> serverSocket_;
-    ChangeNotification onAddressChange_;
-    ChangeNotification onListenError_;
-    ChangeNotification onConnectionEnded_;
-    bool retryFailedConnections_ = false;
-    std::size_t unreadTextLimit_;
-    std::size_t unreadTextBudget_ = std::size_t{256} << 20;
-    // The unread bytes of all connections, and whether one of them waits for the total to fall.
-    std::size_t unreadTotal_ = 0;
-    bool waitingForBudget_ = false;
-    // The waiting connection whose turn it is to finish its envelope past the budget.
-    std::weak_ptr<CTcpManagerSlave> finishing_;
-    std::size_t outputLimit_ = std::size_t{4} << 20;
-    std::size_t outputBudget_ = std::size_t{256} << 20;
-    // The bytes waiting in the sockets of all connections, shared with each of them.
-    std::shared_ptr<OutputTally> outputTally_;
-    std::shared_ptr<ByteLayerFactory> byteLayers_;
-    std::chrono::milliseconds closeLinger_ = kDefaultCloseLinger;
+    // The connections, the address and the limits, kept out of this header so that they can
+    // change without changing the layout of the class.
+    struct TARN_HIDDEN Impl;
+    std::unique_ptr<Impl> impl_;
 };
 
 } // namespace tarn

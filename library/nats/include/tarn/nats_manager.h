@@ -1,5 +1,6 @@
 #pragma once
 
+#include "tarn/address.h"
 #include "tarn/export.h"
 #include "tarn/interfaces.h"
 #include "tarn/nats_durable.h"
@@ -205,12 +206,15 @@ public:
     std::function<void(const std::shared_ptr<CEnvelope>& envelope, const std::u16string& failure)>
         OnDurableSent;
 
-    /// Raised on the manager's thread when the connection changes; State() already tells the
-    /// new state.
-    std::function<void(NatsConnectionEvent)> OnConnectionEvent;
-    /// Raised on the manager's thread with the text of an error that the server or the client
-    /// reported on its own (a permissions violation, a slow consumer).
-    std::function<void(const std::u16string& description)> OnError;
+    /// Subscribes to OnConnectionEvent, raised on the manager's thread with each change of the
+    /// connection; State() already tells the new state.
+    [[nodiscard]] Subscription
+    OnConnectionEvent(std::function<void(NatsConnectionEvent event)> handler);
+    /// Subscribes to OnError, raised on the manager's thread with the text of an error that the
+    /// server or the client reported on its own (a permissions violation, a slow consumer); it
+    /// is LastError() then.
+    [[nodiscard]] Subscription
+    OnError(std::function<void(const std::u16string& description)> handler);
 
 private:
     friend class NatsAnswerRoute;
@@ -265,6 +269,15 @@ private:
     // of theirs that runs while the manager is destroyed.
     std::shared_ptr<NatsDurable> durable_;
     std::chrono::milliseconds durableSendLimit_{5000};
+    // What the notification being raised tells its subscribers; shared with their handlers,
+    // which a subscriber's handler may outlive by ending the manager inside the notification.
+    struct Told {
+        NatsConnectionEvent event = NatsConnectionEvent::Closed;
+        std::u16string error;
+    };
+    std::shared_ptr<Told> told_ = std::make_shared<Told>();
+    ChangeNotification onConnectionEvent_;
+    ChangeNotification onError_;
 };
 
 } // namespace tarn

@@ -1,4 +1,4 @@
-#include "net/codepage.h"
+#include "core/codepage.h"
 #include "tarn/text.h"
 
 #include <algorithm>
