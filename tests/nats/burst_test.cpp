@@ -29,11 +29,12 @@ TEST(Burst, AMemberCutOffForNotReadingSaysSoAndReconnects) {
     Node member(CNatsManager::UniqueName(u"calc"), {server.url()});
     member.manager->JoinPool(u"calc");
     std::vector<std::u16string> errors;
-    member.manager->OnError = [&](const std::u16string& text) { errors.push_back(text); };
+    const auto toldErrors =
+        member.manager->OnError([&](const std::u16string& text) { errors.push_back(text); });
     int reconnections = 0;
-    member.manager->OnConnectionEvent = [&](NatsConnectionEvent event) {
+    const auto toldEvents = member.manager->OnConnectionEvent([&](NatsConnectionEvent event) {
         reconnections += event == NatsConnectionEvent::Reconnected;
-    };
+    });
 
     // 40 MB for the pool while the member's thread runs no loop, as a stopped process does.
     natsConnection* raw = nullptr;
