@@ -421,7 +421,10 @@ void NatsLoopBridge::woken() {
     uint64_t count = 0;
     [[maybe_unused]] const auto read = ::read(client_->wakeFd, &count, sizeof count);
     sync();
-    if (std::exchange(flushDue_, false) && connection_ != nullptr)
+    // A write with nothing buffered (a wait of this thread wrote it meanwhile) would be taken
+    // by the client for a lost connection.
+    if (std::exchange(flushDue_, false) && connection_ != nullptr &&
+        natsConnection_Buffered(connection_) > 0)
         natsConnection_ProcessWriteEvent(connection_);
     // Messages read outside the loop (by a round trip) wait in the direct subscription.
     if (connection_ != nullptr)
