@@ -1,5 +1,6 @@
 #include "cls_test_procedures_sckeleton.h"
 
+#include "call_guard.h"
 #include "error_text.h"
 
 #include "tarn/envelope.h"
@@ -125,7 +126,12 @@ void ClsTestProcedures_Sckeleton::msgArrived(const std::shared_ptr<tarn::CEnvelo
     }
     if (!call.fromEnvelope(*Env))
         return;
+    const CallGuard guard(*Env, call.Name(), authoriser_);
     try {
+        if (!guard.allowed()) {
+            reply(false, answer(guard.refusal()));
+            return;
+        }
         for (const Operation& operation : operations) {
             if (operation.name != call.Name())
                 continue;

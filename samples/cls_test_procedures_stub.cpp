@@ -1,5 +1,6 @@
 #include "cls_test_procedures_stub.h"
 
+#include "tarn/call_context.h"
 #include "tarn/envelope.h"
 #include "tarn/error.h"
 #include "tarn/event_loop.h"
@@ -96,9 +97,11 @@ std::shared_ptr<tarn::CValue> ClsTestProcedures_Stub::call(const std::u16string&
         return result->FunctionResult();
     if (!result->FunctionResult())
         throw tarn::Error(kInvalidAnswerError, {}, u"Errore non specificato in " + name);
-    throw tarn::Error(kInvalidAnswerError, {},
-                      u"Errore in " + name + u"\r\n" +
-                          result->FunctionResult()->getActualValueToString());
+    const std::u16string text = result->FunctionResult()->getActualValueToString();
+    if (text.starts_with(tarn::callRefusalText(u"")))
+        tarn::TarnUtilities::RaiseTarnException(tarn::CallRefusedException,
+                                                u"ClsTestProcedure_Stub", text);
+    throw tarn::Error(kInvalidAnswerError, {}, u"Errore in " + name + u"\r\n" + text);
 }
 
 void ClsTestProcedures_Stub::hello() {

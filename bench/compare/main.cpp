@@ -20,6 +20,9 @@
 #endif
 #include "raw_tcp.h"
 #include "tarn_side.h"
+#ifdef TARN_COMPARE_TLS
+#include "tls_side.h"
+#endif
 #include "zeromq.h"
 
 #include <tarn/event_loop.h>
@@ -28,6 +31,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -52,10 +56,12 @@ struct Plan {
     size_t mediumMessages; // per round, 10 KiB each
     size_t largeMessages;  // per round, 1 MiB each
     size_t calls;
+    size_t idleConnections; // held open at once to weigh one
+    size_t handshakes;
 };
 
-constexpr Plan fullPlan{8, 200'000, 10'000, 100, 20'000};
-constexpr Plan quickPlan{3, 20'000, 1'000, 10, 2'000};
+constexpr Plan fullPlan{8, 200'000, 10'000, 100, 20'000, 256, 2'000};
+constexpr Plan quickPlan{3, 20'000, 1'000, 10, 2'000, 64, 200};
 
 constexpr size_t smallSize = 100;
 constexpr size_t mediumSize = 10 * 1024;
@@ -254,10 +260,31 @@ OneWay zeromqClient(uint16_t port, size_t) {
     return {[pusher](size_t count, size_t size) { pusher->send(count, size); }, waitReadable};
 }
 
-OneWay tarnClient(uint16_t port, size_t clients) {
-    auto senders = std::make_shared<tarn_side::Senders>(port, clients);
+OneWay tarnClientOver(tarn_side::Link link, uint16_t port, size_t clients) {
+    auto senders = std::make_shared<tarn_side::Senders>(port, clients, link);
     return {[senders](size_t count, size_t size) { senders->send(count, size); },
             tarn_side::Senders::wait};
+}
+
+OneWay tarnClient(uint16_t port, size_t clients) {
+    return tarnClientOver(tarn_side::Link::Plain, port, clients);
+}
+
+// A one-way system measured in turns with another: its row's name, its serving side and its
+// client.
+struct OneWaySide {
+    std::string name;
+    std::string system;
+    std::function<OneWay(uint16_t, size_t)> connect;
+};
+
+// The resident bytes of the process `pid`.
+double residentBytes(pid_t pid) {
+    std::ifstream statm("/proc/" + std::to_string(pid) + "/statm");
+    double size = NAN;
+    double resident = NAN;
+    statm >> size >> resident;
+    return resident * static_cast<double>(sysconf(_SC_PAGESIZE));
 }
 
 template <class Caller, class... Args> std::function<void()> caller(uint16_t port, Args... args) {
@@ -274,6 +301,9 @@ public:
     std::vector<Row> run(bool onlyNats) {
         if (!onlyNats) {
             acrossLoopback();
+#ifdef TARN_COMPARE_TLS
+            overTls();
+#endif
         }
 #ifdef TARN_COMPARE_NATS
         if (nats_side::serverAvailable()) {
@@ -287,8 +317,9 @@ private:
     void acrossLoopback() {
         const std::string oneWay = "One-way throughput, 100 B messages";
         const auto [raw, tarnSmall] =
-            rawAndTarnInTurns(oneWay, "raw TCP, CR LF, large batches", "Tarn CTcpManager envelopes",
-                              smallSize, plan_.smallMessages, false);
+            inTurns(oneWay, {"raw TCP, CR LF, large batches", "raw", rawClient},
+                    {"Tarn CTcpManager envelopes", "tarn", tarnClient}, smallSize,
+                    plan_.smallMessages, false);
         aim(rows_.back(), tarnSmall / raw, true, 0.25, "raw");
         throughput(oneWay, "ZeroMQ PUSH/PULL", "zeromq", 1, smallSize, plan_.smallMessages,
                    zeromqClient, raw);
@@ -326,11 +357,11 @@ private:
         addBandwidth(bySize, "Tarn, 100 B", tarnSmall, smallSize, raw);
         for (auto [size, count, label] : {std::tuple(mediumSize, plan_.mediumMessages, "10 KiB"),
                                           std::tuple(largeSize, plan_.largeMessages, "1 MiB")}) {
-            const RawAndTarn measured =
-                rawAndTarnInTurns(bySize, std::string("raw TCP, ") + label,
-                                  std::string("Tarn, ") + label, size, count, true);
-            aim(rows_.back(), measured.tarn / measured.raw, true, size == mediumSize ? 0.6 : 0.7,
-                "raw");
+            const InTurns measured =
+                inTurns(bySize, {std::string("raw TCP, ") + label, "raw", rawClient},
+                        {std::string("Tarn, ") + label, "tarn", tarnClient}, size, count, true);
+            aim(rows_.back(), measured.measured / measured.baseline, true,
+                size == mediumSize ? 0.6 : 0.7, "raw");
         }
 
         const std::string byClients = "Scaling: Tarn throughput by client managers, 100 B";
@@ -349,6 +380,69 @@ private:
             }
         }
     }
+
+#ifdef TARN_COMPARE_TLS
+    // TLS 1.3 with certificates both ways, against plain Tarn: round trips, one-way throughput,
+    // the memory a listener keeps per idle connection, and the handshakes one listener takes.
+    void overTls() {
+        using tarn_side::Link;
+        tls_side::shareCertificates();
+        const std::string section = "Over TLS 1.3, mutual certificates; vs plain Tarn";
+        roundTrips(section, {{"Tarn GetSum, plain", "tarn",
+                              [](uint16_t port) { return caller<tarn_side::Caller>(port); }},
+                             {"Tarn GetSum over TLS", "tarn-tls", [](uint16_t port) {
+                                  return caller<tarn_side::Caller>(port, Link::Tls);
+                              }}});
+        aim(rows_.back(), rows_.back().ratio, false, 1.3, "plain");
+        const auto tlsClient = [](uint16_t port, size_t clients) {
+            return tarnClientOver(Link::Tls, port, clients);
+        };
+        for (auto [size, count, label] : {std::tuple(smallSize, plan_.smallMessages, "100 B"),
+                                          std::tuple(largeSize, plan_.largeMessages, "1 MiB")}) {
+            const InTurns measured = inTurns(
+                section, {std::string("Tarn envelopes, ") + label + ", plain", "tarn", tarnClient},
+                {std::string("Tarn envelopes, ") + label + " over TLS", "tarn-tls", tlsClient},
+                size, count, size == largeSize);
+            aim(rows_.back(), measured.measured / measured.baseline, true, 0.5, "plain");
+        }
+
+        double plainMemory = NAN;
+        double plainRate = NAN;
+        for (Link link : {Link::Plain, Link::Tls}) {
+            const bool tls = link == Link::Tls;
+            const std::string system = tls ? "tarn-tls" : "tarn";
+            const std::string over = tls ? " over TLS" : ", plain";
+            Row memory(section, "listener's memory per idle connection" + over, "KiB");
+            Row handshakes(section, "connections one listener takes" + over, "/s");
+            try {
+                OtherSide sink({"--serve", system, "sink", "1"});
+                const uint16_t port = sink.awaitReady();
+                const double before = residentBytes(sink.pid());
+                tarn_side::Senders idle(port, plan_.idleConnections, link);
+                // Long enough for the listener to finish its side of every handshake.
+                tarn::loop::runUntil([] { return false; }, std::chrono::milliseconds(500));
+                memory.median = (residentBytes(sink.pid()) - before) /
+                                static_cast<double>(plan_.idleConnections) / 1024;
+                memory.note = std::to_string(plan_.idleConnections) + " connections";
+                handshakes.median = static_cast<double>(plan_.handshakes) /
+                                    tarn_side::connectAll(port, plan_.handshakes, 16, link);
+                handshakes.note = "16 clients at a time, each connected, then destroyed";
+            } catch (const std::exception& error) {
+                memory.note = handshakes.note = error.what();
+            }
+            plainMemory = tls ? plainMemory : memory.median;
+            plainRate = tls ? plainRate : handshakes.median;
+            memory.ratio = memory.median / plainMemory;
+            handshakes.ratio = handshakes.median / plainRate;
+            if (tls) {
+                memory.target = "<= 64 KiB";
+                memory.met = memory.median <= 64; // false for NaN
+            }
+            rows_.push_back(memory);
+            rows_.push_back(handshakes);
+        }
+    }
+#endif
 
 #ifdef TARN_COMPARE_NATS
     // Against one local nats-server: the client's own publish/subscribe and request/reply as the
@@ -459,40 +553,41 @@ private:
         }
     }
 
-    // Messages per second of a raw and a Tarn measurement; NaN for one that failed.
-    struct RawAndTarn {
-        double raw = NAN;
-        double tarn = NAN;
+    // Messages per second of a baseline and a measured system; NaN for one that failed.
+    struct InTurns {
+        double baseline = NAN;
+        double measured = NAN;
     };
 
-    // Adds a raw and a Tarn row for messages of `size` bytes, the two measured in turns, a
-    // round of each: a change in the load of the machine meets both alike, rather than deciding
-    // the ratio by which of them it met. Each counted round has a sink and a client of their
-    // own, warmed up by a round before it: where the kernel places a pair of processes decides
-    // much of their speed (a pair kept its rounds at 2.1 GB/s, the next at 3.5 GB/s, with 1 MiB
-    // envelopes), and one pair would decide every round of a row.
-    RawAndTarn rawAndTarnInTurns(const std::string& section, const std::string& rawName,
-                                 const std::string& tarnName, size_t size, size_t count,
-                                 bool inBytes) {
+    // Adds a row for the baseline and one for the measured system, messages of `size` bytes,
+    // the two measured in turns, a round of each: a change in the load of the machine meets
+    // both alike, rather than deciding the ratio by which of them it met. Each counted round
+    // has a sink and a client of their own, warmed up by a round before it: where the kernel
+    // places a pair of processes decides much of their speed (a pair kept its rounds at 2.1
+    // GB/s, the next at 3.5 GB/s, with 1 MiB envelopes), and one pair would decide every round
+    // of a row.
+    InTurns inTurns(const std::string& section, const OneWaySide& baseline,
+                    const OneWaySide& measured, size_t size, size_t count, bool inBytes) {
         const std::string unit = inBytes ? "MB/s" : "msg/s";
-        Row rawRow(section, rawName, unit);
-        Row tarnRow(section, tarnName, unit);
+        Row baseRow(section, baseline.name, unit);
+        Row measuredRow(section, measured.name, unit);
         try {
-            std::vector<Throughput> raw;
-            std::vector<Throughput> tarn;
+            std::vector<Throughput> base;
+            std::vector<Throughput> other;
             for (size_t round = 1; round < plan_.rounds; ++round) {
-                raw.push_back(freshRound("raw", count, size, rawClient));
-                tarn.push_back(freshRound("tarn", count, size, tarnClient));
+                base.push_back(freshRound(baseline.system, count, size, baseline.connect));
+                other.push_back(freshRound(measured.system, count, size, measured.connect));
             }
-            RawAndTarn measured;
-            measured.raw = addThroughput(std::move(rawRow), combined(raw), size, NAN, inBytes, {});
-            measured.tarn =
-                addThroughput(std::move(tarnRow), combined(tarn), size, measured.raw, inBytes, {});
-            return measured;
+            InTurns figures;
+            figures.baseline =
+                addThroughput(std::move(baseRow), combined(base), size, NAN, inBytes, {});
+            figures.measured = addThroughput(std::move(measuredRow), combined(other), size,
+                                             figures.baseline, inBytes, {});
+            return figures;
         } catch (const std::exception& error) {
-            rawRow.note = tarnRow.note = error.what();
-            rows_.push_back(rawRow);
-            rows_.push_back(tarnRow);
+            baseRow.note = measuredRow.note = error.what();
+            rows_.push_back(baseRow);
+            rows_.push_back(measuredRow);
             return {};
         }
     }
@@ -641,8 +736,9 @@ int serve(const std::vector<std::string_view>& args) {
         if (args[0] == "zeromq") {
             return zeromq::servePull(perRound);
         }
-        if (args[0] == "tarn") {
-            return tarn_side::serveSink(perRound);
+        if (args[0] == "tarn" || args[0] == "tarn-tls") {
+            return tarn_side::serveSink(perRound, args[0] == "tarn" ? tarn_side::Link::Plain
+                                                                    : tarn_side::Link::Tls);
         }
 #ifdef TARN_COMPARE_NATS
         if (args[0] == "nats-client") {
@@ -660,8 +756,9 @@ int serve(const std::vector<std::string_view>& args) {
         if (args[0] == "zeromq") {
             return zeromq::serveReply();
         }
-        if (args[0] == "tarn") {
-            return tarn_side::serveSkeleton();
+        if (args[0] == "tarn" || args[0] == "tarn-tls") {
+            return tarn_side::serveSkeleton(args[0] == "tarn" ? tarn_side::Link::Plain
+                                                              : tarn_side::Link::Tls);
         }
 #ifdef TARN_COMPARE_NATS
         if (args[0] == "nats-client") {

@@ -22,6 +22,8 @@ public:
     OtherSide(const OtherSide&) = delete;
     OtherSide& operator=(const OtherSide&) = delete;
 
+    pid_t pid() const { return pid_; }
+
     // The descriptor that turns readable when the side has written a line.
     int descriptor() const { return output_; }
 

@@ -3,6 +3,9 @@
 #include "other_side.h"
 #include "raw_tcp.h"
 #include "tarn_parts.h"
+#ifdef TARN_COMPARE_TLS
+#include "tls_side.h"
+#endif
 
 #include <tarn/dispatcher.h>
 #include <tarn/dynamic_skeleton.h>
@@ -13,8 +16,8 @@
 #include <tarn/text.h>
 #include <tarn/utilities.h>
 
-
 #include <algorithm>
+#include <stdexcept>
 
 namespace compare::tarn_side {
 
@@ -39,18 +42,26 @@ std::vector<uint16_t> freePorts(size_t count) {
     return ports;
 }
 
-std::shared_ptr<tarn::CTcpManager> makeManager(uint16_t port) {
+std::shared_ptr<tarn::CTcpManager> makeManager(uint16_t port, Link link, bool serving) {
     auto dispatcher = std::make_shared<tarn::CSinchronusAndSequentialDispatcher>();
     auto manager = std::make_shared<tarn::CTcpManager>();
     manager->setPort(port);
+    if (link == Link::Tls) {
+#ifdef TARN_COMPARE_TLS
+        manager->setByteLayers(tls_side::layers(serving));
+#else
+        (void)serving;
+        throw std::runtime_error("this tarn_compare was built without libtarn-tls");
+#endif
+    }
     manager->setDispatcher(dispatcher);
     dispatcher->setMsgManager(manager);
     return manager;
 }
 
 // Listens with `receiver` on a free port, announces it, and serves until the process ends.
-int serve(const std::shared_ptr<tarn::IReceiver>& receiver) {
-    auto manager = makeManager(freePorts(1).front());
+int serve(const std::shared_ptr<tarn::IReceiver>& receiver, Link link) {
+    auto manager = makeManager(freePorts(1).front(), link, true);
     manager->Dispatcher()->Register(receiver);
     if (!manager->StartListenForMessages()) {
         announce("cannot listen");
@@ -66,37 +77,44 @@ std::u16string loopbackAddress(uint16_t port) {
     return u"127.0.0.1:" + tarn::decimal(port);
 }
 
-} // namespace
-
-int serveSink(size_t messagesPerRound) {
-    return serve(std::make_shared<Counter>(messagesPerRound));
+// Connects every one of `managers` to `address` with an envelope addressed to nobody, which
+// the other side drops without counting; throws when one cannot connect.
+void connect(const std::vector<std::shared_ptr<tarn::CTcpManager>>& managers,
+             const std::u16string& address) {
+    const auto sender = std::make_shared<Named>();
+    for (const auto& manager : managers)
+        manager->Send(tarn::TarnUtilities::CreateStrEnvelope(sender, u"nobody", u""), address);
+    tarn::loop::runUntil(
+        [&] {
+            return std::ranges::none_of(managers, [&](const auto& manager) {
+                return manager->ConnectionStatus(address) == tarn::TcpConnectionStatus::Pending;
+            });
+        },
+        30s);
+    for (const auto& manager : managers)
+        if (manager->ConnectionStatus(address) != tarn::TcpConnectionStatus::Established)
+            throw std::runtime_error("a client manager could not connect");
 }
 
-int serveSkeleton() {
+} // namespace
+
+int serveSink(size_t messagesPerRound, Link link) {
+    return serve(std::make_shared<Counter>(messagesPerRound), link);
+}
+
+int serveSkeleton(Link link) {
     auto skeleton = std::make_shared<tarn::CDynamicSkeleton>();
     skeleton->setSkeletonID(skeletonID);
     skeleton->setServant(std::make_shared<Adder>());
-    return serve(skeleton);
+    return serve(skeleton, link);
 }
 
 // Every manager is connected before anything is measured, so that the rounds time envelopes
 // and not the setting up of connections.
-Senders::Senders(uint16_t port, size_t clients) : sinkAddress_(loopbackAddress(port)) {
-    const auto sender = std::make_shared<Named>();
+Senders::Senders(uint16_t port, size_t clients, Link link) : sinkAddress_(loopbackAddress(port)) {
     for (uint16_t own : freePorts(clients)) {
-        auto manager = makeManager(own);
-        // Addressed to nobody, so the sink drops it without counting.
-        manager->Send(tarn::TarnUtilities::CreateStrEnvelope(sender, u"nobody", u""), sinkAddress_);
-        tarn::loop::runUntil(
-            [&] {
-                return manager->ConnectionStatus(sinkAddress_) !=
-                       tarn::TcpConnectionStatus::Pending;
-            },
-            10s);
-        if (manager->ConnectionStatus(sinkAddress_) != tarn::TcpConnectionStatus::Established) {
-            throw std::runtime_error("a client manager could not connect");
-        }
-        managers_.push_back(std::move(manager));
+        managers_.push_back(makeManager(own, link, false));
+        connect({managers_.back()}, sinkAddress_);
     }
 }
 
@@ -122,8 +140,8 @@ struct Caller::Parts {
     std::shared_ptr<tarn::CDynamicStub> stub;
 };
 
-Caller::Caller(uint16_t port) : parts_(std::make_unique<Parts>()) {
-    parts_->manager = makeManager(freePorts(1).front());
+Caller::Caller(uint16_t port, Link link) : parts_(std::make_unique<Parts>()) {
+    parts_->manager = makeManager(freePorts(1).front(), link, false);
     parts_->stub = std::make_shared<tarn::CDynamicStub>();
     parts_->stub->setStubID(u"bench");
     parts_->stub->setRemoteSkeletonID(skeletonID);
@@ -140,6 +158,21 @@ void Caller::roundTrip() {
     if (parts_->stub->CallRemoteFunction(u"GetSum", true, {1, 2}) != tarn::Variant(3)) {
         throw std::runtime_error("GetSum(1, 2) did not return 3");
     }
+}
+
+double connectAll(uint16_t port, size_t count, size_t parallel, Link link) {
+    const std::u16string address = loopbackAddress(port);
+    const auto start = std::chrono::steady_clock::now();
+    for (size_t done = 0; done < count; done += parallel) {
+        // Port 0: each connection leaves from a port of the kernel's choice.
+        std::vector<std::shared_ptr<tarn::CTcpManager>> managers;
+        for (size_t i = 0; i < std::min(parallel, count - done); ++i)
+            managers.push_back(makeManager(0, link, false));
+        connect(managers, address);
+        for (const auto& manager : managers)
+            manager->Destroy();
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 } // namespace compare::tarn_side

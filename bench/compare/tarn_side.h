@@ -14,14 +14,18 @@
 
 namespace compare::tarn_side {
 
+// How a Tarn side's connections go: plain, or over TLS with certificates that both sides trust
+// (tls_side.h), the client presenting one as well.
+enum class Link { Plain, Tls };
+
 // Serving sides: listen on a free port, announce it, and serve until they are ended.
-int serveSink(size_t messagesPerRound);
-int serveSkeleton();
+int serveSink(size_t messagesPerRound, Link link);
+int serveSkeleton(Link link);
 
 // Client managers that send into one sink, each over a connection of its own.
 class Senders {
 public:
-    Senders(uint16_t port, size_t clients);
+    Senders(uint16_t port, size_t clients, Link link = Link::Plain);
     ~Senders();
     Senders(const Senders&) = delete;
     Senders& operator=(const Senders&) = delete;
@@ -40,7 +44,7 @@ private:
 // A stub that calls GetSum on the skeleton behind the manager at `port`.
 class Caller {
 public:
-    explicit Caller(uint16_t port);
+    explicit Caller(uint16_t port, Link link = Link::Plain);
     ~Caller();
     Caller(const Caller&) = delete;
     Caller& operator=(const Caller&) = delete;
@@ -52,5 +56,10 @@ private:
     struct Parts;
     std::unique_ptr<Parts> parts_;
 };
+
+// Connects `count` client managers to the listener at `port`, `parallel` at a time, each
+// waiting until its connection is established (over TLS: its handshake is over); the seconds
+// that took.
+double connectAll(uint16_t port, size_t count, size_t parallel, Link link);
 
 } // namespace compare::tarn_side

@@ -436,6 +436,12 @@ void CSocket::PostSocketEvent(int32_t Event, int32_t ErrorCode) {
                     break;
                 if (plaintext > 0)
                     arrived();
+                // This side's end answers the peer's, after what is still to be written, so
+                // that the peer sees a clean close rather than a cut stream.
+                if (socketID_ != -1 && !layerFailed()) {
+                    shutdownPending_ = true;
+                    sendStream();
+                }
             }
             if (socketID_ != -1 && unsentBytes() > 0) {
                 // The peer may have ended only its sending side and still read: the answers
@@ -633,6 +639,12 @@ bool CSocket::layerFailed() {
     lastError_ = reason;
     lastErrorCode_ = WSAECONNABORTED;
     state_ = StateError;
+    // Bytes of the peer's left unread would make the close a reset, which can destroy the
+    // alert before the peer reads it: those that have come are read and dropped first.
+    std::array<uint8_t, 16 * 1024> unread;
+    for (int turn = 0; turn < 16 && ::recv(socketID_, unread.data(), unread.size(), 0) > 0;
+         ++turn) {
+    }
     destroySocket();
     bool cancelDisplay = false;
     notify(OnError, static_cast<int16_t>(WSAECONNABORTED), reason, 0, std::u16string(),

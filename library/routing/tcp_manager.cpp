@@ -283,6 +283,22 @@ void CTcpManager::setByteLayers(std::shared_ptr<ByteLayerFactory> layers) {
     impl_->byteLayers = std::move(layers);
 }
 
+void CTcpManager::setAcceptedIdentities(std::optional<std::unordered_set<std::string>> identities) {
+    impl_->acceptedIdentities = std::move(identities);
+}
+
+std::uint64_t CTcpManager::DroppedEnvelopes() const {
+    return impl_->droppedEnvelopes;
+}
+
+const std::u16string& CTcpManager::DroppedEnvelopeSource() const {
+    return impl_->droppedEnvelopeSource;
+}
+
+Subscription CTcpManager::OnEnvelopeDropped(std::function<void()> handler) {
+    return impl_->onEnvelopeDropped.subscribe(std::move(handler));
+}
+
 std::size_t CTcpManager::UnreadTextLimit() const {
     return impl_->unreadTextLimit;
 }
@@ -345,6 +361,17 @@ bool CTcpManager::Impl::waitUntilWritten(
 
 void CTcpManager::Impl::envelopeArrived(const std::shared_ptr<CEnvelope>& Env,
                                         const std::shared_ptr<const std::u16string>& key) {
+    if (acceptedIdentities) {
+        const PeerIdentity* who = owner.PeerIdentityOf(*key);
+        if (!who || !who->anyName([this](const std::string& name) {
+                return acceptedIdentities->contains(name);
+            })) {
+            ++droppedEnvelopes;
+            droppedEnvelopeSource = *key;
+            onEnvelopeDropped.raise();
+            return;
+        }
+    }
     deliverArrived(owner.shared_from_this(), dispatcher, Env, key);
 }
 

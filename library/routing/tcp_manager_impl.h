@@ -5,6 +5,7 @@
 #include <list>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace tarn {
@@ -85,6 +86,10 @@ struct CTcpManager::Impl {
     std::shared_ptr<OutputTally> outputTally;
     // What protects the connections made from now on; none keeps them plain.
     std::shared_ptr<ByteLayerFactory> byteLayers;
+    std::optional<std::unordered_set<std::string>> acceptedIdentities;
+    std::uint64_t droppedEnvelopes = 0;
+    std::u16string droppedEnvelopeSource;
+    ChangeNotification onEnvelopeDropped;
     std::chrono::milliseconds closeLinger = kDefaultCloseLinger;
 };
 

@@ -5,7 +5,6 @@
 #include "tarn/text.h"
 #include "tarn/utilities.h"
 
-#include <algorithm>
 
 namespace tarn {
 
@@ -72,10 +71,7 @@ bool MethodPolicy::operator()(const CallContext& call) const {
     const auto& who = call.callerIdentity;
     if (!who)
         return false;
-    const auto allowed = [&](const std::string& name) { return allows(name, call.method); };
-    return allowed(who->commonName) ||
-           std::any_of(who->dnsNames.begin(), who->dnsNames.end(), allowed) ||
-           std::any_of(who->uris.begin(), who->uris.end(), allowed);
+    return who->anyName([&](const std::string& name) { return allows(name, call.method); });
 }
 
 } // namespace tarn

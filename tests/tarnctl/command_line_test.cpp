@@ -141,6 +141,47 @@ TEST(CommandLine, UsageErrorsAreRefusedWithAMessage) {
     }
 }
 
+TEST(CommandLine, TheTlsOptionsProtectTheTcpManagerAndAllowRulesNeedThem) {
+    const auto send = parsed<SendCommand>({"send", "127.0.0.1:1", "r", "m", "--tls-ca", "ca.pem",
+                                           "--tls-cert", "c", "--tls-key", "k"});
+    ASSERT_TRUE(send.tls);
+    EXPECT_EQ(send.tls->ca, "ca.pem");
+    EXPECT_EQ(send.tls->certificate, "c");
+    EXPECT_EQ(send.tls->key, "k");
+    EXPECT_FALSE(parsed<SendCommand>({"send", "127.0.0.1:1", "r", "m"}).tls);
+    EXPECT_TRUE(parsed<ReplayCommand>({"replay", "f", "127.0.0.1:1", "--tls-ca", "ca"}).tls);
+    // With --nats they are the NATS client's.
+    const auto overNats =
+        parsed<SendCommand>({"send", "--nats", "u", "a", "r", "m", "--tls-ca", "ca"});
+    EXPECT_FALSE(overNats.tls);
+    EXPECT_EQ(overNats.nats->tlsCa, "ca");
+
+    const auto serve =
+        parsed<ServeSampleCommand>({"serve-sample", "--tls-cert", "c", "--tls-key", "k", "--allow",
+                                    "tarn-client=GetSum,Divide", "--allow", "tarn://a?b=c=*"});
+    ASSERT_EQ(serve.allow.size(), 2u);
+    EXPECT_EQ(serve.allow[0].identity, "tarn-client");
+    EXPECT_EQ(serve.allow[0].methods, (std::vector<std::u16string>{u"GetSum", u"Divide"}));
+    EXPECT_EQ(serve.allow[1].identity, "tarn://a?b=c");
+    EXPECT_EQ(serve.allow[1].methods, (std::vector<std::u16string>{u"*"}));
+
+    const Args refused[] = {
+        {"send", "127.0.0.1:1", "r", "m", "--tls-cert", "c"},
+        {"listen", "--port", "0", "--tls-ca", "ca"},
+        {"serve-sample", "--tls-key", "k", "--tls-ca", "ca"},
+        {"serve-sample", "--allow", "tarn-client=GetSum"},
+    };
+    for (const Args& args : refused) {
+        EXPECT_THROW(parseCommandLine(args), UsageError) << args[0] << " " << args[1];
+    }
+    for (const std::string rule : {"tarn-client", "=GetSum", "a=", "a=GetSum,", "a=,GetSum"}) {
+        EXPECT_THROW(parseCommandLine(
+                         {"serve-sample", "--tls-cert", "c", "--tls-key", "k", "--allow", rule}),
+                     UsageError)
+            << rule;
+    }
+}
+
 TEST(CommandLine, AddressesThatNameNoManagerAreUsageErrorsThatSayWhy) {
     const std::string bad[] = {"127.0.0.1:99999", "127.0.0.1:-1", "127.0.0.1:0",    "127.0.0.1",
                                "127.0.0.1:",      "1.2.3.4.5:80", "127.0.0.1:80:1", "host:80"};

@@ -61,7 +61,7 @@ class Peer {
 public:
     Peer()
         : dispatcher(std::make_shared<tarn::CSinchronusAndSequentialDispatcher>()),
-          manager(makeManager(dispatcher, 0)) {
+          manager(makeManager(dispatcher, 0, std::nullopt)) {
         EXPECT_TRUE(manager->StartListenForMessages());
     }
     ~Peer() { manager->Destroy(); }
@@ -332,9 +332,9 @@ TEST(TarnctlListen, PrintsEveryEnvelopeAsAJsonLineAndRepliesToEach) {
     std::string peerAddress = loopback(peer.port());
     EXPECT_EQ(tool.outLines()[0], R"({"from":"tester","to":"anyone","message":"say \"hi\"\r\n\\",)"
                                   R"("peer":")" +
-                                      peerAddress + R"("})");
-    EXPECT_EQ(tool.outLines()[1],
-              R"({"from":"tester","to":"","message":"é","peer":")" + peerAddress + R"("})");
+                                      peerAddress + R"(","identity":""})");
+    EXPECT_EQ(tool.outLines()[1], R"({"from":"tester","to":"","message":"é","peer":")" +
+                                      peerAddress + R"(","identity":""})");
     EXPECT_EQ(replies->arrivals[0].sender, u"anyone");
     EXPECT_EQ(messagesOf(*replies), (std::vector<std::u16string>{u"pong", u"pong"}));
 
@@ -360,7 +360,7 @@ TEST(TarnctlServeSample, EitherSkeletonServesTheSampleAndPrintsItsNotifications)
         ASSERT_NE(port, 0) << tool.err();
 
         auto dispatcher = std::make_shared<tarn::CSinchronusAndSequentialDispatcher>();
-        auto manager = makeManager(dispatcher, 0);
+        auto manager = makeManager(dispatcher, 0, std::nullopt);
         auto stub = std::make_shared<tarn::CDynamicStub>();
         stub->setStubID(u"ClsTestProcedures_Stub");
         stub->setRemoteSkeletonID(u"ClsTestProcedures_Sckeleton");

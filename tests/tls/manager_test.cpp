@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 namespace tarn::test {
 namespace {
@@ -251,6 +253,41 @@ TEST(TlsManagers, AFloodOfUnfinishedHandshakesIsClosedWhileOthersAreServed) {
     EXPECT_EQ(server.arrived(), 1u);
     EXPECT_EQ(server.manager->getKnownManagerNumber(), 1) << "only the client's is kept";
     EXPECT_FALSE(server.manager->ListenError().empty());
+}
+
+} // namespace
+} // namespace tarn::test
+
+namespace tarn::test {
+namespace {
+
+TEST(TlsManagers, AnAllowListDropsCountsAndReportsTheEnvelopesOfOthers) {
+    const auto& made = certificates();
+    TlsNode server(made.settings("server"));
+    // A URI of the client's certificate: any of its names will do.
+    server.manager->setAcceptedIdentities(std::unordered_set<std::string>{"tarn://client"});
+    std::vector<std::u16string> droppedFrom;
+    const auto reports = server.manager->OnEnvelopeDropped(
+        [&] { droppedFrom.push_back(server.manager->DroppedEnvelopeSource()); });
+    TlsNode accepted(made.settings("client"));
+    TlsNode unlisted(made.settings("elsewhere"));
+    TlsNode anonymous(made.settings(""));
+    for (TlsNode* client : {&unlisted, &accepted, &anonymous})
+        ASSERT_TRUE(client->send(server.address(), client == &accepted ? u"in" : u"out"));
+    ASSERT_TRUE(waitFor([&] { return server.arrived() == 1 && droppedFrom.size() == 2; }));
+    EXPECT_EQ(server.lastMessage(), u"in");
+    EXPECT_EQ(server.manager->DroppedEnvelopes(), 2u);
+    EXPECT_THAT(droppedFrom,
+                ::testing::UnorderedElementsAre(unlisted.address(), anonymous.address()));
+    // The connections stay: a peer that is not accepted only loses its envelopes.
+    EXPECT_EQ(server.manager->ConnectionStatus(unlisted.address()),
+              TcpConnectionStatus::Established);
+
+    // Without the list, every envelope is taken again.
+    server.manager->setAcceptedIdentities(std::nullopt);
+    ASSERT_TRUE(anonymous.send(server.address(), u"now in"));
+    ASSERT_TRUE(waitFor([&] { return server.arrived() == 2; }));
+    EXPECT_EQ(server.manager->DroppedEnvelopes(), 2u);
 }
 
 } // namespace

@@ -21,6 +21,7 @@ ExitCode exitCodeOf(const tarn::Error& error) {
     switch (error.Number() - tarn::TarnErrorNumberBase) {
     case tarn::RemoteException:
     case tarn::UnKnownRemoteException:
+    case tarn::CallRefusedException:
         return RemoteError;
     case tarn::TimeOutExpiredException:
         return TimedOut;
@@ -70,12 +71,13 @@ std::optional<std::u16string> misfit(const std::vector<tarn::MethodDescription>&
 class Caller {
 public:
     Caller(std::u16string address, const std::u16string& skeleton, uint16_t localPort,
-           std::optional<int32_t> timeoutMs, const std::optional<NatsTarget>& nats)
+           std::optional<int32_t> timeoutMs, const std::optional<NatsTarget>& nats,
+           const std::optional<TlsFiles>& tls)
         : address_(std::move(address)) {
         if (nats) {
             link_ = connectNats(dispatcher_, *nats);
         } else {
-            manager_ = makeManager(dispatcher_, localPort);
+            manager_ = makeManager(dispatcher_, localPort, tls);
         }
         stub_->setStubID(u"tarnctl|" + tarn::TarnUtilities::getUniqueIdentifier());
         stub_->setRemoteSkeletonID(skeleton);
@@ -104,7 +106,8 @@ public:
         if (!stub_->IsResultArrived(id) && refused()) {
             // Over NATS the server's own words are on stderr already.
             if (manager_) {
-                complain(u"the connection to " + address_ + u" was refused or lost");
+                complain(u"the connection to " + address_ + u" was refused or lost" +
+                         (manager_->LastError().empty() ? u"" : u": " + manager_->LastError()));
             }
             throw WaitEnded{NotSent};
         }
@@ -163,7 +166,7 @@ private:
 
 ExitCode run(const CallCommand& command, SignalLoop& loop) {
     Caller caller(command.address, command.skeleton, command.localPort, command.timeoutMs,
-                  command.nats);
+                  command.nats, command.tls);
     try {
         std::optional<std::vector<tarn::MethodDescription>> methods;
         try {
@@ -192,7 +195,8 @@ ExitCode run(const CallCommand& command, SignalLoop& loop) {
 }
 
 ExitCode run(const DescribeCommand& command, SignalLoop& loop) {
-    Caller caller(command.address, command.skeleton, command.localPort, command.timeoutMs, {});
+    Caller caller(command.address, command.skeleton, command.localPort, command.timeoutMs, {},
+                  command.tls);
     try {
         const auto methods = caller.describe(loop);
         if (!methods) {

@@ -17,9 +17,10 @@ bool CatchAllDispatcher::Send(const std::shared_ptr<tarn::CEnvelope>& Env,
 }
 
 ExitCode takeEverything(SignalLoop& loop, uint16_t port, const std::optional<std::u16string>& ip,
-                        const std::optional<NatsPlace>& nats, CatchAllDispatcher::Handler handler) {
+                        const std::optional<TlsFiles>& tls, const std::optional<NatsPlace>& nats,
+                        CatchAllDispatcher::Handler handler) {
     return serveUntilSignal(loop, std::make_shared<CatchAllDispatcher>(std::move(handler)), port,
-                            ip, nats);
+                            ip, tls, nats);
 }
 
 } // namespace tarnctl

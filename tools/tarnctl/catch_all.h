@@ -41,10 +41,11 @@ private:
     std::weak_ptr<tarn::IMsgManager> manager_;
 };
 
-// Listens on `port` (and `ip`, when given), or on NATS at `nats`, and hands every envelope that
-// arrives to `handler` until SIGINT or SIGTERM: Done then, Unavailable when the port cannot be
-// opened or the NATS servers cannot be reached.
+// Listens on `port` (and `ip`, when given; with TLS when `tls` is), or on NATS at `nats`, and
+// hands every envelope that arrives to `handler` until SIGINT or SIGTERM: Done then,
+// Unavailable when the port cannot be opened or the NATS servers cannot be reached.
 ExitCode takeEverything(SignalLoop& loop, uint16_t port, const std::optional<std::u16string>& ip,
-                        const std::optional<NatsPlace>& nats, CatchAllDispatcher::Handler handler);
+                        const std::optional<TlsFiles>& tls, const std::optional<NatsPlace>& nats,
+                        CatchAllDispatcher::Handler handler);
 
 } // namespace tarnctl

@@ -21,19 +21,25 @@ using Words = std::span<const std::string>;
 struct Flag {
     std::string_view name;
     bool takesValue;
+    bool repeatable = false;
 };
 
-// The words after a subcommand: its arguments in order, the flags it was given (a switch maps
-// to the empty text), and whether help was asked for.
+// The words after a subcommand: its arguments in order, the flags it was given with their
+// values in order (a switch has the empty text), and whether help was asked for.
 struct Arguments {
     std::vector<std::string> positional;
-    std::map<std::string, std::string, std::less<>> flags;
+    std::map<std::string, std::vector<std::string>, std::less<>> flags;
     bool help = false;
 
     bool has(std::string_view flag) const { return flags.contains(flag); }
+    // The value of a flag that is not repeatable.
     const std::string* value(std::string_view flag) const {
         auto found = flags.find(flag);
-        return found == flags.end() ? nullptr : &found->second;
+        return found == flags.end() ? nullptr : &found->second.front();
+    }
+    std::span<const std::string> values(std::string_view flag) const {
+        auto found = flags.find(flag);
+        return found == flags.end() ? std::span<const std::string>() : found->second;
     }
 };
 
@@ -67,9 +73,11 @@ Arguments split(Words words, std::span<const Flag> known) {
             }
             value = words[i];
         }
-        if (!result.flags.emplace(word, std::move(value)).second) {
+        auto& values = result.flags[word];
+        if (!values.empty() && !flag->repeatable) {
             throw UsageError(word + " is given twice");
         }
+        values.push_back(std::move(value));
     }
     return result;
 }
@@ -152,9 +160,38 @@ std::u16string managerAddress(const std::string& text, bool overNats) {
 }
 
 // The NATS options, which only go with --nats.
-const Flag natsFlags[] = {{"--nats", true},       {"--user", true},   {"--password-file", true},
-                          {"--token-file", true}, {"--creds", true},  {"--tls-ca", true},
-                          {"--tls-cert", true},   {"--tls-key", true}};
+const Flag natsFlags[] = {{"--nats", true},
+                          {"--user", true},
+                          {"--password-file", true},
+                          {"--token-file", true},
+                          {"--creds", true}};
+
+// The TLS options: of the NATS client with --nats, else of the tool's TCP manager.
+const Flag tlsFlags[] = {{"--tls-ca", true}, {"--tls-cert", true}, {"--tls-key", true}};
+
+std::optional<TlsFiles> tlsFiles(const Arguments& args) {
+    if (std::ranges::none_of(tlsFlags, [&args](const Flag& flag) { return args.has(flag.name); })) {
+        return std::nullopt;
+    }
+    const auto valueOf = [&args](std::string_view flag) {
+        const std::string* value = args.value(flag);
+        return value ? *value : std::string();
+    };
+    TlsFiles files{valueOf("--tls-cert"), valueOf("--tls-key"), valueOf("--tls-ca")};
+    if (files.certificate.empty() != files.key.empty()) {
+        throw UsageError("--tls-cert and --tls-key go together");
+    }
+    return files;
+}
+
+// The TLS of a TCP manager that listens, which has to present a certificate.
+std::optional<TlsFiles> listeningTls(const Arguments& args, std::string_view what) {
+    auto files = tlsFiles(args);
+    if (files && files->certificate.empty()) {
+        throw UsageError(std::string(what) + " with TLS needs --tls-cert F --tls-key F");
+    }
+    return files;
+}
 
 std::optional<NatsTarget> natsTarget(const Arguments& args) {
     const std::string* servers = args.value("--nats");
@@ -184,11 +221,10 @@ std::optional<NatsTarget> natsTarget(const Arguments& args) {
     copy("--password-file", target.passwordFile);
     copy("--token-file", target.tokenFile);
     copy("--creds", target.credentialsFile);
-    copy("--tls-ca", target.tlsCa);
-    copy("--tls-cert", target.tlsCert);
-    copy("--tls-key", target.tlsKey);
-    if (target.tlsCert.empty() != target.tlsKey.empty()) {
-        throw UsageError("--tls-cert and --tls-key go together");
+    if (auto tls = tlsFiles(args)) {
+        target.tlsCa = std::move(tls->ca);
+        target.tlsCert = std::move(tls->certificate);
+        target.tlsKey = std::move(tls->key);
     }
     return target;
 }
@@ -222,10 +258,16 @@ std::optional<NatsPlace> natsPlace(const Arguments& args, std::string_view what)
     return NatsPlace{std::move(*target), tarn::fromUtf8(*name), args.has("--pool")};
 }
 
-// The flags of a subcommand, followed by the NATS options.
+// The flags of a TCP subcommand, followed by the TLS options.
+std::vector<Flag> withTls(std::vector<Flag> flags) {
+    flags.insert(flags.end(), std::begin(tlsFlags), std::end(tlsFlags));
+    return flags;
+}
+
+// The flags of a subcommand, followed by the NATS and TLS options.
 std::vector<Flag> withNats(std::vector<Flag> flags) {
     flags.insert(flags.end(), std::begin(natsFlags), std::end(natsFlags));
-    return flags;
+    return withTls(std::move(flags));
 }
 
 Command parseSend(const Arguments& args) {
@@ -239,6 +281,9 @@ Command parseSend(const Arguments& args) {
         command.from = tarn::fromUtf8(*from);
     }
     command.localPort = localPort(args);
+    if (!command.nats) {
+        command.tls = tlsFiles(args);
+    }
     return command;
 }
 
@@ -267,6 +312,9 @@ Command parseCall(const Arguments& args) {
     command.timeoutMs = timeoutFlag(args);
     command.noWait = args.has("--no-wait");
     command.localPort = localPort(args);
+    if (!command.nats) {
+        command.tls = tlsFiles(args);
+    }
     return command;
 }
 
@@ -277,6 +325,7 @@ Command parseDescribe(const Arguments& args) {
     command.skeleton = tarn::fromUtf8(args.positional[1]);
     command.timeoutMs = timeoutFlag(args);
     command.localPort = localPort(args);
+    command.tls = tlsFiles(args);
     return command;
 }
 
@@ -287,11 +336,35 @@ Command parseListen(const Arguments& args) {
     if (!command.nats) {
         command.port = requiredPort(args, "--port", "listen");
         command.ip = ipFlag(args);
+        command.tls = listeningTls(args, "listen");
     }
     if (const std::string* reply = args.value("--reply")) {
         command.reply = tarn::fromUtf8(*reply);
     }
     return command;
+}
+
+// IDENTITY=METHOD[,METHOD...]: split at the last "=", since an identity (a URI) may hold one
+// and a method's name never does.
+AllowRule allowRule(const std::string& text) {
+    const size_t equals = text.rfind('=');
+    const auto bad = [&text] {
+        return UsageError("--allow wants IDENTITY=METHOD[,METHOD...] (a method * for all), not " +
+                          text);
+    };
+    if (equals == std::string::npos || equals == 0) {
+        throw bad();
+    }
+    AllowRule rule{text.substr(0, equals), {}};
+    for (size_t start = equals + 1; start <= text.size();) {
+        const size_t end = std::min(text.find(',', start), text.size());
+        if (end == start) {
+            throw bad();
+        }
+        rule.methods.push_back(tarn::fromUtf8(std::string_view(text).substr(start, end - start)));
+        start = end + 1;
+    }
+    return rule;
 }
 
 Command parseServeSample(const Arguments& args) {
@@ -301,6 +374,16 @@ Command parseServeSample(const Arguments& args) {
     command.ip = ipFlag(args);
     command.staticSkeleton = args.has("--static");
     command.nats = natsPlace(args, "serve-sample");
+    if (!command.nats) {
+        command.tls = listeningTls(args, "serve-sample");
+    }
+    for (const std::string& rule : args.values("--allow")) {
+        command.allow.push_back(allowRule(rule));
+    }
+    if (!command.allow.empty() && !command.tls) {
+        throw UsageError("--allow needs TLS (--tls-cert F --tls-key F, without --nats): only a "
+                         "verified identity can be allowed");
+    }
     return command;
 }
 
@@ -310,6 +393,7 @@ Command parseRecord(const Arguments& args) {
     command.nats = natsPlace(args, "record");
     if (!command.nats) {
         command.port = requiredPort(args, "--port", "record");
+        command.tls = listeningTls(args, "record");
     }
     command.file = args.positional[0];
     return command;
@@ -321,6 +405,7 @@ Command parseReplay(const Arguments& args) {
     command.file = args.positional[0];
     command.address = managerAddress(args.positional[1], false);
     command.localPort = localPort(args);
+    command.tls = tlsFiles(args);
     return command;
 }
 
@@ -334,7 +419,7 @@ const Subcommand subcommands[] = {
     {"send", withNats({{"--from", true}, {"--local-port", true}}), parseSend},
     {"call", withNats({{"--timeout", true}, {"--no-wait", false}, {"--local-port", true}}),
      parseCall},
-    {"describe", {{"--timeout", true}, {"--local-port", true}}, parseDescribe},
+    {"describe", withTls({{"--timeout", true}, {"--local-port", true}}), parseDescribe},
     {"listen", withNats({{"--port", true}, {"--ip", true}, {"--reply", true}, {"--name", true}}),
      parseListen},
     {"serve-sample",
@@ -342,10 +427,11 @@ const Subcommand subcommands[] = {
                {"--ip", true},
                {"--static", false},
                {"--name", true},
-               {"--pool", false}}),
+               {"--pool", false},
+               {"--allow", true, true}}),
      parseServeSample},
     {"record", withNats({{"--port", true}, {"--name", true}}), parseRecord},
-    {"replay", {{"--local-port", true}}, parseReplay},
+    {"replay", withTls({{"--local-port", true}}), parseReplay},
 };
 
 } // namespace
@@ -390,11 +476,12 @@ const char* usageText() {
        tarnctl call ADDRESS SKELETON METHOD [ARG...] [--timeout MS] [--no-wait] [--local-port N]
        tarnctl describe ADDRESS SKELETON [--timeout MS] [--local-port N]
        tarnctl listen --port N [--ip A] [--reply TEXT]
-       tarnctl serve-sample [--port N] [--ip A] [--static]
+       tarnctl serve-sample [--port N] [--ip A] [--static] [--allow IDENTITY=METHOD[,...]]...
        tarnctl record --port N FILE
        tarnctl listen|serve-sample|record --nats URL[,URL...] --name NAME ...
        tarnctl send|call --nats URL[,URL...] NAME ...
        tarnctl replay FILE ADDRESS [--local-port N]
+       tarnctl SUBCOMMAND ... [--tls-cert F --tls-key F] [--tls-ca F]
        tarnctl [SUBCOMMAND] --help
 
 send          sends MESSAGE to the receiver RECEIVER behind ADDRESS, from the sender ID
@@ -431,9 +518,18 @@ pool NAME under a private name of its own ("tarnctl: serving the pool NAME as NA
 With it go --user U --password-file F, --token-file F, --creds F, --tls-ca F, and --tls-cert
 F --tls-key F; secrets are read from files, never from the command line.
 
+Without --nats, --tls-cert F --tls-key F (PEM files of a certificate and its key) and --tls-ca
+F (PEM file of the CAs to trust, the system's unless given) protect every TCP subcommand's
+connections with TLS 1.3. A server's certificate must name the IP it is reached at. listen,
+serve-sample and record need a certificate, and with --tls-ca refuse clients that present
+none signed by it. serve-sample --allow (repeatable) lets the client whose certificate names
+IDENTITY (its common name, a DNS name or a URI) call the METHODs, * for all; any other call is
+answered with a refusal (exit 1). listen's JSON line has the client's common name as
+"identity", empty when it presented no certificate.
+
 Exit codes: 0 done, 1 remote error, 2 time-out or interrupted wait, 3 not sent (refused by
-the NATS server too), 64 usage error, 65 record file not made of records, 66 record, password
-or token file not readable, 69 port or NATS servers not available (a subscription the server
+the NATS server too), 64 usage error, 65 record file not made of records, 66 record, password,
+token or TLS file not readable, 69 port or NATS servers not available (a subscription the server
 refuses too), 70 unexpected error, 73 record file not writable, 128+N signal N while opening
 FILE (a FIFO that nobody opens).
 )";

@@ -34,6 +34,21 @@ struct NatsTarget {
     std::string tlsKey;
 };
 
+// --tls-cert, --tls-key and --tls-ca without --nats: the tool's TCP manager protects its
+// connections with TLS. `certificate` and `key` go together; a listening subcommand needs
+// them, and with `ca` it refuses clients that present no certificate signed by those CAs.
+struct TlsFiles {
+    std::string certificate;
+    std::string key;
+    std::string ca;
+};
+
+// One --allow IDENTITY=METHOD[,METHOD...]: the methods a verified identity may call.
+struct AllowRule {
+    std::string identity;
+    std::vector<std::u16string> methods;
+};
+
 // Where a listening subcommand takes envelopes over NATS: under `name`, or from the pool of that
 // name under a private name of its own.
 struct NatsPlace {
@@ -49,6 +64,7 @@ struct SendCommand {
     std::u16string from = u"tarnctl";
     uint16_t localPort = 0;
     std::optional<NatsTarget> nats;
+    std::optional<TlsFiles> tls;
 };
 
 struct CallCommand {
@@ -60,6 +76,7 @@ struct CallCommand {
     bool noWait = false;
     uint16_t localPort = 0;
     std::optional<NatsTarget> nats;
+    std::optional<TlsFiles> tls;
 };
 
 // Asks a skeleton for the methods of its servant.
@@ -68,6 +85,7 @@ struct DescribeCommand {
     std::u16string skeleton;
     std::optional<int32_t> timeoutMs; // the stub's own default when absent
     uint16_t localPort = 0;
+    std::optional<TlsFiles> tls;
 };
 
 struct ListenCommand {
@@ -75,6 +93,7 @@ struct ListenCommand {
     std::optional<std::u16string> ip; // the manager's own default when absent
     std::optional<std::u16string> reply;
     std::optional<NatsPlace> nats;
+    std::optional<TlsFiles> tls;
 };
 
 struct ServeSampleCommand {
@@ -82,18 +101,22 @@ struct ServeSampleCommand {
     std::optional<std::u16string> ip;
     bool staticSkeleton = false;
     std::optional<NatsPlace> nats;
+    std::optional<TlsFiles> tls;
+    std::vector<AllowRule> allow; // every call allowed when empty
 };
 
 struct RecordCommand {
     uint16_t port = 0;
     std::string file;
     std::optional<NatsPlace> nats;
+    std::optional<TlsFiles> tls;
 };
 
 struct ReplayCommand {
     std::string file;
     std::u16string address;
     uint16_t localPort = 0;
+    std::optional<TlsFiles> tls;
 };
 
 // --help, alone or after any subcommand.

@@ -5,6 +5,7 @@
 #include "commands.h"
 #include "manager.h"
 #include "nats_link.h"
+#include "tls_link.h"
 
 #include <tarn/text.h>
 
@@ -19,6 +20,8 @@ int main(int argc, char** argv) {
         return std::visit([&loop](const auto& subcommand) { return run(subcommand, loop); },
                           command);
     } catch (const NatsUnavailable& failure) {
+        return failure.code;
+    } catch (const TlsUnusable& failure) {
         return failure.code;
     } catch (const UsageError& error) {
         std::cerr << "tarnctl: " << error.what() << "\n\n" << usageText();

@@ -1,6 +1,7 @@
 #include "manager.h"
 
 #include "nats_link.h"
+#include "tls_link.h"
 
 #include <tarn/event_loop.h>
 #include <tarn/text.h>
@@ -66,12 +67,15 @@ ExitCode awaitWritten(SignalLoop& loop, const tarn::CTcpManager& manager,
 } // namespace
 
 std::shared_ptr<tarn::CTcpManager> makeManager(const std::shared_ptr<tarn::IDispatcher>& dispatcher,
-                                               uint16_t port,
+                                               uint16_t port, const std::optional<TlsFiles>& tls,
                                                const std::optional<std::u16string>& ip) {
     auto manager = std::make_shared<tarn::CTcpManager>();
     manager->setPort(port);
     if (ip) {
         manager->setLocalIpAddress(*ip);
+    }
+    if (tls) {
+        manager->setByteLayers(tlsLayers(*tls));
     }
     manager->setDispatcher(dispatcher);
     dispatcher->setMsgManager(manager);
@@ -80,6 +84,7 @@ std::shared_ptr<tarn::CTcpManager> makeManager(const std::shared_ptr<tarn::IDisp
 
 ExitCode serveUntilSignal(SignalLoop& loop, const std::shared_ptr<tarn::IDispatcher>& dispatcher,
                           uint16_t port, const std::optional<std::u16string>& ip,
+                          const std::optional<TlsFiles>& tls,
                           const std::optional<NatsPlace>& nats) {
     if (nats) {
         auto link = connectNats(dispatcher, nats->target, nats->name, nats->pool);
@@ -101,10 +106,13 @@ ExitCode serveUntilSignal(SignalLoop& loop, const std::shared_ptr<tarn::IDispatc
         });
         return Done;
     }
-    auto manager = makeManager(dispatcher, port, ip);
+    auto manager = makeManager(dispatcher, port, tls, ip);
     if (!startListening(*manager)) {
         return Unavailable;
     }
+    // Connections refused at the door: a TLS handshake that failed, or no descriptor left.
+    const auto refusals = manager->OnListenError(
+        [&manager] { complain(u"a connection was not taken:\r\n" + manager->ListenError()); });
     loop.runUntil([] { return false; });
     manager->Destroy();
     // The answers a peer has not read yet still reach it, unless it neither reads nor closes
@@ -131,10 +139,18 @@ ExitCode finishSending(SignalLoop& loop, tarn::CTcpManager& manager, const std::
     bool closed = false;
     const auto subscription =
         manager.OnConnectionEnded([&] { closed = closed || manager.EndedConnection() == address; });
+    const std::u16string errorBefore = manager.LastError();
     manager.CloseConnection(address);
     const std::u16string unsure = u"; what it had not read yet may be lost";
     switch (loop.runUntil([&] { return closed; }, closeLimit)) {
     case SignalLoop::End::Done:
+        // Over TLS a peer that refuses the tool's certificate says so only after the tool's
+        // side of the handshake is over and its envelopes are written: the connection then
+        // ends with an error, where a clean close leaves none.
+        if (manager.LastError() != errorBefore) {
+            complainNotTaken(manager, address, total ? u"the envelope" : u"what was sent");
+            return NotSent;
+        }
         return Done;
     case SignalLoop::End::Interrupted:
         complain(u"interrupted while waiting for " + address + u" to close the connection" +

@@ -30,17 +30,18 @@ private:
 };
 
 // A TCP manager on `port` (0: the kernel picks one for each outgoing connection) and, when
-// given, `ip`, wired both ways to `dispatcher`, which it owns.
+// given, `ip`, wired both ways to `dispatcher`, which it owns; its connections protected with
+// TLS when `tls` is given (throws TlsUnusable when its files cannot be used).
 std::shared_ptr<tarn::CTcpManager> makeManager(const std::shared_ptr<tarn::IDispatcher>& dispatcher,
-                                               uint16_t port,
+                                               uint16_t port, const std::optional<TlsFiles>& tls,
                                                const std::optional<std::u16string>& ip = {});
 
-// Listens with a manager made for `dispatcher` on `port` (and `ip`, when given), or on NATS at
-// `nats`, until SIGINT or SIGTERM: Done then, Unavailable when the port cannot be opened or
-// the NATS servers cannot be reached.
+// Listens with a manager made for `dispatcher` on `port` (and `ip`, when given; with TLS when
+// `tls` is), or on NATS at `nats`, until SIGINT or SIGTERM: Done then, Unavailable when the port
+// cannot be opened or the NATS servers cannot be reached.
 ExitCode serveUntilSignal(SignalLoop& loop, const std::shared_ptr<tarn::IDispatcher>& dispatcher,
                           uint16_t port, const std::optional<std::u16string>& ip,
-                          const std::optional<NatsPlace>& nats);
+                          const std::optional<TlsFiles>& tls, const std::optional<NatsPlace>& nats);
 
 // The bytes an envelope takes on a TCP connection: its wire string, one byte a unit, and the
 // line end after it.

@@ -71,7 +71,7 @@ ExitCode run(const RecordCommand& command, SignalLoop& loop) {
     auto start = std::chrono::steady_clock::now();
     bool written = true;
     ExitCode code = takeEverything(
-        loop, command.port, std::nullopt, command.nats,
+        loop, command.port, std::nullopt, command.tls, command.nats,
         [&](const std::shared_ptr<tarn::CEnvelope>& envelope) {
             auto offset = std::chrono::duration_cast<std::chrono::milliseconds>(
                 std::chrono::steady_clock::now() - start);
@@ -92,7 +92,7 @@ ExitCode run(const ReplayCommand& command, SignalLoop& loop) {
         return loop.interrupted() ? static_cast<ExitCode>(loop.signalExitCode()) : NoInput;
     }
     auto manager = makeManager(std::make_shared<tarn::CSinchronusAndSequentialDispatcher>(),
-                               command.localPort);
+                               command.localPort, command.tls);
     // The file is read as the envelopes go, as far as it goes: a FIFO may feed it slowly.
     RecordReader reader(
         [&](char* into, std::size_t room) -> std::size_t {

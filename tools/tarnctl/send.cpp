@@ -23,7 +23,7 @@ ExitCode run(const SendCommand& command, SignalLoop& loop) {
         return link->flush();
     }
     auto manager = makeManager(std::make_shared<tarn::CSinchronusAndSequentialDispatcher>(),
-                               command.localPort);
+                               command.localPort, command.tls);
     const std::u16string wire = envelope->toString();
     warnOfReplaced(tarn::windows1252Replacements(wire));
     if (!manager->Send(envelope, command.address)) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -39,6 +40,12 @@ struct PeerIdentity {
     std::string commonName;
     std::vector<std::string> dnsNames;
     std::vector<std::string> uris;
+
+    /// Whether `matches` holds for one of its names: the common name, a DNS name or a URI.
+    template <class Predicate> bool anyName(Predicate matches) const {
+        return matches(commonName) || std::ranges::any_of(dnsNames, matches) ||
+               std::ranges::any_of(uris, matches);
+    }
 
     bool operator==(const PeerIdentity&) const = default;
 };

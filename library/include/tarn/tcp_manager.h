@@ -11,7 +11,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <unordered_set>
 
 namespace tarn {
 
@@ -170,6 +172,17 @@ public:
     /// certificate; none without such a connection, on a plain one, or before its handshake is
     /// over. Valid until the connection ends.
     const PeerIdentity* PeerIdentityOf(const std::u16string& MngAddress) const;
+    /// Accepts envelopes only from peers that proved with a verified certificate to be one of
+    /// `identities` (a common name, DNS name or URI): an envelope from any other peer, a plain
+    /// connection's included, is dropped before the dispatcher sees it, counted and reported
+    /// (OnEnvelopeDropped). None, the default, accepts every envelope.
+    void setAcceptedIdentities(std::optional<std::unordered_set<std::string>> identities);
+    /// The envelopes dropped so far for coming from a peer whose identity is not accepted.
+    std::uint64_t DroppedEnvelopes() const;
+    /// The address of the connection the envelope dropped last came from; empty until one is.
+    const std::u16string& DroppedEnvelopeSource() const;
+    /// Subscribes to OnEnvelopeDropped, raised after each envelope dropped that way.
+    [[nodiscard]] Subscription OnEnvelopeDropped(std::function<void()> handler);
 
     /// The most unread bytes one connection holds while an envelope is incomplete (64 MiB by
     /// default): an envelope longer than this is passed over by its announced length as it
