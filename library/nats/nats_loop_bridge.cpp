@@ -90,6 +90,7 @@ struct NatsLoopBridge::ClientSide {
     bool closedReported = false;
     std::condition_variable closedChanged;
     std::shared_ptr<ClientSide> heldByClient;
+    int callsWaiting = 0; // the calls of awaitServer under way on threads of their own
     // Set before the connection is closed for good, so that the client's report of its end is
     // told apart without asking the connection, whose lock a reconnection may hold for long.
     std::atomic<bool> closing = false;
@@ -237,13 +238,27 @@ natsStatus NatsLoopBridge::detached(void* userData) noexcept {
     return NATS_OK;
 }
 
-void NatsLoopBridge::disconnected(natsConnection*, void* closure) noexcept {
+void NatsLoopBridge::disconnected(natsConnection* connection, void* closure) noexcept {
     // The client also reports the end of a connection that is being closed for good, by
     // Destroy or by the client itself when it gives up (a server that refuses the credentials
     // twice while it reconnects); the closed report follows then.
     ClientSide& client = ClientSide::of(closure);
-    if (!client.closing)
-        client.notify(NatsConnectionEvent::Reconnecting);
+    if (client.closing)
+        return;
+    client.notify(NatsConnectionEvent::Reconnecting);
+    // A server that cuts a client off for reading too slowly tells the client nothing, and
+    // ends the connection as one that goes away does: both are told, with the client's reason.
+    const char* reason = nullptr;
+    natsConnection_GetLastError(connection, &reason);
+    try {
+        client.notify(
+            u"The connection to the server was lost (" +
+            fromUtf8(reason != nullptr && *reason != '\0' ? reason : "the server closed it") +
+            u"), as when the server stops or cuts off a client that does not read "
+            u"what it is sent in time (a slow consumer); reconnecting");
+    } catch (...) {
+        // Only without memory: the error is not told, the event was.
+    }
 }
 
 void NatsLoopBridge::reconnected(natsConnection*, void* closure) noexcept {
@@ -476,9 +491,18 @@ natsStatus NatsLoopBridge::awaitServer(const std::function<natsStatus(int)>& cal
     // The client waits for the server's answer on its own; the answer is read here meanwhile.
     std::atomic<bool> answered = false;
     natsStatus status = NATS_TIMEOUT;
+    {
+        const std::lock_guard lock(client_->mutex);
+        ++client_->callsWaiting;
+    }
     std::thread waiting([&] {
         status = call(std::max(1, millisecondsUntil(deadline)));
         answered = true;
+        {
+            const std::lock_guard lock(client_->mutex);
+            --client_->callsWaiting;
+        }
+        client_->closedChanged.notify_all();
         signalDescriptor(client_->wakeFd);
     });
     const auto limit = deadline + std::chrono::seconds(1);
@@ -493,21 +517,24 @@ natsStatus NatsLoopBridge::awaitServer(const std::function<natsStatus(int)>& cal
     return status;
 }
 
-bool NatsLoopBridge::roundTrip(std::chrono::steady_clock::time_point deadline) {
-    return awaitServer(
-               [this](int milliseconds) {
-                   return natsConnection_FlushTimeout(connection_, milliseconds);
+bool NatsLoopBridge::roundTrip(std::chrono::steady_clock::time_point deadline, bool inLoop) {
+    natsConnection* connection = connection_;
+    return connection != nullptr &&
+           awaitServer(
+               [connection](int milliseconds) {
+                   return natsConnection_FlushTimeout(connection, milliseconds);
                },
-               deadline, false) == NATS_OK;
+               deadline, inLoop) == NATS_OK;
 }
 
 natsStatus NatsLoopBridge::request(const NatsMessage& request,
                                    std::chrono::steady_clock::time_point deadline,
                                    std::optional<NatsMessage>& answer) {
     natsMsg* reply = nullptr;
+    natsConnection* connection = connection_;
     const natsStatus status = awaitServer(
         [&](int milliseconds) {
-            return natsConnection_RequestMsg(&reply, connection_, request.get(), milliseconds);
+            return natsConnection_RequestMsg(&reply, connection, request.get(), milliseconds);
         },
         deadline, true);
     if (reply != nullptr)
@@ -523,7 +550,8 @@ bool NatsLoopBridge::drain(std::chrono::steady_clock::time_point deadline) {
         return status == NATS_CONN_STATUS_CONNECTED || status == NATS_CONN_STATUS_CLOSED;
     };
     pump(settled, deadline);
-    return natsConnection_Status(connection_) == NATS_CONN_STATUS_CONNECTED && roundTrip(deadline);
+    return natsConnection_Status(connection_) == NATS_CONN_STATUS_CONNECTED &&
+           roundTrip(deadline, false);
 }
 
 void NatsLoopBridge::close() {
@@ -544,8 +572,11 @@ void NatsLoopBridge::close() {
             },
             std::chrono::steady_clock::now(), false);
         {
+            // A call that waits for the server in a nested turn of the loop below this one
+            // still uses the connection until the close has made it return.
             std::unique_lock lock(client_->mutex);
-            client_->closedChanged.wait(lock, [this] { return client_->closedReported; });
+            client_->closedChanged.wait(
+                lock, [this] { return client_->closedReported && client_->callsWaiting == 0; });
         }
         natsConnection_Destroy(connection_);
         connection_ = nullptr;

@@ -149,9 +149,11 @@ public:
 
     // Has what was sent in this turn of the loop written out in the next one, together.
     void flushSoon();
-    // Waits until the server has answered everything sent so far, running the connection here
-    // (the Tarn loop does not run meanwhile). False when the deadline came first.
-    bool roundTrip(std::chrono::steady_clock::time_point deadline);
+    // Waits until the server has answered everything sent so far, running the connection in
+    // the Tarn loop when `inLoop` (other sockets of the thread are served meanwhile, and
+    // deliveries may run), else alone. False when the deadline came first, or the connection
+    // was closed meanwhile.
+    bool roundTrip(std::chrono::steady_clock::time_point deadline, bool inLoop);
     // Sends `request` and waits for its first answer until the deadline, running the Tarn loop
     // meanwhile (the managers of this thread may be the ones to answer): NATS_OK with the answer,
     // NATS_NO_RESPONDERS when nobody subscribes to its subject, NATS_TIMEOUT when nobody answered
@@ -163,8 +165,9 @@ public:
     // socket runs in the Tarn loop when `inLoop`, else alone.
     natsStatus awaitServer(const std::function<natsStatus(int)>& call,
                            std::chrono::steady_clock::time_point deadline, bool inLoop);
-    // Waits for a reconnection still under way, then for the server to take what is buffered.
-    // False when the deadline came first, or the connection is closed.
+    // Waits for a reconnection still under way, then for the server to take what is buffered,
+    // running the connection here (the Tarn loop does not run meanwhile). False when the
+    // deadline came first, or the connection is closed.
     bool drain(std::chrono::steady_clock::time_point deadline);
     // The messages for the pools that the inbox dropped, being full.
     uint64_t inboxDropped() const { return inbox_->dropped(); }

@@ -33,6 +33,8 @@ constexpr size_t kBatchBytes = 256 * 1024;
 constexpr const char* kProbeHeader = "Tarn-Probe";
 constexpr const char* kServesHeader = "Tarn-Serves";
 constexpr std::chrono::seconds kProbeLimit{2};
+// How long the server may take to confirm a subscription or its end.
+constexpr std::chrono::seconds kConfirmLimit{10};
 // Marks an answer: what a receiver sent back through the trace route of an envelope.
 constexpr const char* kAnswerHeader = "Tarn-Answer";
 
@@ -382,8 +384,15 @@ void CNatsManager::answerProbe(const NatsMessage& probe) {
 
 void CNatsManager::confirmSubscription(const std::string& subject) {
     // Once the server has answered, it knows the subscription: what is sent to the name from
-    // now on, from anywhere, arrives.
-    if (!bridge_->roundTrip(std::chrono::steady_clock::now() + std::chrono::seconds(10)))
+    // now on, from anywhere, arrives. The loop runs meanwhile, and what it delivers may destroy
+    // this manager.
+    const auto self = shared_from_this();
+    const auto bridge = bridge_;
+    const bool confirmed =
+        bridge->roundTrip(std::chrono::steady_clock::now() + kConfirmLimit, true);
+    if (bridge_ != bridge)
+        raise(u"The manager was destroyed while it subscribed to " + quoted(fromUtf8(subject)));
+    if (!confirmed)
         raise(u"The server did not confirm the subscription to " + quoted(fromUtf8(subject)));
 }
 
@@ -399,14 +408,17 @@ void CNatsManager::JoinPool(const std::u16string& name) {
     check(bridge_->subscribe(subject, toUtf8(name), subscription),
           u"Subscribing to " + quoted(fromUtf8(subject)));
     confirmSubscription(subject);
-    pools_.emplace(name, std::move(subscription));
+    pools_.insert_or_assign(name, std::move(subscription));
 }
 
 void CNatsManager::LeavePool(const std::u16string& name) {
     if (pools_.erase(name) == 0)
         return;
-    // Once the server has answered, it sends nothing more for the pool to this member.
-    bridge_->roundTrip(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    // Once the server has answered, it sends nothing more for the pool to this member. The
+    // loop runs meanwhile, and what it delivers may destroy this manager.
+    const auto self = shared_from_this();
+    if (const auto bridge = bridge_)
+        bridge->roundTrip(std::chrono::steady_clock::now() + kConfirmLimit, true);
 }
 
 uint64_t CNatsManager::DroppedForFullInbox() const {

@@ -1,7 +1,7 @@
 #include "tarn/address.h"
 
-#include "core/required.h"
 #include "core/codepage.h"
+#include "core/required.h"
 #include "tarn/error.h"
 #include "tarn/text.h"
 

@@ -1,8 +1,8 @@
 #include "net/socket.h"
 
+#include "core/codepage.h"
 #include "loop/timers.h"
 #include "loop/watches.h"
-#include "core/codepage.h"
 #include "net/lingering.h"
 #include "net/listeners.h"
 #include "net/socket_support.h"

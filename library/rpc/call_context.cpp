@@ -5,7 +5,6 @@
 #include "tarn/text.h"
 #include "tarn/utilities.h"
 
-
 namespace tarn {
 
 namespace {

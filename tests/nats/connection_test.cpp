@@ -51,6 +51,26 @@ TEST(NatsConnection, LosingTheServerIsReportedAndSendsAreBufferedUpToTheBound) {
     EXPECT_EQ(node.manager->State(), NatsConnectionState::NotConnected);
 }
 
+// A send's write in the next turn finds nothing left when a Flush wrote it already: the
+// connection stays, where the client used to take the empty write for a lost connection.
+TEST(NatsConnection, AFlushBeforeTheSendsTurnKeepsTheConnection) {
+    NatsServer server;
+    Node peer(u"peer", {server.url()});
+    Node node(u"node", {server.url()});
+    std::vector<NatsConnectionEvent> events;
+    const auto told = node.manager->OnConnectionEvent(
+        [&](NatsConnectionEvent event) { events.push_back(event); });
+    ASSERT_TRUE(node.send(u"peer", u"first"));
+    ASSERT_TRUE(node.manager->Flush(kPatience));
+    runReadyTurns();
+    ASSERT_TRUE(node.manager->Flush(kPatience));
+    ASSERT_TRUE(node.send(u"peer", u"second"));
+    ASSERT_TRUE(waitFor([&] { return peer.receiver->arrivals.size() == 2; }));
+    runReadyTurns();
+    EXPECT_TRUE(events.empty());
+    EXPECT_EQ(node.manager->State(), NatsConnectionState::Connected);
+}
+
 // With nothing buffered there is nothing to wait for: each Destroy ends in a moment, far within
 // half of the half second that one used to wait.
 TEST(NatsConnection, DestroyWithNothingBufferedReturnsAtOnce) {

@@ -140,6 +140,30 @@ TEST_F(Pool, WhatReachedAMemberBeforeItLeftIsDroppedNotDelivered) {
     EXPECT_TRUE(second.receiver->arrivals.empty());
 }
 
+// LeavePool waits for the server in a nested turn of the loop, as a stub's call does: the
+// thread's other sockets are served meanwhile. Here one of them wakes the frozen server, which
+// a wait outside the loop would leave frozen until its limit.
+TEST_F(Pool, LeavingServesTheThreadsOtherSocketsWhileItWaits) {
+    int pipeEnds[2];
+    ASSERT_EQ(pipe(pipeEnds), 0);
+    bool served = false;
+    loop::DescriptorWatch watch(pipeEnds[0], loop::Readable, [&](unsigned) {
+        char byte;
+        served = read(pipeEnds[0], &byte, 1) == 1;
+        server.resume();
+    });
+    ASSERT_EQ(write(pipeEnds[1], "x", 1), 1);
+
+    server.pause();
+    const auto start = std::chrono::steady_clock::now();
+    first.manager->LeavePool(u"calc");
+    EXPECT_TRUE(served);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    watch = {};
+    close(pipeEnds[0]);
+    close(pipeEnds[1]);
+}
+
 TEST_F(Pool, AMemberThatIsDestroyedLeavesThePoolToTheOthers) {
     const auto stub = stubTo(u"calc");
     second.manager->Destroy();

@@ -1,5 +1,5 @@
-#include "net/byte_buffer.h"
 #include "core/codepage.h"
+#include "net/byte_buffer.h"
 
 #include <gtest/gtest.h>
 

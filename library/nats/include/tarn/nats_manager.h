@@ -51,8 +51,8 @@ struct NatsConnectOptions {
     /// How long one server may take to answer a connection attempt.
     std::chrono::milliseconds connectTimeout{2000};
     /// What the messages for the pools may hold while they wait for the manager's thread to
-    /// take them (it takes none while Flush, JoinPool or LeavePool wait for the server);
-    /// beyond it they are dropped, counted (DroppedForFullInbox) and told through OnError.
+    /// take them (it takes none while Flush waits for the server); beyond it they are dropped,
+    /// counted (DroppedForFullInbox) and told through OnError.
     std::size_t inboxLimitBytes = 64 * 1024 * 1024;
 };
 
@@ -129,7 +129,10 @@ public:
     NatsConnectionState State() const { return state_; }
 
     /// Serves `name` as one member of its pool, besides the manager's own name. Raises the
-    /// library error when a manager serves `name` outside a pool.
+    /// library error when a manager serves `name` outside a pool, or when the server does not
+    /// confirm the subscription within 10 s. Like Connect and LeavePool, it waits for the
+    /// server in a nested turn of the Tarn loop: the thread's other sockets are served
+    /// meanwhile, and receivers may run (one that destroys the manager makes it raise).
     void JoinPool(const std::u16string& name);
     /// Stops serving the pool `name`: once it returns, envelopes for the pool go to the other
     /// members. Those that had reached this member but were not delivered yet are dropped, so
@@ -161,8 +164,9 @@ public:
     int64_t MaxPayload() const;
 
     /// Waits at most `limit` until the server has taken everything sent so far, also what
-    /// waits for a reconnection to go out. The Tarn loop does not run meanwhile. True once the
-    /// server confirmed it; False when not connected or the limit came first.
+    /// waits for a reconnection to go out. The Tarn loop does not run meanwhile, so the
+    /// thread's other sockets wait at most `limit` with it. True once the server confirmed it;
+    /// False when not connected or the limit came first.
     bool Flush(std::chrono::milliseconds limit);
 
     /// Stops receiving, sends what is still buffered (waiting at most `drainLimit` for a
@@ -170,7 +174,9 @@ public:
     /// lets the dispatcher go. Afterwards the manager has no name and no connection; Destroy
     /// again does nothing. True once a server confirmed everything sent; False, with the
     /// reason in LastError, when the limit came first or the connection was lost for good,
-    /// so that what was still buffered may be lost.
+    /// so that what was still buffered may be lost. It waits without running the Tarn loop,
+    /// since it also runs in the destructor: the thread's other sockets wait at most
+    /// `drainLimit` with it.
     bool Destroy(std::chrono::milliseconds drainLimit = std::chrono::seconds(2));
 
     /// Declares `name` durable: envelopes sent to it are stored by the server, within `limits`,
