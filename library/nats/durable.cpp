@@ -571,17 +571,17 @@ void NatsDurable::armTicks() {
     const auto period = !publications_.empty() ? std::chrono::milliseconds(100)
                         : !pools_.empty()      ? std::chrono::milliseconds(1000)
                                                : std::chrono::milliseconds(0);
-    itimerspec spec{};
-    spec.it_value.tv_sec = period.count() / 1000;
-    spec.it_value.tv_nsec = (period.count() % 1000) * 1000000;
-    spec.it_interval = spec.it_value;
+    itimerspec setting{};
+    setting.it_value.tv_sec = period.count() / 1000;
+    setting.it_value.tv_nsec = (period.count() % 1000) * 1000000;
+    setting.it_interval = setting.it_value;
     itimerspec current{};
     timerfd_gettime(tickFd_, &current);
     const bool armed = current.it_value.tv_sec != 0 || current.it_value.tv_nsec != 0;
-    if (armed && current.it_interval.tv_sec == spec.it_interval.tv_sec &&
-        current.it_interval.tv_nsec == spec.it_interval.tv_nsec)
+    if (armed && current.it_interval.tv_sec == setting.it_interval.tv_sec &&
+        current.it_interval.tv_nsec == setting.it_interval.tv_nsec)
         return;
-    timerfd_settime(tickFd_, 0, &spec, nullptr);
+    timerfd_settime(tickFd_, 0, &setting, nullptr);
 }
 
 } // namespace tarn
