@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tarn/event_loop.h"
+
 #include <chrono>
 #include <functional>
 #include <map>
@@ -14,27 +16,6 @@ using Clock = std::chrono::steady_clock;
 
 // Runs `task` in a turn of the loop of this thread after whatever runs now has returned.
 void post(std::function<void()> task);
-
-// Calls its task in a turn of the loop once the steady clock has reached the time it is set to.
-// Setting it again replaces the time; cancelling or destroying it stops it. The task may set,
-// cancel or destroy its own timer and any other. Used on the thread that made it.
-class Timer {
-public:
-    explicit Timer(std::function<void()> onTime) : onTime_(std::move(onTime)) {}
-    ~Timer() { cancel(); }
-    Timer(const Timer&) = delete;
-    Timer& operator=(const Timer&) = delete;
-
-    void setAt(Clock::time_point when);
-    void cancel();
-    bool isSet() const { return set_; }
-
-private:
-    friend class Timers;
-    std::function<void()> onTime_;
-    std::multimap<Clock::time_point, Timer*>::iterator position_;
-    bool set_ = false;
-};
 
 class Reactor;
 

@@ -4,7 +4,6 @@
 #include "tarn/text.h"
 #include "tarn/utilities.h"
 
-#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -162,18 +161,11 @@ NatsDurable::NatsDurable(std::shared_ptr<NatsLoopBridge> bridge, std::string own
         jsCtx_Destroy(js_);
         raise(u"Subscribing to " + quoted(root_ + ">") + u": " + clientErrorHere(status));
     }
-    tickFd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-    if (tickFd_ < 0) {
-        jsCtx_Destroy(js_);
-        throw std::system_error(errno, std::generic_category(), "durable names");
-    }
-    tickWatch_ = loop::DescriptorWatch(tickFd_, loop::Readable, [this](unsigned) { tick(); });
 }
 
 NatsDurable::~NatsDurable() {
     close();
-    tickWatch_ = {};
-    ::close(tickFd_);
+    ticks_.cancel();
     jsCtx_Destroy(js_);
 }
 
@@ -540,8 +532,6 @@ void NatsDurable::reconnected() {
 }
 
 void NatsDurable::tick() {
-    uint64_t expirations = 0;
-    [[maybe_unused]] const auto read = ::read(tickFd_, &expirations, sizeof expirations);
     const auto now = Clock::now();
     const bool connected =
         natsConnection_Status(bridge_->connection()) == NATS_CONN_STATUS_CONNECTED;
@@ -567,21 +557,19 @@ void NatsDurable::tick() {
 
 void NatsDurable::armTicks() {
     // Often while publications wait for the server, seldom while only pull requests may end
-    // unheard, never while there is neither.
+    // unheard, never while there is neither. A shorter period than the one set takes over.
     const auto period = !publications_.empty() ? std::chrono::milliseconds(100)
                         : !pools_.empty()      ? std::chrono::milliseconds(1000)
                                                : std::chrono::milliseconds(0);
-    itimerspec setting{};
-    setting.it_value.tv_sec = period.count() / 1000;
-    setting.it_value.tv_nsec = (period.count() % 1000) * 1000000;
-    setting.it_interval = setting.it_value;
-    itimerspec current{};
-    timerfd_gettime(tickFd_, &current);
-    const bool armed = current.it_value.tv_sec != 0 || current.it_value.tv_nsec != 0;
-    if (armed && current.it_interval.tv_sec == setting.it_interval.tv_sec &&
-        current.it_interval.tv_nsec == setting.it_interval.tv_nsec)
+    if (period.count() == 0) {
+        ticks_.cancel();
         return;
-    timerfd_settime(tickFd_, 0, &setting, nullptr);
+    }
+    const auto next = Clock::now() + period;
+    if (!ticks_.isSet() || next < nextTick_) {
+        nextTick_ = next;
+        ticks_.setAt(next);
+    }
 }
 
 } // namespace tarn

@@ -91,8 +91,9 @@ private:
     std::map<uint64_t, Publication> publications_;
     std::string idPrefix_; // random for each connection, with a count after it
     std::vector<std::shared_ptr<Pool>> pools_;
-    int tickFd_ = -1;
-    loop::DescriptorWatch tickWatch_;
+    // Set while publications wait for the server or pools may wait for pull requests.
+    loop::Timer ticks_{[this] { tick(); }};
+    std::chrono::steady_clock::time_point nextTick_;
     bool closed_ = false;
 };
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 
 // The event loop of the calling thread. It carries the readiness of the descriptors it watches
 // (the sockets' reports among them), its timers and the work posted to it to their owners on
@@ -88,6 +89,27 @@ public:
 private:
     int descriptor_ = -1;
     uint32_t generation_ = 0; // names the watch in the loop; 0 for none
+};
+
+/// Calls its task in a turn of the loop once the steady clock has reached the time it is set to.
+/// Setting it again replaces the time; cancelling or destroying it stops it. The task may set,
+/// cancel or destroy its own timer and any other. Used on the thread that made it.
+class TARN_EXPORT Timer {
+public:
+    explicit Timer(std::function<void()> onTime) : onTime_(std::move(onTime)) {}
+    ~Timer() { cancel(); }
+    Timer(const Timer&) = delete;
+    Timer& operator=(const Timer&) = delete;
+
+    void setAt(std::chrono::steady_clock::time_point when);
+    void cancel();
+    bool isSet() const { return set_; }
+
+private:
+    friend class Timers;
+    std::function<void()> onTime_;
+    std::multimap<std::chrono::steady_clock::time_point, Timer*>::iterator position_;
+    bool set_ = false;
 };
 
 } // namespace tarn::loop
