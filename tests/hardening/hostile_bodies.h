@@ -1,8 +1,13 @@
 #pragma once
 
-// Call bodies whose count is more than their sections: none of them is a call.
+// Call bodies whose count is more than their sections: none of them is a call; and the caller
+// that collects what a skeleton answers them.
+
+#include "tarn/envelope.h"
+#include "tarn/interfaces.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +19,16 @@ struct HostileBody {
     std::u16string body;
     int32_t count;           // the parameters the body announces
     int32_t sectionsPresent; // the parameters a reader finds before the fault
+};
+
+// The sender of the hostile calls, which keeps the messages of the answers it is sent.
+class Caller : public IReceiver, public ISender {
+public:
+    std::u16string getObjectID() const override { return u"caller"; }
+    void msgArrived(const std::shared_ptr<CEnvelope>& Env) override {
+        answers.push_back(Env->Message());
+    }
+    std::vector<std::u16string> answers;
 };
 
 inline std::u16string repeated(std::u16string_view piece, size_t times) {

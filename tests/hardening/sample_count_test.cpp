@@ -25,15 +25,6 @@
 namespace tarn::hardening {
 namespace {
 
-class Caller : public IReceiver, public ISender {
-public:
-    std::u16string getObjectID() const override { return u"caller"; }
-    void msgArrived(const std::shared_ptr<CEnvelope>& Env) override {
-        answers.push_back(Env->Message());
-    }
-    std::vector<std::u16string> answers;
-};
-
 class SampleSkeleton : public ::testing::Test {
 protected:
     void SetUp() override {
