@@ -28,8 +28,8 @@ constexpr size_t maxArguments = 10;
 
 const std::u16string source = u"Tarn.CDynamicSkeleton";
 
-// What a servant call gave: its value, or the description of its failure. Each is built in
-// place by its own constructor, not from a zeroed whole.
+// What a servant call gave: its value, or the description of its failure, each made by its own
+// constructor.
 struct Outcome {
     explicit Outcome(Variant result) : value(std::move(result)) {}
     struct Failed {
