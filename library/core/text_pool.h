@@ -66,11 +66,13 @@ public:
 
     // A copy of `text`, written into a spare when it is too long for the small-string
     // optimisation. The identifiers of receivers are: every delivery asks for one, and drops it.
-    static SpareText copyOf(const std::u16string& text) {
+    static SpareText copyOf(const std::u16string& text) { return SpareText(copied(text)); }
+    // The same copy as a plain string, for a text that leaves as one (a receiver's identifier).
+    static std::u16string copied(const std::u16string& text) {
         if (text.size() <= smallest)
-            return SpareText(std::u16string(text));
-        SpareText copy = take();
-        copy.text_.assign(text);
+            return text;
+        std::u16string copy = take().release();
+        copy.assign(text);
         return copy;
     }
 
@@ -80,12 +82,12 @@ public:
     SpareText(SpareText&& other) noexcept = default;
     SpareText& operator=(SpareText&& other) noexcept {
         if (this != &other) {
-            giveBack(std::move(text_));
+            giveBack(text_);
             text_ = std::move(other.text_);
         }
         return *this;
     }
-    ~SpareText() { giveBack(std::move(text_)); }
+    [[gnu::always_inline]] ~SpareText() { giveBack(text_); }
 
     std::u16string& operator*() noexcept { return text_; }
     const std::u16string& operator*() const noexcept { return text_; }
@@ -96,10 +98,13 @@ public:
     std::u16string release() noexcept { return std::move(text_); }
 
 private:
-    // Keeps `text`, emptied, when its capacity is worth keeping and there is space.
-    static void giveBack(std::u16string&& text) noexcept {
-        if (text.capacity() <= smallest || text.capacity() > largest)
-            return;
+    // Keeps `text`, emptied, when its capacity is worth keeping and there is space. The test is
+    // inline: most texts that go are short enough for the small-string optimisation.
+    [[gnu::always_inline]] static void giveBack(std::u16string& text) noexcept {
+        if (text.capacity() > smallest && text.capacity() <= largest)
+            keep(text);
+    }
+    [[gnu::noinline]] static void keep(std::u16string& text) noexcept {
         detail::KeptTexts* kept = PerThread<detail::KeptTexts>::get();
         if (kept && kept->count < detail::textsKept) {
             text.clear();

@@ -164,7 +164,7 @@ void CDynamicSkeleton::setAnsweredCallsWindow(std::size_t count, std::chrono::mi
 }
 
 std::u16string CDynamicSkeleton::getObjectID() const {
-    return pool::SpareText::copyOf(skeletonID_).release();
+    return pool::SpareText::copied(skeletonID_);
 }
 
 void CDynamicSkeleton::msgArrived(const std::shared_ptr<CEnvelope>& Env) {
