@@ -76,6 +76,12 @@ public:
         return copy;
     }
 
+    // The string that `make` returns, made in place rather than moved in: a short one would be
+    // copied unit by unit.
+    template <class Make> static SpareText madeBy(const Make& make) {
+        return SpareText(InPlace{}, make);
+    }
+
     SpareText() = default;
     // Takes `text` over, to give it back in turn.
     explicit SpareText(std::u16string&& text) noexcept : text_(std::move(text)) {}
@@ -98,6 +104,9 @@ public:
     std::u16string release() noexcept { return std::move(text_); }
 
 private:
+    struct InPlace {};
+    template <class Make> SpareText(InPlace, const Make& make) : text_(make()) {}
+
     // Keeps `text`, emptied, when its capacity is worth keeping and there is space. The test is
     // inline: most texts that go are short enough for the small-string optimisation.
     [[gnu::always_inline]] static void giveBack(std::u16string& text) noexcept {

@@ -187,7 +187,7 @@ CSinchronusAndSequentialDispatcher::Impl::ask(std::map<Order, Registration>::ite
     std::shared_ptr<IReceiver> receiver = registration->second.receiver;
     const uint64_t changes = registrationChanges;
     // Asked for again at the next delivery, so its string goes back to the spares.
-    pool::SpareText identifier(receiver->getObjectID());
+    auto identifier = pool::SpareText::madeBy([&] { return receiver->getObjectID(); });
     if (changes != registrationChanges) {
         registration = registrations.find(order); // it may have gone while its receiver answered
     }
