@@ -57,7 +57,9 @@ private:
 /// trace route are shared with whoever else holds them.
 class TARN_EXPORT CEnvelope {
 public:
-    CEnvelope() = default;
+    // Written out rather than defaulted, so that making an envelope (std::make_shared value-
+    // initialises) sets each member once, without first clearing the whole object.
+    CEnvelope() noexcept {}
     CEnvelope(const CEnvelope&) = default;
     CEnvelope(CEnvelope&&) = default;
     CEnvelope& operator=(const CEnvelope&) = default;
