@@ -46,8 +46,8 @@ struct KeptTexts {
 } // namespace detail
 
 // A text of the thread's spares, owned: it goes back to them when it goes. Where the string must
-// leave as a std::u16string (into an envelope, which gives its message back itself, or out of a
-// public call), release() hands it over.
+// leave as a std::u16string (into an envelope, which gives its message back itself through
+// giveBack, or out of a public call), release() hands it over.
 class SpareText {
 public:
     // A text taken from the thread's spares, empty, with its capacity; a new one when there is
@@ -103,17 +103,19 @@ public:
     // The string, handed over; this is left empty, with nothing to give back.
     std::u16string release() noexcept { return std::move(text_); }
 
-private:
-    struct InPlace {};
-    template <class Make> SpareText(InPlace, const Make& make) : text_(make()) {}
-
-    // Keeps `text`, emptied, when its capacity is worth keeping and there is space. The test is
-    // inline: most texts that go are short enough for the small-string optimisation.
+    // Keeps `text`, emptied, when its capacity is worth keeping and there is space: for a string
+    // that goes where it is, outside a SpareText (an envelope's message). The test is inline:
+    // most texts that go are short enough for the small-string optimisation.
     [[gnu::always_inline]] static void giveBack(std::u16string& text) noexcept {
         if (text.capacity() > smallest && text.capacity() <= largest)
             keep(text);
     }
-    [[gnu::noinline]] static void keep(std::u16string& text) noexcept {
+
+private:
+    struct InPlace {};
+    template <class Make> SpareText(InPlace, const Make& make) : text_(make()) {}
+
+    static void keep(std::u16string& text) noexcept {
         detail::KeptTexts* kept = PerThread<detail::KeptTexts>::get();
         if (kept && kept->count < detail::textsKept) {
             text.clear();
