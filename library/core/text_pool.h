@@ -76,8 +76,8 @@ public:
         return copy;
     }
 
-    // The string that `make` returns, made in place rather than moved in: a short one would be
-    // copied unit by unit.
+    // The string that `make` returns, made in place: moving a string that fits the small-string
+    // optimisation copies it.
     template <class Make> static SpareText madeBy(const Make& make) {
         return SpareText(InPlace{}, make);
     }

@@ -42,8 +42,8 @@ struct CSinchronusAndSequentialDispatcher::Impl {
     // Counts the registrations made and removed, so that a walk knows when its place may have
     // gone while a receiver answered.
     uint64_t registrationChanges = 0;
-    // Identifiers compared by their bytes in one go, rather than unit by unit: every delivery
-    // compares the one it looks for with those filed.
+    // Identifiers are compared by sameText: every delivery compares the one it looks for with
+    // those filed.
     struct SameIdentifier {
         bool operator()(const std::u16string& a, const std::u16string& b) const {
             return sameText(a, b);

@@ -216,9 +216,9 @@ void CDynamicSkeleton::msgArrived(const std::shared_ptr<CEnvelope>& Env) {
             refuseArguments(*Env, *header, reader, std::move(self));
             return;
         }
-        // Only as many values as the call has are made, in room on the stack.
-        alignas(Variant) std::byte room[maxArguments * sizeof(Variant)];
-        std::pmr::monotonic_buffer_resource memory(room, sizeof room,
+        // Only as many values as the call has are made, in storage on the stack.
+        alignas(Variant) std::byte storage[maxArguments * sizeof(Variant)];
+        std::pmr::monotonic_buffer_resource memory(storage, sizeof storage,
                                                    std::pmr::null_memory_resource());
         std::pmr::vector<Variant> arguments(&memory);
         arguments.reserve(header->count);
