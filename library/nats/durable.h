@@ -63,7 +63,10 @@ public:
     static std::string streamOf(const std::string& subject);
 
 private:
+    using Clock = std::chrono::steady_clock;
     struct Publication;
+    struct Acknowledgement;
+    struct Sweep;
     struct Pool;
 
     template <class Call> void callServer(const std::u16string& doing, const Call& call);
@@ -72,13 +75,35 @@ private:
     void finish(uint64_t number, const std::u16string& failure);
     // The time of the publication `number` is up: `failure`, unless the server said why.
     void expire(uint64_t number, const std::u16string& failure);
+
+    // Asks for envelopes when there is room for enough of them.
     void pull(Pool& pool);
+    // Publishes `body` to `subject`, the answer to come on the pool's subject of `kind` and
+    // `number`.
+    void ask(const Pool& pool, const std::string& subject, char kind, uint64_t number,
+             std::string_view body);
     void requestEnded(Pool& pool, uint64_t request, std::string_view status);
     void received(const std::shared_ptr<Pool>& pool, const NatsMessage& message, int deliveries);
-    void moveToDeadLetters(Pool& pool, const NatsMessage& message);
-    void acknowledge(std::string_view ackSubject, std::string_view verdict);
+    void moveToDeadLetters(const std::shared_ptr<Pool>& pool, const NatsMessage& message);
+    // The verdict that has the envelope delivered again after the pool's wait.
+    static std::string refusal(const Pool& pool);
+    // Sends `verdict` on the delivery acknowledged at `ackSubject`; the envelope counts as held
+    // here until the server has confirmed it.
+    void acknowledge(Pool& pool, std::string_view ackSubject, std::string verdict);
+    void sendAcknowledgement(const Pool& pool, uint64_t number, Acknowledgement& acknowledgement);
+    void confirmed(Pool& pool, uint64_t number, std::string_view status);
+    void startSweep(Pool& pool);
+    void lookAtConsumer(Pool& pool);
+    void askForSweep(Pool& pool, const std::string& subject, char kind, std::string_view body);
+    // The server's answer of `kind` to the sweep's question: the consumer ('c'), the stream
+    // ('s'), a removal ('r').
+    void swept(Pool& pool, char kind, std::string_view json);
+    // What a pool has waiting for its time: confirmations, the end of a pull request, a sweep.
+    void tend(Pool& pool, Clock::time_point now, bool connected);
     void tick();
     void armTicks();
+    // Has the tick come at `when` at the latest.
+    void wakeAt(Clock::time_point when);
 
     std::shared_ptr<NatsLoopBridge> bridge_;
     jsCtx* js_ = nullptr;
@@ -93,7 +118,7 @@ private:
     std::vector<std::shared_ptr<Pool>> pools_;
     // Set while publications wait for the server or pools may wait for pull requests.
     loop::Timer ticks_{[this] { tick(); }};
-    std::chrono::steady_clock::time_point nextTick_;
+    Clock::time_point nextTick_;
     bool closed_ = false;
 };
 
