@@ -205,13 +205,11 @@ struct NatsDurable::Publication {
     std::u16string refusal; // why the server did not take it the last time, if it said
 };
 
-// A verdict on a delivery, sent with a request for the server's confirmation and kept until
-// it comes: sent again while it does not, given up once the server would have delivered the
-// envelope again anyway.
+// A verdict on a delivery, kept until the server has confirmed it: sent again while it does
+// not, given up once the server would have delivered the envelope again anyway.
 struct NatsDurable::Acknowledgement {
     std::string subject;
     std::string verdict;
-    Clock::time_point retryAt;
     Clock::time_point givenUpAt;
 };
 
@@ -246,7 +244,9 @@ struct NatsDurable::Pool {
     Clock::time_point requestEnds;
     std::chrono::milliseconds pullWait{0}; // since the last refusal of a pull request
     uint64_t nextAcknowledgement = 1;
+    uint64_t unsent = 1; // the first acknowledgement not sent yet; the later ones are not either
     std::map<uint64_t, Acknowledgement> unconfirmed;
+    Clock::time_point confirmationDue; // else the unconfirmed are sent again
     RecentIdentifiers handled;
     Sweep sweep;
 };
@@ -286,6 +286,8 @@ NatsDurable::~NatsDurable() {
 void NatsDurable::close() {
     if (std::exchange(closed_, true))
         return;
+    // What was handled before is acknowledged; the server's answers are not waited for.
+    sendAcknowledgements();
     answers_.reset();
     pools_.clear();
     // What waited for the server is told that it may not have been stored.
@@ -660,27 +662,51 @@ void NatsDurable::moveToDeadLetters(const std::shared_ptr<Pool>& pool, const Nat
 }
 
 void NatsDurable::acknowledge(Pool& pool, std::string_view ackSubject, std::string verdict) {
-    const auto now = Clock::now();
-    const uint64_t number = pool.nextAcknowledgement++;
-    Acknowledgement& acknowledgement = pool.unconfirmed[number];
-    acknowledgement = {
-        std::string(ackSubject), std::move(verdict), {}, now + pool.options.redeliveryWait};
-    sendAcknowledgement(pool, number, acknowledgement);
+    pool.unconfirmed.emplace(pool.nextAcknowledgement++,
+                             Acknowledgement{std::string(ackSubject), std::move(verdict),
+                                             Clock::now() + pool.options.redeliveryWait});
+    // Sent once this turn of the loop is over, with the others of the turn.
+    if (!acknowledgements_.isSet())
+        acknowledgements_.setAt(Clock::now());
 }
 
-void NatsDurable::sendAcknowledgement(const Pool& pool, uint64_t number,
-                                      Acknowledgement& acknowledgement) {
-    acknowledgement.retryAt = Clock::now() + kRetryInterval;
-    ask(pool, acknowledgement.subject, 'k', number, acknowledgement.verdict);
+void NatsDurable::sendAcknowledgements() {
+    for (const auto& pool : pools_)
+        sendAcknowledgements(*pool);
+}
+
+void NatsDurable::sendAcknowledgements(Pool& pool) {
+    const auto unsent = pool.unconfirmed.lower_bound(pool.unsent);
+    if (unsent == pool.unconfirmed.end())
+        return;
+    // The server takes a consumer's acknowledgements in the order they come, so that its
+    // confirmation of the last one sent confirms them all: only the last asks for it.
+    const auto last = std::prev(pool.unconfirmed.end());
+    for (auto it = unsent; it != last; ++it)
+        natsConnection_Publish(bridge_->connection(), it->second.subject.c_str(),
+                               it->second.verdict.data(),
+                               static_cast<int>(it->second.verdict.size()));
+    ask(pool, last->second.subject, 'k', last->first, last->second.verdict);
+    pool.unsent = pool.nextAcknowledgement;
+    pool.confirmationDue = Clock::now() + kRetryInterval;
 }
 
 void NatsDurable::confirmed(Pool& pool, uint64_t number, std::string_view status) {
-    // With no responders, no consumer took it (being chosen in a cluster, or not yet restored):
-    // it is sent again at the tick.
-    if (status == "503" || pool.unconfirmed.erase(number) == 0)
+    // With no responders, no consumer took them (being chosen in a cluster, or not yet
+    // restored): they are sent again at the tick.
+    if (status == "503")
         return;
-    --pool.unacknowledged;
+    const auto end = pool.unconfirmed.upper_bound(number);
+    pool.unacknowledged -= static_cast<int>(std::distance(pool.unconfirmed.begin(), end));
+    pool.unconfirmed.erase(pool.unconfirmed.begin(), end);
     pull(pool);
+}
+
+void NatsDurable::sendUnconfirmedAgain(Pool& pool) {
+    if (!pool.unconfirmed.empty()) {
+        pool.unsent = pool.unconfirmed.begin()->first;
+        sendAcknowledgements(pool);
+    }
 }
 
 void NatsDurable::startSweep(Pool& pool) {
@@ -744,8 +770,7 @@ void NatsDurable::reconnected() {
     for (const auto& pool : pools_) {
         // What the old connection asked and sent may be lost with it, or with the server.
         pool->outstanding = 0;
-        for (auto& [number, acknowledgement] : pool->unconfirmed)
-            sendAcknowledgement(*pool, number, acknowledgement);
+        sendUnconfirmedAgain(*pool);
         pull(*pool);
         startSweep(*pool);
     }
@@ -770,19 +795,17 @@ void NatsDurable::tick() {
 }
 
 void NatsDurable::tend(Pool& pool, Clock::time_point now, bool connected) {
-    for (auto it = pool.unconfirmed.begin(); it != pool.unconfirmed.end();) {
-        if (it->second.givenUpAt <= now) {
-            // The server delivers it again if it never took the verdict.
-            it = pool.unconfirmed.erase(it);
-            --pool.unacknowledged;
-            continue;
-        }
-        if (connected && it->second.retryAt <= now)
-            sendAcknowledgement(pool, it->first, it->second);
-        ++it;
+    // The server delivers an envelope again if it never took the verdict.
+    while (!pool.unconfirmed.empty() && pool.unconfirmed.begin()->second.givenUpAt <= now) {
+        pool.unconfirmed.erase(pool.unconfirmed.begin());
+        --pool.unacknowledged;
     }
     if (!connected)
         return;
+    const bool sentUnconfirmed =
+        !pool.unconfirmed.empty() && pool.unconfirmed.begin()->first < pool.unsent;
+    if (sentUnconfirmed && pool.confirmationDue <= now)
+        sendUnconfirmedAgain(pool);
     if (pool.requestEnds <= now)
         pool.outstanding = 0;
     else

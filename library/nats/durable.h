@@ -87,11 +87,14 @@ private:
     void moveToDeadLetters(const std::shared_ptr<Pool>& pool, const NatsMessage& message);
     // The verdict that has the envelope delivered again after the pool's wait.
     static std::string refusal(const Pool& pool);
-    // Sends `verdict` on the delivery acknowledged at `ackSubject`; the envelope counts as held
-    // here until the server has confirmed it.
+    // Sends `verdict` on the delivery acknowledged at `ackSubject` at the end of this turn of
+    // the loop; the envelope counts as held here until the server has confirmed it.
     void acknowledge(Pool& pool, std::string_view ackSubject, std::string verdict);
-    void sendAcknowledgement(const Pool& pool, uint64_t number, Acknowledgement& acknowledgement);
+    void sendAcknowledgements();
+    void sendAcknowledgements(Pool& pool);
+    // The server has confirmed the acknowledgements up to `number`, unless `status` refuses.
     void confirmed(Pool& pool, uint64_t number, std::string_view status);
+    void sendUnconfirmedAgain(Pool& pool);
     void startSweep(Pool& pool);
     void lookAtConsumer(Pool& pool);
     void askForSweep(Pool& pool, const std::string& subject, char kind, std::string_view body);
@@ -118,6 +121,8 @@ private:
     std::vector<std::shared_ptr<Pool>> pools_;
     // Set while publications wait for the server or pools may wait for pull requests.
     loop::Timer ticks_{[this] { tick(); }};
+    // Set while acknowledgements wait for the end of the turn.
+    loop::Timer acknowledgements_{[this] { sendAcknowledgements(); }};
     Clock::time_point nextTick_;
     bool closed_ = false;
 };
