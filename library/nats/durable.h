@@ -20,8 +20,9 @@ class CEnvelope;
 // The durable names of one connection: envelopes for them are stored by the server in a
 // stream of their own, and members of their pools take them from a pull consumer named after
 // the pool, acknowledging each once it has been handled. Every answer of the server (storage
-// confirmed or refused, envelopes pulled) arrives on subjects under the manager's own subject
-// through the bridge's inbox and is handled on the loop's thread.
+// confirmed or refused, envelopes pulled, acknowledgements confirmed, the state of a stream or
+// consumer) arrives on subjects under the manager's own subject through the bridge's inbox and
+// is handled on the loop's thread.
 class NatsDurable {
 public:
     // Hands an envelope's payload to the dispatcher as sent by the manager at `sender`; false
@@ -54,7 +55,8 @@ public:
     DurableState state(const std::string& subject, const std::string& deadSubject);
     // Handles `message` when it is an answer for this object; false when it is none.
     bool take(const NatsMessage& message);
-    // The connection is up again: pull requests sent before were lost with it.
+    // The connection is up again, perhaps to a server started again on its store: what was
+    // asked and acknowledged before may be lost, and the streams may hold what was taken.
     void reconnected();
     // Sends and acknowledges nothing more.
     void close();
