@@ -559,7 +559,10 @@ bool CSocket::sendThroughLayer() {
         const auto output = layer_->output();
         if (output.empty())
             break;
-        const ssize_t sent = ::send(socketID_, output.data(), output.size(), MSG_NOSIGNAL);
+        // A part of what waits: the kernel holds it for the rest, which follows at once,
+        // rather than send it alone and hold the rest until the peer acknowledges it.
+        const int more = output.size() < layer_->pendingOutput() ? MSG_MORE : 0;
+        const ssize_t sent = ::send(socketID_, output.data(), output.size(), MSG_NOSIGNAL | more);
         if (sent < 0) {
             const bool wouldBlock = errno == EAGAIN || errno == EWOULDBLOCK;
             updateTally();
@@ -588,6 +591,9 @@ int32_t CSocket::recvThroughLayer() {
             break;
         budget -= std::min(budget, static_cast<size_t>(received));
         feedLayer({bytes.data(), static_cast<size_t>(received)});
+        // Less than asked for is all the kernel had: another receive would only say so.
+        if (static_cast<size_t>(received) < bytes.size())
+            break;
     }
     if (!layerInput_.empty())
         pauseReading(readingPaused_); // until the layer's output has gone
