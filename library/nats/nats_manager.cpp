@@ -1,4 +1,4 @@
-#include "tarn/nats_manager.h"
+#include "nats_manager_impl.h"
 
 #include "core/empty_sender.h"
 #include "core/envelope_codec.h"
@@ -161,11 +161,11 @@ std::u16string serverList(const std::vector<std::string>& servers) {
 
 // The manager named by the trace route of an arriving envelope: it is the manager in all but
 // its sends, which it makes answers, marked so, or refuses when they would answer an answer.
-// It observes the manager, which owns it.
-class NatsAnswerRoute : public IMsgManager {
+// It observes the manager, which owns it; `impl` lives as long as the manager does.
+class CNatsManager::Impl::AnswerRoute : public IMsgManager {
 public:
-    NatsAnswerRoute(std::weak_ptr<CNatsManager> manager, CNatsManager::SendKind kind)
-        : manager_(std::move(manager)), kind_(kind) {}
+    AnswerRoute(std::weak_ptr<CNatsManager> manager, Impl& impl, SendKind kind)
+        : manager_(std::move(manager)), impl_(impl), kind_(kind) {}
 
     std::shared_ptr<IDispatcher> Dispatcher() const override {
         const auto manager = manager_.lock();
@@ -181,7 +181,7 @@ public:
     }
     bool Send(const std::shared_ptr<CEnvelope>& Env, const std::u16string& MngAddress) override {
         const auto manager = manager_.lock();
-        return manager && manager->send(Env, MngAddress, kind_);
+        return manager && impl_.send(Env, MngAddress, kind_);
     }
     bool MayAnswerFor(const std::u16string& From, const std::u16string& To) const override {
         const auto manager = manager_.lock();
@@ -190,14 +190,19 @@ public:
 
 private:
     const std::weak_ptr<CNatsManager> manager_;
-    const CNatsManager::SendKind kind_;
+    Impl& impl_;
+    const SendKind kind_;
 };
 
-CNatsManager::CNatsManager() = default;
+CNatsManager::CNatsManager() : impl_(std::make_unique<Impl>(*this)) {}
 
 CNatsManager::~CNatsManager() {
     Destroy(std::chrono::milliseconds(0));
 }
+
+CNatsManager::Impl::Impl(CNatsManager& owner) : owner_(owner) {}
+
+CNatsManager::Impl::~Impl() = default;
 
 std::u16string CNatsManager::UniqueName(const std::u16string& base) {
     std::random_device entropy;
@@ -211,7 +216,7 @@ std::u16string CNatsManager::UniqueName(const std::u16string& base) {
     return name;
 }
 
-bool CNatsManager::MayAnswerFor(const std::u16string& From, const std::u16string& To) const {
+bool CNatsManager::Impl::mayAnswerFor(const std::u16string& From, const std::u16string& To) const {
     const std::u16string_view called = To.empty() ? std::u16string_view(name_) : To;
     if (From == called)
         return true;
@@ -234,29 +239,106 @@ bool CNatsManager::IsValidName(std::u16string_view name) {
                        [](char16_t c) { return c == u'.' || isNameCharacter(c); });
 }
 
-void CNatsManager::setDispatcher(const std::shared_ptr<IDispatcher>& dispatcher) {
-    dispatcher_ = dispatcher;
+std::shared_ptr<IDispatcher> CNatsManager::Dispatcher() const {
+    return impl_->dispatcher_;
 }
 
-void CNatsManager::requireName(std::u16string_view name) const {
+void CNatsManager::setDispatcher(const std::shared_ptr<IDispatcher>& dispatcher) {
+    impl_->dispatcher_ = dispatcher;
+}
+
+std::u16string CNatsManager::getAddress() const {
+    return impl_->name_;
+}
+
+void CNatsManager::setName(const std::u16string& name) {
+    impl_->setName(name);
+}
+
+const std::u16string& CNatsManager::SubjectPrefix() const {
+    return impl_->prefix_;
+}
+
+void CNatsManager::setSubjectPrefix(const std::u16string& prefix) {
+    impl_->setSubjectPrefix(prefix);
+}
+
+void CNatsManager::Connect(const NatsConnectOptions& options) {
+    impl_->connect(options);
+}
+
+NatsConnectionState CNatsManager::State() const {
+    return impl_->state_;
+}
+
+void CNatsManager::JoinPool(const std::u16string& name) {
+    impl_->joinPool(name);
+}
+
+void CNatsManager::LeavePool(const std::u16string& name) {
+    impl_->leavePool(name);
+}
+
+bool CNatsManager::Send(const std::shared_ptr<CEnvelope>& Env, const std::u16string& MngAddress) {
+    return impl_->send(Env, MngAddress, Impl::SendKind::Plain);
+}
+
+bool CNatsManager::MayAnswerFor(const std::u16string& From, const std::u16string& To) const {
+    return impl_->mayAnswerFor(From, To);
+}
+
+const std::u16string& CNatsManager::LastError() const {
+    return impl_->lastError_;
+}
+
+uint64_t CNatsManager::DroppedPayloads() const {
+    return impl_->droppedPayloads_;
+}
+
+uint64_t CNatsManager::DroppedForFullInbox() const {
+    return impl_->droppedForFullInbox();
+}
+
+int64_t CNatsManager::MaxPayload() const {
+    return impl_->maxPayload();
+}
+
+bool CNatsManager::Flush(std::chrono::milliseconds limit) {
+    return impl_->flush(limit);
+}
+
+bool CNatsManager::Destroy(std::chrono::milliseconds drainLimit) {
+    return impl_->destroy(drainLimit);
+}
+
+Subscription
+CNatsManager::OnConnectionEvent(std::function<void(NatsConnectionEvent event)> handler) {
+    return impl_->onConnectionEvent(std::move(handler));
+}
+
+Subscription CNatsManager::OnError(std::function<void(const std::u16string& description)> handler) {
+    return impl_->onError(std::move(handler));
+}
+
+void CNatsManager::Impl::requireName(std::u16string_view name) const {
     if (!IsValidName(name))
         raise(quoted(name) +
               u" is no valid name: a name is one or more parts of ASCII letters, digits, '-' "
               u"and '_', joined by single dots, at most 200 characters");
 }
 
-void CNatsManager::requireUnconnected() const {
+void CNatsManager::Impl::requireUnconnected() const {
     if (bridge_)
         raise(u"The manager is connected already");
 }
 
-void CNatsManager::setName(const std::u16string& name) {
+void CNatsManager::Impl::setName(const std::u16string& name) {
     requireUnconnected();
     requireName(name);
     name_ = name;
 }
 
-void CNatsManager::setSubjectPrefix(const std::u16string& prefix) {
+void CNatsManager::Impl::setSubjectPrefix(const std::u16string& prefix) {
     requireUnconnected();
     if (!prefix.empty() &&
         (prefix.back() != u'.' || !IsValidName(prefix.substr(0, prefix.size() - 1))))
@@ -267,11 +349,11 @@ void CNatsManager::setSubjectPrefix(const std::u16string& prefix) {
     sender_ = {};
 }
 
-std::string CNatsManager::subjectOf(std::u16string_view name) const {
+std::string CNatsManager::Impl::subjectOf(std::u16string_view name) const {
     return prefixBytes_ + toUtf8(name);
 }
 
-void CNatsManager::Connect(const NatsConnectOptions& options) {
+void CNatsManager::Impl::connect(const NatsConnectOptions& options) {
     if (name_.empty())
         raise(u"The manager needs a name before it connects");
     requireUnconnected();
@@ -294,21 +376,22 @@ void CNatsManager::Connect(const NatsConnectOptions& options) {
           u"Reconnection");
     check(natsOptions_SetTimeout(raw, options.connectTimeout.count()), u"Connection time-out");
 
-    const std::weak_ptr<CNatsManager> observed = weak_from_this();
-    routeOfPlain_ = std::make_shared<NatsAnswerRoute>(observed, SendKind::Answer);
-    routeOfAnswers_ = std::make_shared<NatsAnswerRoute>(observed, SendKind::AnswerToAnswer);
+    // The client's news may come after the manager has gone: each handler holds it weakly.
+    const std::weak_ptr<CNatsManager> observed = owner_.weak_from_this();
+    routeOfPlain_ = std::make_shared<AnswerRoute>(observed, *this, SendKind::Answer);
+    routeOfAnswers_ = std::make_shared<AnswerRoute>(observed, *this, SendKind::AnswerToAnswer);
     NatsLoopBridge::Handlers handlers{
-        [observed] {
+        [observed, this] {
             if (const auto self = observed.lock())
-                self->deliverArrived();
+                deliverArrived();
         },
-        [observed](NatsConnectionEvent event) {
+        [observed, this](NatsConnectionEvent event) {
             if (const auto self = observed.lock())
-                self->connectionChanged(event);
+                connectionChanged(event);
         },
-        [observed](const std::u16string& text) {
+        [observed, this](const std::u16string& text) {
             if (const auto self = observed.lock())
-                self->errorReported(text);
+                errorReported(text);
         },
     };
     auto bridge = NatsLoopBridge::create(std::move(handlers), options.inboxLimitBytes);
@@ -327,13 +410,13 @@ void CNatsManager::Connect(const NatsConnectOptions& options) {
               u"Subscribing to " + quoted(fromUtf8(ownSubject_)));
         confirmSubscription(ownSubject_);
     } catch (...) {
-        Destroy(std::chrono::milliseconds(0));
+        destroy(std::chrono::milliseconds(0));
         throw;
     }
     connectionChanged(NatsConnectionEvent::Connected);
 }
 
-void CNatsManager::requireUnserved(const std::u16string& name, bool joiningPool) {
+void CNatsManager::Impl::requireUnserved(const std::u16string& name, bool joiningPool) {
     const std::string subject = subjectOf(name);
     natsMsg* raw = nullptr;
     check(natsMsg_Create(&raw, subject.c_str(), nullptr, nullptr, 0), u"Probe");
@@ -341,7 +424,7 @@ void CNatsManager::requireUnserved(const std::u16string& name, bool joiningPool)
     check(natsMsgHeader_Set(raw, kProbeHeader, "1"), u"Probe");
     std::optional<NatsMessage> answer;
     // The loop runs inside: what it delivers may destroy this manager.
-    const auto self = shared_from_this();
+    const auto self = owner_.shared_from_this();
     const auto bridge = bridge_;
     const uint64_t errorsBefore = errorsReported_;
     const natsStatus status =
@@ -369,7 +452,7 @@ void CNatsManager::requireUnserved(const std::u16string& name, bool joiningPool)
                               : u" is taken by a subscriber that does not answer as a manager"));
 }
 
-void CNatsManager::answerProbe(const NatsMessage& probe) {
+void CNatsManager::Impl::answerProbe(const NatsMessage& probe) {
     if (probe.reply().empty())
         return;
     natsMsg* raw = nullptr;
@@ -382,11 +465,11 @@ void CNatsManager::answerProbe(const NatsMessage& probe) {
         bridge_->flushSoon();
 }
 
-void CNatsManager::confirmSubscription(const std::string& subject) {
+void CNatsManager::Impl::confirmSubscription(const std::string& subject) {
     // Once the server has answered, it knows the subscription: what is sent to the name from
     // now on, from anywhere, arrives. The loop runs meanwhile, and what it delivers may destroy
     // this manager.
-    const auto self = shared_from_this();
+    const auto self = owner_.shared_from_this();
     const auto bridge = bridge_;
     const bool confirmed =
         bridge->roundTrip(std::chrono::steady_clock::now() + kConfirmLimit, true);
@@ -396,7 +479,7 @@ void CNatsManager::confirmSubscription(const std::string& subject) {
         raise(u"The server did not confirm the subscription to " + quoted(fromUtf8(subject)));
 }
 
-void CNatsManager::JoinPool(const std::u16string& name) {
+void CNatsManager::Impl::joinPool(const std::u16string& name) {
     requireName(name);
     if (!bridge_)
         raise(u"The manager is not connected");
@@ -411,30 +494,26 @@ void CNatsManager::JoinPool(const std::u16string& name) {
     pools_.insert_or_assign(name, std::move(subscription));
 }
 
-void CNatsManager::LeavePool(const std::u16string& name) {
+void CNatsManager::Impl::leavePool(const std::u16string& name) {
     if (pools_.erase(name) == 0)
         return;
     // Once the server has answered, it sends nothing more for the pool to this member. The
     // loop runs meanwhile, and what it delivers may destroy this manager.
-    const auto self = shared_from_this();
+    const auto self = owner_.shared_from_this();
     if (const auto bridge = bridge_)
         bridge->roundTrip(std::chrono::steady_clock::now() + kConfirmLimit, true);
 }
 
-uint64_t CNatsManager::DroppedForFullInbox() const {
+uint64_t CNatsManager::Impl::droppedForFullInbox() const {
     return bridge_ ? bridge_->inboxDropped() : 0;
 }
 
-int64_t CNatsManager::MaxPayload() const {
+int64_t CNatsManager::Impl::maxPayload() const {
     return bridge_ ? natsConnection_GetMaxPayload(bridge_->connection()) : 0;
 }
 
-bool CNatsManager::Send(const std::shared_ptr<CEnvelope>& Env, const std::u16string& MngAddress) {
-    return send(Env, MngAddress, SendKind::Plain);
-}
-
-bool CNatsManager::send(const std::shared_ptr<CEnvelope>& Env, const std::u16string& MngAddress,
-                        SendKind kind) {
+bool CNatsManager::Impl::send(const std::shared_ptr<CEnvelope>& Env,
+                              const std::u16string& MngAddress, SendKind kind) {
     if (!Env)
         TarnUtilities::RaiseTarnException(UnKnownTarnException, u"CNatsManager.Send",
                                           u"There is no envelope to send");
@@ -451,7 +530,7 @@ bool CNatsManager::send(const std::shared_ptr<CEnvelope>& Env, const std::u16str
     CEnvelopeTrace& trace = Env->stampedTraceRoute();
     trace.setRemoteMsgManagerAddress(own);
     if (MngAddress.empty() || MngAddress == own) {
-        std::shared_ptr<IMsgManager> route = shared_from_this();
+        std::shared_ptr<IMsgManager> route = owner_.shared_from_this();
         if (kind == SendKind::Answer)
             route = routeOfAnswers_;
         return deliverLocally(std::move(route), dispatcher_, Env);
@@ -493,10 +572,10 @@ bool CNatsManager::send(const std::shared_ptr<CEnvelope>& Env, const std::u16str
     return false;
 }
 
-void CNatsManager::deliverArrived() {
+void CNatsManager::Impl::deliverArrived() {
     // Receivers may leave a pool, or destroy this manager, inside a delivery; one that waits
     // for a call runs the loop, which takes the next messages, in order, from the same place.
-    const auto self = shared_from_this();
+    const auto self = owner_.shared_from_this();
     // The client frees a message on a thread of its own, which it wakes when that thread
     // waits: the messages delivered are given back in batches, waking it once for each.
     std::vector<NatsMessage> delivered;
@@ -521,7 +600,7 @@ void CNatsManager::deliverArrived() {
     }
 }
 
-bool CNatsManager::deliver(std::string_view reply, std::string_view payload, bool isAnswer) {
+bool CNatsManager::Impl::deliver(std::string_view reply, std::string_view payload, bool isAnswer) {
     if (reply != sender_.subject) {
         const std::u16string name = reply.starts_with(prefixBytes_)
                                         ? fromUtf8(reply.substr(prefixBytes_.size()))
@@ -539,7 +618,7 @@ bool CNatsManager::deliver(std::string_view reply, std::string_view payload, boo
     return true;
 }
 
-void CNatsManager::connectionChanged(NatsConnectionEvent event) {
+void CNatsManager::Impl::connectionChanged(NatsConnectionEvent event) {
     state_ = stateAfter(event);
     if (durable_ && event == NatsConnectionEvent::Reconnected)
         durable_->reconnected();
@@ -547,7 +626,7 @@ void CNatsManager::connectionChanged(NatsConnectionEvent event) {
     onConnectionEvent_.raise();
 }
 
-void CNatsManager::errorReported(const std::u16string& text) {
+void CNatsManager::Impl::errorReported(const std::u16string& text) {
     lastError_ = text;
     ++errorsReported_;
     told_->error = text;
@@ -555,21 +634,22 @@ void CNatsManager::errorReported(const std::u16string& text) {
 }
 
 Subscription
-CNatsManager::OnConnectionEvent(std::function<void(NatsConnectionEvent event)> handler) {
+CNatsManager::Impl::onConnectionEvent(std::function<void(NatsConnectionEvent event)> handler) {
     return onConnectionEvent_.subscribe(
         [told = told_, handler = std::move(handler)] { handler(told->event); });
 }
 
-Subscription CNatsManager::OnError(std::function<void(const std::u16string& description)> handler) {
+Subscription
+CNatsManager::Impl::onError(std::function<void(const std::u16string& description)> handler) {
     return onError_.subscribe(
         [told = told_, handler = std::move(handler)] { handler(told->error); });
 }
 
-bool CNatsManager::Flush(std::chrono::milliseconds limit) {
+bool CNatsManager::Impl::flush(std::chrono::milliseconds limit) {
     return bridge_ && bridge_->drain(std::chrono::steady_clock::now() + limit);
 }
 
-bool CNatsManager::Destroy(std::chrono::milliseconds drainLimit) {
+bool CNatsManager::Impl::destroy(std::chrono::milliseconds drainLimit) {
     pools_.clear();
     if (const auto durable = std::exchange(durable_, nullptr))
         durable->close();

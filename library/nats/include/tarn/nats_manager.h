@@ -12,17 +12,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <utility>
 #include <vector>
 
 namespace tarn {
-
-class NatsAnswerRoute;
-class NatsDurable;
-class NatsLoopBridge;
-class NatsMessage;
-class NatsSubscription;
 
 /// How a CNatsManager proves who it is and checks the server. Empty fields are not used; the
 /// texts are handed to the NATS client as they are and never kept by the manager.
@@ -105,15 +97,15 @@ public:
     /// True for a text that may serve as a name.
     static bool IsValidName(std::u16string_view name);
 
-    std::shared_ptr<IDispatcher> Dispatcher() const override { return dispatcher_; }
+    std::shared_ptr<IDispatcher> Dispatcher() const override;
     /// Sets (and owns) the dispatcher; the dispatcher's manager is set apart.
     void setDispatcher(const std::shared_ptr<IDispatcher>& dispatcher) override;
     /// The manager's name; empty until one is set.
-    std::u16string getAddress() const override { return name_; }
+    std::u16string getAddress() const override;
     /// Sets the name; raises the library error for an invalid name, or once connected.
     void setName(const std::u16string& name);
     /// The text that comes before a name in its subject.
-    const std::u16string& SubjectPrefix() const { return prefix_; }
+    const std::u16string& SubjectPrefix() const;
     /// Sets the prefix: empty, or a valid name followed by a dot. Raises the library error for
     /// any other text, or once connected.
     void setSubjectPrefix(const std::u16string& prefix);
@@ -126,7 +118,7 @@ public:
     /// name at the same moment may both succeed.)
     void Connect(const NatsConnectOptions& options);
     /// The state of the connection, as the events so far have told it.
-    NatsConnectionState State() const { return state_; }
+    NatsConnectionState State() const;
 
     /// Serves `name` as one member of its pool, besides the manager's own name. Raises the
     /// library error when a manager serves `name` outside a pool, or when the server does not
@@ -154,9 +146,9 @@ public:
     bool MayAnswerFor(const std::u16string& From, const std::u16string& To) const override;
 
     /// Why the last Send failed, or the last error the server or the client reported.
-    const std::u16string& LastError() const { return lastError_; }
+    const std::u16string& LastError() const;
     /// How many payloads arrived that were no envelope from a Tarn manager, and were dropped.
-    uint64_t DroppedPayloads() const { return droppedPayloads_; }
+    uint64_t DroppedPayloads() const;
     /// How many messages for the pools were dropped because they came beyond
     /// `inboxLimitBytes` while the manager's thread took none; 0 when not connected.
     uint64_t DroppedForFullInbox() const;
@@ -198,8 +190,8 @@ public:
     static std::u16string DeadLetterName(const std::u16string& name);
     /// How long Send to a durable name waits for the server to store the envelope (or, with
     /// OnDurableSent set, for room among the envelopes in flight, and for the report).
-    std::chrono::milliseconds DurableSendLimit() const { return durableSendLimit_; }
-    void setDurableSendLimit(std::chrono::milliseconds limit) { durableSendLimit_ = limit; }
+    std::chrono::milliseconds DurableSendLimit() const;
+    void setDurableSendLimit(std::chrono::milliseconds limit);
     /// When set, Send to a durable name returns True once the envelope is handed over, and this
     /// tells later, on the manager's thread, whether the server stored it: `failure` is empty
     /// then, or the reason. Unset, Send returns True only once the envelope is stored.
@@ -217,67 +209,8 @@ public:
     OnError(std::function<void(const std::u16string& description)> handler);
 
 private:
-    friend class NatsAnswerRoute;
-    // What a send is: one of the application's, an answer to one, or an answer to an answer.
-    enum class SendKind { Plain, Answer, AnswerToAnswer };
-
-    bool send(const std::shared_ptr<CEnvelope>& Env, const std::u16string& MngAddress,
-              SendKind kind);
-    void requireName(std::u16string_view name) const;
-    void requireUnconnected() const;
-    std::string subjectOf(std::u16string_view name) const;
-    // Delivers the envelopes among the messages that arrived, oldest first.
-    void deliverArrived();
-    // False when the payload holds no envelope, or the sender no name. An answer's envelope
-    // (marked by its sender) is never answered in turn.
-    bool deliver(std::string_view reply, std::string_view payload, bool isAnswer);
-    NatsDurable& durable();
-    bool sendDurable(const std::shared_ptr<CEnvelope>& Env, std::string payload);
-    void connectionChanged(NatsConnectionEvent event);
-    void errorReported(const std::u16string& text);
-    void confirmSubscription(const std::string& subject);
-    // Raises when another manager serves `name` (a pool that is not joined, or a name outside
-    // a pool), or a subscriber that does not answer as a manager holds its subject.
-    void requireUnserved(const std::u16string& name, bool joiningPool);
-    void answerProbe(const NatsMessage& probe);
-
-    std::shared_ptr<IDispatcher> dispatcher_;
-    std::u16string name_;
-    std::u16string prefix_ = u"tarn.";
-    std::string prefixBytes_ = "tarn.";
-    std::string ownSubject_;
-    // The name last sent to and the subject of the last sender, each with its counterpart (an
-    // empty name for a subject that names no manager): a stream of envelopes to or from one
-    // peer checks and converts the name once.
-    struct NameAndSubject {
-        std::u16string name;
-        std::string subject;
-    };
-    NameAndSubject destination_;
-    NameAndSubject sender_;
-    std::shared_ptr<NatsLoopBridge> bridge_;
-    // The trace routes' managers of arriving envelopes that are no answer, and of answers.
-    std::shared_ptr<NatsAnswerRoute> routeOfPlain_;
-    std::shared_ptr<NatsAnswerRoute> routeOfAnswers_;
-    // The pools joined; the bridge keeps the subscription under the own name.
-    std::unordered_map<std::u16string, std::unique_ptr<NatsSubscription>> pools_;
-    NatsConnectionState state_ = NatsConnectionState::NotConnected;
-    std::u16string lastError_;
-    uint64_t droppedPayloads_ = 0;
-    uint64_t errorsReported_ = 0;
-    // The durable names of the connection, made when the first is used; shared with a delivery
-    // of theirs that runs while the manager is destroyed.
-    std::shared_ptr<NatsDurable> durable_;
-    std::chrono::milliseconds durableSendLimit_{5000};
-    // What the notification being raised tells its subscribers; shared with their handlers,
-    // which a subscriber's handler may outlive by ending the manager inside the notification.
-    struct Told {
-        NatsConnectionEvent event = NatsConnectionEvent::Closed;
-        std::u16string error;
-    };
-    std::shared_ptr<Told> told_ = std::make_shared<Told>();
-    ChangeNotification onConnectionEvent_;
-    ChangeNotification onError_;
+    class TARN_HIDDEN Impl;
+    std::unique_ptr<Impl> impl_;
 };
 
 } // namespace tarn
