@@ -100,20 +100,10 @@ TEST(TarnctlTls, ASendThePeerRefusesAfterTheHandshakeIsNotSent) {
                     files.key("server")});
     const auto port = listen.listeningPort();
     ASSERT_TRUE(port) << listen.err();
-    // When the listener's close overtakes its alert the client sees the connection end
-    // without a reason, and cannot tell that from a clean close; a few tries see the alert.
-    bool refused = false;
-    for (int attempt = 0; attempt < 5 && !refused; ++attempt) {
-        ToolRun send(std::vector<std::string>{"send", loopback(*port), "inbox", "hi"} +
-                     tlsOptions("client"));
-        const auto code = send.exitCode();
-        ASSERT_TRUE(code == 0 || code == 3) << send.err();
-        refused = code == 3;
-        if (refused) {
-            EXPECT_THAT(send.err(), HasSubstr("unknown ca"));
-        }
-    }
-    EXPECT_TRUE(refused);
+    ToolRun refused(std::vector<std::string>{"send", loopback(*port), "inbox", "hi"} +
+                    tlsOptions("client"));
+    EXPECT_EQ(refused.exitCode(), 3) << refused.err();
+    EXPECT_THAT(refused.err(), HasSubstr("unknown ca"));
     // A client without a certificate is served.
     ToolRun anonymous(std::vector<std::string>{"send", loopback(*port), "inbox", "hi"} +
                       tlsOptions(""));
