@@ -92,6 +92,27 @@ TEST(TarnctlTls, ListenNamesTheIdentityOfTheSender) {
     EXPECT_EQ(listen.exitCode(), 0) << listen.err();
 }
 
+TEST(TarnctlTls, ListenTakesEnvelopesOnlyFromTheIdentitiesItAccepts) {
+    ToolRun listen(std::vector<std::string>{"listen", "--port", "0", "--accept", "tarn-client"} +
+                   tlsOptions("server"));
+    const auto port = listen.listeningPort();
+    ASSERT_TRUE(port) << listen.err();
+    // Trusted, but not accepted: its envelope is written, and dropped on arrival.
+    ToolRun other(std::vector<std::string>{"send", loopback(*port), "inbox", "unwanted"} +
+                  tlsOptions("elsewhere"));
+    EXPECT_EQ(other.exitCode(), 0) << other.err();
+    EXPECT_TRUE(listen.waitForError("was dropped: its sender's identity is not accepted"))
+        << listen.err();
+    ToolRun send(std::vector<std::string>{"send", loopback(*port), "inbox", "wanted"} +
+                 tlsOptions("client"));
+    EXPECT_EQ(send.exitCode(), 0) << send.err();
+    ASSERT_TRUE(listen.waitFor([&] { return !listen.outLines().empty(); })) << listen.err();
+    listen.signal(SIGTERM);
+    EXPECT_EQ(listen.exitCode(), 0) << listen.err();
+    ASSERT_EQ(listen.outLines().size(), 1u);
+    EXPECT_THAT(listen.outLines()[0], HasSubstr(R"("message":"wanted",)"));
+}
+
 TEST(TarnctlTls, ASendThePeerRefusesAfterTheHandshakeIsNotSent) {
     // Without --tls-ca the listener trusts the system's CAs only, so it refuses the client's
     // certificate; the client learns of it after its side of the handshake is over.
