@@ -28,9 +28,6 @@ ContextPointer makeContext(const TlsSettings& settings) {
     SSL_CTX* ctx = context.get();
     SSL_CTX_set_min_proto_version(ctx, settings.allowTls12 ? TLS1_2_VERSION : TLS1_3_VERSION);
     SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
-    // OpenSSL takes all that waits for it at once, rather than a record's header and then its
-    // body: half the calls on the layer's input for each record.
-    SSL_CTX_set_read_ahead(ctx, 1);
     // OpenSSL's own order of key exchange groups, whatever the system's configuration puts
     // first: its X25519 and P-256 take tens of microseconds, the generic code of P-384 and
     // P-521 milliseconds, on each side of every handshake.
