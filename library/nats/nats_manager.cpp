@@ -359,8 +359,7 @@ void CNatsManager::Impl::connect(const NatsConnectOptions& options) {
     requireUnconnected();
     natsOptions* raw = nullptr;
     check(natsOptions_Create(&raw), u"NATS options");
-    const std::unique_ptr<natsOptions, decltype(&natsOptions_Destroy)> settings(
-        raw, &natsOptions_Destroy);
+    NatsOptionsPtr settings(raw);
     std::vector<const char*> servers;
     for (const auto& server : options.servers)
         servers.push_back(server.c_str());
@@ -395,13 +394,10 @@ void CNatsManager::Impl::connect(const NatsConnectOptions& options) {
         },
     };
     auto bridge = NatsLoopBridge::create(std::move(handlers), options.inboxLimitBytes);
-    bridge->install(raw);
-    natsConnection* connection = nullptr;
-    const natsStatus status = natsConnection_Connect(&connection, raw);
+    const natsStatus status = bridge->connect(std::move(settings));
     if (status != NATS_OK)
         raise(u"No NATS server accepted the connection (" + serverList(options.servers) + u"): " +
               connectError(status, options.security));
-    bridge->started(connection);
     bridge_ = std::move(bridge);
     ownSubject_ = subjectOf(name_);
     try {
