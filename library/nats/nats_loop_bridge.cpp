@@ -739,19 +739,99 @@ bool NatsLoopBridge::roundTrip(std::chrono::steady_clock::time_point deadline, b
                deadline, inLoop) == NATS_OK;
 }
 
-natsStatus NatsLoopBridge::request(const NatsMessage& request,
+namespace {
+
+// The first answer to a request, handed over by the client's delivery thread; kept by the
+// client until it reports the subscription complete.
+struct AnswerSlot {
+    std::mutex mutex;
+    natsMsg* answer = nullptr;
+    int wakeFd = -1;
+    std::shared_ptr<const void> keepsWake; // the descriptor stays open while the client may call
+};
+
+void answered(natsConnection*, natsSubscription*, natsMsg* message, void* closure) noexcept {
+    auto* slot = static_cast<AnswerSlot*>(closure);
+    {
+        const std::lock_guard lock(slot->mutex);
+        if (slot->answer != nullptr) {
+            natsMsg_Destroy(message);
+            return;
+        }
+        slot->answer = message;
+    }
+    signalDescriptor(slot->wakeFd);
+}
+
+void answerSlotComplete(void* closure) noexcept {
+    auto* slot = static_cast<AnswerSlot*>(closure);
+    natsMsg_Destroy(slot->answer);
+    delete slot;
+}
+
+} // namespace
+
+natsStatus NatsLoopBridge::request(const std::string& subject,
+                                   const std::function<natsStatus(natsMsg*)>& prepare,
                                    std::chrono::steady_clock::time_point deadline,
                                    std::optional<NatsMessage>& answer) {
-    natsMsg* reply = nullptr;
     natsConnection* connection = connection_;
-    const natsStatus status = awaitServer(
-        [&](int milliseconds) {
-            return natsConnection_RequestMsg(&reply, connection, request.get(), milliseconds);
-        },
-        deadline, true);
-    if (reply != nullptr)
-        answer.emplace(reply);
-    return status;
+    if (connection == nullptr)
+        return NATS_CONNECTION_CLOSED;
+    char* inbox = nullptr;
+    natsStatus status = natsInbox_Create(&inbox);
+    if (status != NATS_OK)
+        return status;
+    const std::unique_ptr<char, decltype(&natsInbox_Destroy)> ownedInbox(inbox, &natsInbox_Destroy);
+    auto* slot = new AnswerSlot{{}, nullptr, mailbox_->wakeFd, mailbox_};
+    natsSubscription* raw = nullptr;
+    if ((status = natsConnection_Subscribe(&raw, connection, inbox, &answered, slot)) != NATS_OK) {
+        delete slot;
+        return status;
+    }
+    // Refused only for a subscription closed already, with the connection.
+    if (natsSubscription_SetOnCompleteCB(raw, &answerSlotComplete, slot) != NATS_OK) {
+        natsSubscription_Destroy(raw);
+        delete slot;
+        return NATS_CONNECTION_CLOSED;
+    }
+    const std::unique_ptr<natsSubscription, void (*)(natsSubscription*)> answers(
+        raw, [](natsSubscription* subscription) {
+            natsSubscription_Unsubscribe(subscription);
+            natsSubscription_Destroy(subscription);
+        });
+    natsMsg* message = nullptr;
+    if ((status = natsMsg_Create(&message, subject.c_str(), inbox, nullptr, 0)) != NATS_OK)
+        return status;
+    const NatsMessage asked(message);
+    if ((status = prepare(message)) != NATS_OK ||
+        (status = natsConnection_PublishMsg(connection, message)) != NATS_OK)
+        return status;
+    flushSoon();
+    // The loop's turns may end this bridge's owner.
+    const auto self = shared_from_this();
+    for (;;) {
+        natsMsg* reply = nullptr;
+        {
+            // Read on this thread, handed over by the client's delivery thread.
+            const std::lock_guard lock(slot->mutex);
+            reply = std::exchange(slot->answer, nullptr);
+        }
+        if (reply != nullptr) {
+            if (natsMsg_IsNoResponders(reply)) {
+                natsMsg_Destroy(reply);
+                return NATS_NO_RESPONDERS;
+            }
+            answer.emplace(reply);
+            return NATS_OK;
+        }
+        if (connection_ != connection)
+            return NATS_CONNECTION_CLOSED;
+        const int left = millisecondsUntil(deadline);
+        if (left == 0)
+            return NATS_TIMEOUT;
+        loop::yield(std::chrono::milliseconds(left));
+    }
 }
 
 bool NatsLoopBridge::drain(std::chrono::steady_clock::time_point deadline) {

@@ -174,11 +174,14 @@ public:
     // deliveries may run), else alone. False when the deadline came first, or the connection
     // was closed meanwhile.
     bool roundTrip(std::chrono::steady_clock::time_point deadline, bool inLoop);
-    // Sends `request` and waits for its first answer until the deadline, running the Tarn loop
-    // meanwhile (the managers of this thread may be the ones to answer): NATS_OK with the answer,
-    // NATS_NO_RESPONDERS when nobody subscribes to its subject, NATS_TIMEOUT when nobody answered
-    // in time.
-    natsStatus request(const NatsMessage& request, std::chrono::steady_clock::time_point deadline,
+    // Sends a message to `subject`, made ready by `prepare`, and waits for its first answer
+    // until the deadline in nested turns of the Tarn loop (the managers of this thread may be
+    // the ones to answer): NATS_OK with the answer, NATS_NO_RESPONDERS when nobody subscribes to
+    // the subject, NATS_TIMEOUT when nobody answered in time, NATS_CONNECTION_CLOSED when the
+    // connection was replaced or closed meanwhile.
+    natsStatus request(const std::string& subject,
+                       const std::function<natsStatus(natsMsg*)>& prepare,
+                       std::chrono::steady_clock::time_point deadline,
                        std::optional<NatsMessage>& answer);
     // Runs `call` with the milliseconds left on a thread of its own while the connection's
     // socket runs here, for a call of the client that waits for the server; its status. The
