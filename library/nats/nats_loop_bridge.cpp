@@ -131,6 +131,7 @@ struct NatsLoopBridge::ClientSide {
     SocketState socket;
     int freshSocket = -1; // the duplicate of an attached socket, until the loop takes it
     std::vector<std::string> knownServers;
+    std::string lastRefusal; // the server's words for the last refusal told
     bool closedReported = false;
     std::condition_variable closedChanged;
     std::shared_ptr<ClientSide> heldByClient;
@@ -375,8 +376,13 @@ void NatsLoopBridge::failed(natsConnection* connection, natsSubscription*, natsS
     if (natsConnection_GetLastError(connection, &text) != status || text == nullptr ||
         *text == '\0')
         text = natsStatus_GetText(status);
+    ClientSide& client = ClientSide::of(closure);
     try {
-        ClientSide::of(closure).notify(fromUtf8(text));
+        client.notify(fromUtf8(text));
+        if (status == NATS_NOT_PERMITTED) {
+            const std::lock_guard lock(client.mutex);
+            client.lastRefusal = text;
+        }
     } catch (...) {
         // Only without memory: the error is not told.
     }
@@ -842,8 +848,23 @@ bool NatsLoopBridge::drain(std::chrono::steady_clock::time_point deadline) {
         return status == NATS_CONN_STATUS_CONNECTED || status == NATS_CONN_STATUS_CLOSED;
     };
     pump(settled, deadline);
-    return natsConnection_Status(connection_) == NATS_CONN_STATUS_CONNECTED &&
-           roundTrip(deadline, false);
+    if (natsConnection_Status(connection_) != NATS_CONN_STATUS_CONNECTED ||
+        !roundTrip(deadline, false))
+        return false;
+    // A refusal the server sent before its confirmation was read before it, and the client
+    // tells it through a thread of its own: once that has, the next turn of the loop raises it.
+    const char* text = nullptr;
+    if (natsConnection_GetLastError(connection_, &text) == NATS_NOT_PERMITTED && text != nullptr) {
+        const std::string refusal = text;
+        const std::shared_ptr<ClientSide> client = client_;
+        pump(
+            [&] {
+                const std::lock_guard lock(client->mutex);
+                return client->lastRefusal == refusal;
+            },
+            deadline);
+    }
+    return true;
 }
 
 void NatsLoopBridge::close() {

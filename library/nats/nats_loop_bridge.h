@@ -190,7 +190,8 @@ public:
                            std::chrono::steady_clock::time_point deadline, bool inLoop);
     // Waits for a reconnection still under way, then for the server to take what is buffered,
     // running the connection here (the Tarn loop does not run meanwhile). False when the
-    // deadline came first, or the connection is closed.
+    // deadline came first, or the connection is closed. A refusal the server sent before it
+    // confirmed is raised by the next turn of the loop.
     bool drain(std::chrono::steady_clock::time_point deadline);
     // The messages for the pools that the inbox dropped, being full.
     uint64_t inboxDropped() const { return inbox_->dropped(); }
