@@ -401,7 +401,9 @@ natsStatus NatsLoopBridge::subscribe(const std::string& subject, const std::stri
     const natsStatus status = subscribeEntry(*entry);
     if (status != NATS_OK)
         return status;
-    std::erase_if(subscriptions_, [](const auto& kept) { return kept.expired(); });
+    // The entries of subscriptions ended are let go now and then, never one by one.
+    if (subscriptions_.size() == subscriptions_.capacity())
+        std::erase_if(subscriptions_, [](const auto& kept) { return kept.expired(); });
     subscriptions_.push_back(entry);
     subscription = std::make_unique<NatsSubscription>(std::move(entry));
     return NATS_OK;
