@@ -202,7 +202,8 @@ struct Caller : tarn::test::Node {
 // still ends at once on SIGTERM.
 TEST(TarnctlNats, AMemberCutOffWhileStoppedSaysSoAndServesAgain) {
     tarn::test::TemporaryDirectory directory;
-    std::ofstream(directory.file("server.conf")) << "max_pending: 4MB\n";
+    // A write deadline short of the default ten seconds cuts the member off sooner.
+    std::ofstream(directory.file("server.conf")) << "max_pending: 4MB\nwrite_deadline: \"1s\"\n";
     NatsServer server(NatsServer::Options{{"-c", directory.file("server.conf")}, {}, {}});
     ToolRun member({"serve-sample", "--nats", server.url(), "--name", "calc", "--pool"});
     ASSERT_TRUE(member.waitForError("serving the pool calc as calc.")) << member.err();
@@ -253,7 +254,12 @@ TEST(TarnctlNats, APoolMemberAnswersBurstsOfCalls) {
         return count;
     };
     constexpr int32_t kBurst = 100'000;
-    for (int burst = 0; burst < 2; ++burst) {
+#ifdef __SANITIZE_ADDRESS__
+    constexpr int kBursts = 1; // each costs half a minute under the sanitizers
+#else
+    constexpr int kBursts = 2;
+#endif
+    for (int burst = 0; burst < kBursts; ++burst) {
         SCOPED_TRACE(burst);
         const size_t cutsBefore = cuts();
         int32_t ended = 0;
