@@ -500,6 +500,8 @@ private:
               }}});
         judge(rows_.back().ratio <= 1.2, "target <= 1.20");
 
+        acrossJetStream();
+
         Server node1("tarn");
         Server node2("tarn", {node1.routeUrl()});
         Server node3("tarn", {node1.routeUrl(), node2.routeUrl()});
@@ -515,6 +517,41 @@ private:
                   auto caller = std::make_shared<TarnCaller>(node1.url());
                   return std::function<void()>([caller] { caller->roundTrip(); });
               }}});
+    }
+
+    // Against a nats-server with JetStream: envelopes stored as they are sent and taken by a
+    // consumer meanwhile, the client's own asynchronous publisher and pull consumer as the
+    // baseline.
+    void acrossJetStream() {
+        using namespace nats_side;
+        Server server(Server::JetStream{});
+        useServer(server.url());
+        const std::string section = "Across NATS JetStream: one-way 100 B messages, stored and "
+                                    "consumed";
+        const auto clientPublisher = [&](bool identified) {
+            return [&server, identified](uint16_t, size_t) {
+                auto publisher = std::make_shared<ClientDurablePublisher>(server.url(), identified);
+                return OneWay{
+                    [publisher](size_t count, size_t size) { publisher->send(count, size); },
+                    waitReadable};
+            };
+        };
+        const auto tarnSender = [&](uint16_t, size_t) {
+            auto sender = std::make_shared<TarnDurableSender>(server.url());
+            return OneWay{[sender](size_t count, size_t size) { sender->send(count, size); },
+                          TarnSender::wait};
+        };
+        const double client = throughput(
+            section, "NATS client js_PublishAsync -> pull consumer, Fetch and Ack",
+            "nats-js-client", 1, smallSize, plan_.smallMessages, clientPublisher(false), NAN);
+        // The same with the identifiers a Tarn manager gives its envelopes, whose deduplication
+        // the server pays for: the share of the gap that is the server's.
+        throughput(section, "NATS client the same, each message with a Nats-Msg-Id",
+                   "nats-js-client", 1, smallSize, plan_.smallMessages, clientPublisher(true),
+                   client);
+        throughput(section, "Tarn OnDurableSent -> JoinDurablePool member", "nats-js-tarn", 1,
+                   smallSize, plan_.smallMessages, tarnSender, client);
+        judge(rows_.back().ratio >= 0.8, "target >= 0.80");
     }
 
     // Notes on the last row whether it met its target; a row that failed keeps its error.
@@ -746,6 +783,12 @@ int serve(const std::vector<std::string_view>& args) {
         }
         if (args[0] == "nats-tarn") {
             return nats_side::serveTarnSink(perRound);
+        }
+        if (args[0] == "nats-js-client") {
+            return nats_side::serveClientDurableSink(perRound);
+        }
+        if (args[0] == "nats-js-tarn") {
+            return nats_side::serveTarnDurableSink(perRound);
         }
 #endif
     }

@@ -22,6 +22,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -37,6 +38,14 @@ using namespace std::chrono_literals;
 constexpr char kClientSubject[] = "bench.client";
 constexpr char16_t kSinkName[] = u"bench.sink";
 constexpr char16_t kSkeletonName[] = u"bench.skeleton";
+constexpr char kClientStream[] = "BENCH";
+constexpr char kClientStoredSubject[] = "bench.stored";
+constexpr char kClientConsumer[] = "bench";
+constexpr char16_t kDurableName[] = u"bench.durable";
+// What the client's publisher keeps in flight, and either consumer takes at a time: as many as a
+// Tarn sender keeps waiting for their storage, and a member holds unacknowledged, by default.
+constexpr int kInFlight = 4096;
+constexpr int kBatch = 256;
 
 std::string environment(const char* name) {
     const char* value = std::getenv(name);
@@ -95,6 +104,19 @@ natsConnection* connectClient(const std::string& url, bool sendAsap = false) {
 } // namespace
 
 Server::Server(const std::string& cluster, const std::vector<std::string>& routes) {
+    start({}, cluster, routes);
+}
+
+Server::Server(JetStream) {
+    char pattern[] = "/tmp/tarn-compare-store-XXXXXX";
+    if (mkdtemp(pattern) == nullptr)
+        throw std::runtime_error("mkdtemp");
+    store_ = pattern;
+    start({"-js", "-sd", store_}, {}, {});
+}
+
+void Server::start(std::vector<std::string> options, const std::string& cluster,
+                   const std::vector<std::string>& routes) {
     char pattern[] = "/tmp/tarn-compare-nats-XXXXXX";
     const int descriptor = mkstemp(pattern);
     if (descriptor < 0)
@@ -102,6 +124,7 @@ Server::Server(const std::string& cluster, const std::vector<std::string>& route
     close(descriptor);
     log_ = pattern;
     std::vector<std::string> argv = {"nats-server", "-a", "127.0.0.1", "-p", "-1", "-l", log_};
+    argv.insert(argv.end(), options.begin(), options.end());
     if (!cluster.empty()) {
         argv.insert(argv.end(), {"--cluster", "nats://127.0.0.1:-1", "--cluster_name", cluster});
         std::string list;
@@ -148,6 +171,8 @@ Server::~Server() {
         waitpid(pid_, nullptr, 0);
     }
     unlink(log_.c_str());
+    if (!store_.empty())
+        std::filesystem::remove_all(store_);
 }
 
 bool serverAvailable() {
@@ -206,6 +231,127 @@ int serveTarnSkeleton() {
     skeleton->setSkeletonID(skeletonID);
     skeleton->setServant(std::make_shared<Adder>());
     return serveTarn(kSkeletonName, skeleton, 0);
+}
+
+int serveClientDurableSink(size_t messagesPerRound) {
+    natsConnection* connection = connectClient(environment("TARN_COMPARE_NATS"));
+    jsCtx* js = nullptr;
+    check(natsConnection_JetStream(&js, connection, nullptr), "JetStream");
+    // As a Tarn durable name's: a work queue on file, and a durable pull consumer with explicit
+    // acknowledgements.
+    const char* subjects[] = {kClientStoredSubject};
+    jsStreamConfig stream;
+    jsStreamConfig_Init(&stream);
+    stream.Name = kClientStream;
+    stream.Subjects = subjects;
+    stream.SubjectsLen = 1;
+    stream.Retention = js_WorkQueuePolicy;
+    stream.Storage = js_FileStorage;
+    jsErrCode code{};
+    check(js_AddStream(nullptr, js, &stream, nullptr, &code), "adding the stream");
+    jsSubOptions options;
+    jsSubOptions_Init(&options);
+    options.Config.AckPolicy = js_AckExplicit;
+    natsSubscription* subscription = nullptr;
+    check(js_PullSubscribe(&subscription, js, kClientStoredSubject, kClientConsumer, nullptr,
+                           &options, &code),
+          "pull subscribing");
+    announce("ready 0");
+    for (size_t received = 0;;) {
+        natsMsgList batch;
+        if (natsSubscription_Fetch(&batch, subscription, kBatch, 1000, &code) != NATS_OK)
+            continue;
+        for (int i = 0; i < batch.Count; ++i) {
+            natsMsg_Ack(batch.Msgs[i], nullptr);
+            if (++received == messagesPerRound) {
+                announce("done");
+                received = 0;
+            }
+        }
+        natsMsgList_Destroy(&batch);
+    }
+}
+
+int serveTarnDurableSink(size_t messagesPerRound) {
+    auto manager =
+        connect(tarn::CNatsManager::UniqueName(kDurableName), environment("TARN_COMPARE_NATS"));
+    manager->Dispatcher()->Register(std::make_shared<Counter>(messagesPerRound));
+    manager->DeclareDurable(kDurableName);
+    tarn::DurablePoolOptions options;
+    options.maxUnacknowledged = kBatch;
+    manager->JoinDurablePool(kDurableName, options);
+    announce("ready 0");
+    for (;;)
+        tarn::loop::runOnce(1s);
+}
+
+struct ClientDurablePublisher::Parts {
+    natsConnection* connection;
+    bool identified;
+    jsCtx* js = nullptr;
+    uint64_t published = 0;
+};
+
+ClientDurablePublisher::ClientDurablePublisher(const std::string& url, bool identified)
+    : parts_(new Parts{connectClient(url), identified}) {
+    jsOptions options;
+    jsOptions_Init(&options);
+    options.PublishAsync.MaxPending = kInFlight;
+    options.PublishAsync.StallWait = 10000;
+    check(natsConnection_JetStream(&parts_->js, parts_->connection, &options), "JetStream");
+}
+
+ClientDurablePublisher::~ClientDurablePublisher() {
+    jsCtx_Destroy(parts_->js);
+    natsConnection_Destroy(parts_->connection);
+}
+
+void ClientDurablePublisher::send(size_t count, size_t size) {
+    const std::string message(size, 'x');
+    // As long as a Tarn manager's: 32 random hexadecimal digits for the connection, and a count.
+    const std::string prefix = "5f0e7c2a9b4d4e1f8a3c6b0d2e9f7a1c-";
+    for (size_t i = 0; i < count; ++i) {
+        jsPubOptions options;
+        jsPubOptions_Init(&options);
+        const std::string id = prefix + std::to_string(++parts_->published);
+        if (parts_->identified)
+            options.MsgId = id.c_str();
+        check(js_PublishAsync(parts_->js, kClientStoredSubject, message.data(),
+                              static_cast<int>(size), &options),
+              "publishing");
+    }
+    jsPubOptions complete;
+    jsPubOptions_Init(&complete);
+    complete.MaxWait = 60000;
+    check(js_PublishAsyncComplete(parts_->js, &complete), "waiting for the storage");
+}
+
+struct TarnDurableSender::Parts {
+    std::shared_ptr<tarn::CNatsManager> manager;
+    std::u16string failure; // the first the manager reported
+};
+
+TarnDurableSender::TarnDurableSender(const std::string& url)
+    : parts_(new Parts{connect(tarn::CNatsManager::UniqueName(u"bench.sender"), url), {}}) {
+    parts_->manager->DeclareDurable(kDurableName);
+    parts_->manager->OnDurableSent = [parts = parts_.get()](const std::shared_ptr<tarn::CEnvelope>&,
+                                                            const std::u16string& failure) {
+        if (parts->failure.empty())
+            parts->failure = failure;
+    };
+}
+
+TarnDurableSender::~TarnDurableSender() {
+    parts_->manager->Destroy();
+}
+
+void TarnDurableSender::send(size_t count, size_t size) {
+    if (!parts_->failure.empty())
+        throw std::runtime_error("the server did not store an envelope: " +
+                                 tarn::toUtf8(parts_->failure));
+    sendToSink(count, size, [this](size_t, const std::shared_ptr<tarn::CEnvelope>& envelope) {
+        return parts_->manager->Send(envelope, kDurableName);
+    });
 }
 
 struct ClientPublisher::Parts {

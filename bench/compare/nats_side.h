@@ -18,7 +18,11 @@ namespace compare::nats_side {
 // cluster `cluster`); stopped with the object.
 class Server {
 public:
+    struct JetStream {};
+
     explicit Server(const std::string& cluster = {}, const std::vector<std::string>& routes = {});
+    // A single server that stores streams, in a folder of its own.
+    explicit Server(JetStream);
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -27,7 +31,11 @@ public:
     const std::string& routeUrl() const { return routeUrl_; }
 
 private:
+    void start(std::vector<std::string> argv, const std::string& cluster,
+               const std::vector<std::string>& routes);
+
     pid_t pid_ = -1;
+    std::string store_; // the folder of the streams, for a server with JetStream
     std::string log_;
     std::string url_;
     std::string routeUrl_;
@@ -43,6 +51,10 @@ int serveClientSink(size_t messagesPerRound);
 int serveClientEcho();
 int serveTarnSink(size_t messagesPerRound);
 int serveTarnSkeleton();
+// A durable pull consumer of the client's own, and a member of the pool of a Tarn durable name;
+// the stream of each is declared by its sink.
+int serveClientDurableSink(size_t messagesPerRound);
+int serveTarnDurableSink(size_t messagesPerRound);
 
 // The NATS client's own publisher of `size`-byte messages to the client sink.
 class ClientPublisher {
@@ -62,6 +74,33 @@ public:
     ClientRequester(const std::string& url, size_t size);
     ~ClientRequester();
     void roundTrip();
+
+private:
+    struct Parts;
+    std::unique_ptr<Parts> parts_;
+};
+
+// The NATS client's own asynchronous JetStream publisher to the stream of the client's durable
+// sink; a round ends when the server has stored everything. When `identified`, each message
+// carries an identifier for the server's deduplication, as a Tarn envelope does.
+class ClientDurablePublisher {
+public:
+    ClientDurablePublisher(const std::string& url, bool identified);
+    ~ClientDurablePublisher();
+    void send(size_t count, size_t size);
+
+private:
+    struct Parts;
+    std::unique_ptr<Parts> parts_;
+};
+
+// A CNatsManager sending envelopes to the durable name of the Tarn durable sink, many in flight,
+// each storage reported through OnDurableSent.
+class TarnDurableSender {
+public:
+    explicit TarnDurableSender(const std::string& url);
+    ~TarnDurableSender();
+    void send(size_t count, size_t size);
 
 private:
     struct Parts;

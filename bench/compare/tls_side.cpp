@@ -33,15 +33,16 @@ void shareCertificates() {
 }
 
 std::shared_ptr<tarn::ByteLayerFactory> layers(bool serving) {
-    tarn::TlsSettings settings;
-    if (serving) {
-        settings.certificateChainFile = variable(certificateVariable);
-        settings.privateKeyFile = variable(keyVariable);
-        settings.trustedCa = variable(caVariable);
-        settings.peerCertificateRequired = true;
-    } else {
-        settings = tarn::test::Certificates::get().settings("client");
+    if (!serving) {
+        static const auto clients =
+            tarn::makeTlsLayers(tarn::test::Certificates::get().settings("client"));
+        return clients;
     }
+    tarn::TlsSettings settings;
+    settings.certificateChainFile = variable(certificateVariable);
+    settings.privateKeyFile = variable(keyVariable);
+    settings.trustedCa = variable(caVariable);
+    settings.peerCertificateRequired = true;
     return tarn::makeTlsLayers(settings);
 }
 

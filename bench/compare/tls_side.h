@@ -14,7 +14,9 @@ namespace compare::tls_side {
 void shareCertificates();
 
 // The layers of a serving side (the server's certificate; clients must present one), or of a
-// client (the client's certificate); both trust the CA that signed the other's.
+// client (the client's certificate); both trust the CA that signed the other's. The clients of
+// a process share one factory, as the managers of one program may: loading the certificates
+// and making a context costs more than a handshake, and the rows time the serving side.
 std::shared_ptr<tarn::ByteLayerFactory> layers(bool serving);
 
 } // namespace compare::tls_side

@@ -9,15 +9,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <deque>
 #include <optional>
 #include <random>
 #include <system_error>
+#include <unordered_set>
 
 namespace tarn {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 constexpr std::u16string_view kSource = u"CNatsManager";
 // The header that carries the sending manager's subject: a stored envelope's reply subject is
@@ -35,7 +35,14 @@ constexpr auto kRetryInterval = std::chrono::seconds(1);
 constexpr size_t kMaxInFlight = 4096;
 // How long a pull request waits at the server for envelopes before it ends; another follows.
 constexpr auto kPullExpiry = std::chrono::seconds(5);
+// A pull request the server refused is made again after the first wait, each wait twice the
+// one before up to the last: a server that starts its JetStream or chooses a leader refuses
+// every request, and is not asked in a tight loop meanwhile.
+constexpr auto kFirstPullWait = std::chrono::milliseconds(50);
+constexpr auto kLastPullWait = std::chrono::milliseconds(2000);
 constexpr auto kServerCallLimit = std::chrono::seconds(5);
+// The envelopes a sweep asks the server to remove in one round.
+constexpr uint64_t kSweepRound = 256;
 
 [[noreturn]] void raise(const std::u16string& description) {
     TarnUtilities::RaiseTarnException(UnKnownTarnException, std::u16string(kSource), description);
@@ -81,6 +88,79 @@ std::optional<std::string> jsonString(std::string_view json, std::string_view ke
     return text;
 }
 
+// The part of `json` from the member `key` on; empty when it has none.
+std::string_view member(std::string_view json, std::string_view key) {
+    const std::string quotedKey = "\"" + std::string(key) + "\"";
+    const size_t at = json.find(quotedKey);
+    return at == std::string_view::npos ? std::string_view() : json.substr(at + quotedKey.size());
+}
+
+// The number of the first member `key` of `json`, which the server writes as plain digits.
+std::optional<uint64_t> jsonNumber(std::string_view json, std::string_view key) {
+    std::string_view value = member(json, key);
+    const size_t start = value.find_first_not_of(": ");
+    if (start == std::string_view::npos)
+        return std::nullopt;
+    value.remove_prefix(start);
+    return readDecimal(value.substr(0, value.find_first_not_of("0123456789")));
+}
+
+// The subject of an answer of the server after the root: "<kind>.<number>", or
+// "<kind>.<pool>.<number>" for a pool's.
+struct AnswerSubject {
+    char kind = 0;
+    uint64_t first = 0;
+    std::optional<uint64_t> second;
+};
+
+std::optional<AnswerSubject> answerSubjectOf(std::string_view rest) {
+    if (rest.size() < 3 || rest[1] != '.')
+        return std::nullopt;
+    const std::string_view numbers = rest.substr(2);
+    const size_t dot = numbers.find('.');
+    const auto first = readDecimal(numbers.substr(0, dot));
+    if (!first)
+        return std::nullopt;
+    if (dot == std::string_view::npos)
+        return AnswerSubject{rest[0], *first, std::nullopt};
+    const auto second = readDecimal(numbers.substr(dot + 1));
+    if (!second)
+        return std::nullopt;
+    return AnswerSubject{rest[0], *first, *second};
+}
+
+// The identifiers of the envelopes a member handled last, so many at most: one delivered
+// again because the server lost its acknowledgement is known and not handled twice.
+class RecentIdentifiers {
+public:
+    explicit RecentIdentifiers(size_t capacity) : capacity_(capacity) {}
+
+    bool contains(std::string_view id) const { return known_.contains(id); }
+    void add(std::string_view id) {
+        if (capacity_ == 0 || id.empty() || contains(id))
+            return;
+        if (order_.size() == capacity_) {
+            known_.erase(order_.front());
+            order_.pop_front();
+        }
+        known_.insert(order_.emplace_back(id));
+    }
+
+private:
+    struct Hash {
+        using is_transparent = void;
+        size_t operator()(std::string_view text) const {
+            return std::hash<std::string_view>()(text);
+        }
+    };
+
+    size_t capacity_;
+    // The views look into the texts of the deque, which stay where they are while the deque
+    // grows at its back and shrinks at its front.
+    std::deque<std::string> order_;
+    std::unordered_set<std::string_view, Hash, std::equal_to<>> known_;
+};
+
 // What the acknowledgement subject of a pulled envelope tells:
 // "$JS.ACK.<stream>.<consumer>.<deliveries>.<...>", with a domain and an account before the
 // stream in the longer form.
@@ -125,16 +205,50 @@ struct NatsDurable::Publication {
     std::u16string refusal; // why the server did not take it the last time, if it said
 };
 
+// A verdict on a delivery, kept until the server has confirmed it: sent again while it does
+// not, given up once the server would have delivered the envelope again anyway.
+struct NatsDurable::Acknowledgement {
+    std::string subject;
+    std::string verdict;
+    Clock::time_point givenUpAt;
+};
+
+// A server killed may have kept its consumer's floor of acknowledgements on disk but not the
+// removals of the envelopes they acknowledged, which it then holds at or below the floor and
+// never delivers again. After a member joins and after each reconnection it looks, and removes
+// what the stream holds at or below the floor, until the floor has passed what the consumer had
+// delivered at the first look: every such envelope lies below that.
+struct NatsDurable::Sweep {
+    bool due = false;
+    bool asking = false; // a question or removals are under way
+    uint64_t look = 0;   // counts the looks; answers to an older one are dropped
+    Clock::time_point askedAt;
+    std::optional<uint64_t> until;
+    uint64_t floor = 0;
+    uint64_t removals = 0; // not answered yet
+};
+
 struct NatsDurable::Pool {
+    Pool(size_t poolIndex, const DurablePoolOptions& poolOptions)
+        : index(poolIndex), options(poolOptions),
+          handled(static_cast<size_t>(std::max(0, poolOptions.handledWindow))) {}
+
+    const size_t index; // in pools_, and in the subjects of the server's answers for it
     std::string stream;
     std::string consumer;
     std::string deadSubject;
-    std::string pullSubject; // with the number of each request after it
-    DurablePoolOptions options;
-    uint64_t request = 0;   // the request under way
+    const DurablePoolOptions options;
+    uint64_t request = 0;   // the pull request under way
     int outstanding = 0;    // what it may still bring
-    int unacknowledged = 0; // delivered here and not acknowledged yet
+    int unacknowledged = 0; // delivered here and not confirmed acknowledged yet
     Clock::time_point requestEnds;
+    std::chrono::milliseconds pullWait{0}; // since the last refusal of a pull request
+    uint64_t nextAcknowledgement = 1;
+    uint64_t unsent = 1; // the first acknowledgement not sent yet; the later ones are not either
+    std::map<uint64_t, Acknowledgement> unconfirmed;
+    Clock::time_point confirmationDue; // else the unconfirmed are sent again
+    RecentIdentifiers handled;
+    Sweep sweep;
 };
 
 std::string NatsDurable::streamOf(const std::string& subject) {
@@ -172,6 +286,8 @@ NatsDurable::~NatsDurable() {
 void NatsDurable::close() {
     if (std::exchange(closed_, true))
         return;
+    // What was handled before is acknowledged; the server's answers are not waited for.
+    sendAcknowledgements();
     answers_.reset();
     pools_.clear();
     // What waited for the server is told that it may not have been stored.
@@ -329,12 +445,10 @@ void NatsDurable::expire(uint64_t number, const std::u16string& failure) {
 
 void NatsDurable::join(const std::string& subject, const std::string& deadSubject,
                        const DurablePoolOptions& options) {
-    auto pool = std::make_shared<Pool>();
+    auto pool = std::make_shared<Pool>(pools_.size(), options);
     pool->stream = streamOf(subject);
     pool->consumer = pool->stream;
     pool->deadSubject = deadSubject + std::string(kStoredToken);
-    pool->pullSubject = root_ + "p." + decimalBytes(pools_.size()) + ".";
-    pool->options = options;
     const std::string filter = subject + std::string(kStoredToken);
     jsConsumerConfig config;
     jsConsumerConfig_Init(&config);
@@ -355,6 +469,7 @@ void NatsDurable::join(const std::string& subject, const std::string& deadSubjec
                });
     pools_.push_back(pool);
     pull(*pool);
+    startSweep(*pool);
     armTicks();
 }
 
@@ -391,19 +506,27 @@ DurableState NatsDurable::state(const std::string& subject, const std::string& d
 }
 
 void NatsDurable::pull(Pool& pool) {
+    // Asked for when at least half the bound is free, so that a member whose acknowledgements
+    // wait for their confirmations asks for many at a time rather than one after each.
     const int room = pool.options.maxUnacknowledged - pool.unacknowledged;
-    if (closed_ || pool.outstanding > 0 || room <= 0)
+    if (closed_ || pool.outstanding > 0 || room <= 0 || 2 * room < pool.options.maxUnacknowledged)
         return;
     ++pool.request;
     pool.outstanding = room;
     pool.requestEnds = Clock::now() + kPullExpiry + std::chrono::seconds(1);
-    const std::string subject = "$JS.API.CONSUMER.MSG.NEXT." + pool.stream + "." + pool.consumer;
-    const std::string reply = pool.pullSubject + decimalBytes(pool.request);
     const std::string request =
         "{\"batch\":" + decimalBytes(static_cast<uint64_t>(room)) +
         ",\"expires\":" + decimalBytes(static_cast<uint64_t>(nanoseconds(kPullExpiry))) + "}";
+    ask(pool, "$JS.API.CONSUMER.MSG.NEXT." + pool.stream + "." + pool.consumer, 'p', pool.request,
+        request);
+}
+
+void NatsDurable::ask(const Pool& pool, const std::string& subject, char kind, uint64_t number,
+                      std::string_view body) {
+    const std::string reply =
+        root_ + kind + "." + decimalBytes(pool.index) + "." + decimalBytes(number);
     if (natsConnection_PublishRequest(bridge_->connection(), subject.c_str(), reply.c_str(),
-                                      request.data(), static_cast<int>(request.size())) == NATS_OK)
+                                      body.data(), static_cast<int>(body.size())) == NATS_OK)
         bridge_->flushSoon();
 }
 
@@ -425,32 +548,52 @@ bool NatsDurable::take(const NatsMessage& message) {
         }
         return true;
     }
-    std::string_view rest = subject.substr(root_.size());
-    if (rest.starts_with("a.")) {
-        if (const auto number = readDecimal(rest.substr(2)))
-            stored(*number, message);
-    } else if (rest.starts_with("p.")) {
-        rest.remove_prefix(2);
-        const size_t dot = rest.find('.');
-        const auto index = readDecimal(rest.substr(0, dot));
-        const auto request =
-            dot == std::string_view::npos ? std::nullopt : readDecimal(rest.substr(dot + 1));
-        if (index && request && *index < pools_.size())
-            requestEnded(*pools_[*index], *request, message.header("Status"));
+    const auto answer = answerSubjectOf(subject.substr(root_.size()));
+    if (!answer)
+        return true;
+    if (!answer->second) {
+        if (answer->kind == 'a')
+            stored(answer->first, message);
+        return true;
+    }
+    if (answer->first >= pools_.size())
+        return true;
+    Pool& pool = *pools_[answer->first];
+    const uint64_t number = *answer->second;
+    switch (answer->kind) {
+    case 'p':
+        requestEnded(pool, number, message.header("Status"));
+        break;
+    case 'k':
+        confirmed(pool, number, message.header("Status"));
+        break;
+    case 'c':
+    case 's':
+    case 'r':
+        if (number == pool.sweep.look)
+            swept(pool, answer->kind, message.data());
+        break;
+    default:
+        break;
     }
     return true;
 }
 
 void NatsDurable::requestEnded(Pool& pool, uint64_t request, std::string_view status) {
-    // The request has ended (expired, or refused for now); after a refusal the next one waits
-    // for the tick, so that a refusing server is not asked in a tight loop.
-    if (request == pool.request && !status.empty() && status != "100") {
-        if (status == "409")
-            pool.requestEnds = Clock::now() + std::chrono::milliseconds(500);
-        else
-            pool.outstanding = 0;
+    if (request != pool.request || status.empty() || status == "100")
+        return; // an idle heartbeat, or the end of a request given up already
+    if (status == "408" || status == "404") {
+        // It expired, or found nothing: the next one goes at once.
+        pool.pullWait = {};
+        pool.outstanding = 0;
+        pull(pool);
+        return;
     }
-    pull(pool);
+    // Refused: the request counts as under way until the wait is over.
+    pool.pullWait = std::clamp(2 * pool.pullWait, std::chrono::milliseconds(kFirstPullWait),
+                               std::chrono::milliseconds(kLastPullWait));
+    pool.requestEnds = Clock::now() + pool.pullWait;
+    wakeAt(pool.requestEnds);
 }
 
 void NatsDurable::received(const std::shared_ptr<Pool>& pool, const NatsMessage& message,
@@ -459,10 +602,15 @@ void NatsDurable::received(const std::shared_ptr<Pool>& pool, const NatsMessage&
     // lets this member hold a few more than its bound for a moment.
     if (pool->outstanding > 0)
         --pool->outstanding;
+    pool->pullWait = {};
     ++pool->unacknowledged;
-    if (deliveries > pool->options.maxDeliveries) {
+    const std::string_view id = message.header(kMessageIdHeader);
+    if (pool->handled.contains(id)) {
+        // Handled here before, and delivered again because the server lost the acknowledgement.
+        acknowledge(*pool, message.reply(), "+ACK");
+    } else if (deliveries > pool->options.maxDeliveries) {
         // Its members died at every delivery before they could refuse it.
-        moveToDeadLetters(*pool, message);
+        moveToDeadLetters(pool, message);
     } else {
         bool handled = false;
         bool raised = false;
@@ -473,61 +621,158 @@ void NatsDurable::received(const std::shared_ptr<Pool>& pool, const NatsMessage&
         }
         if (closed_)
             return; // the member is gone: it acknowledges nothing
+        if (handled)
+            pool->handled.add(id);
         if (!raised)
-            acknowledge(message.reply(), handled ? "+ACK" : "+TERM");
+            acknowledge(*pool, message.reply(), handled ? "+ACK" : "+TERM");
         else if (deliveries >= pool->options.maxDeliveries)
-            moveToDeadLetters(*pool, message);
+            moveToDeadLetters(pool, message);
         else
-            acknowledge(message.reply(), "-NAK {\"delay\":" +
-                                             decimalBytes(static_cast<uint64_t>(
-                                                 nanoseconds(pool->options.redeliveryWait))) +
-                                             "}");
+            acknowledge(*pool, message.reply(), refusal(*pool));
     }
-    --pool->unacknowledged;
     pull(*pool);
 }
 
-void NatsDurable::moveToDeadLetters(Pool& pool, const NatsMessage& message) {
+std::string NatsDurable::refusal(const Pool& pool) {
+    return "-NAK {\"delay\":" +
+           decimalBytes(static_cast<uint64_t>(nanoseconds(pool.options.redeliveryWait))) + "}";
+}
+
+void NatsDurable::moveToDeadLetters(const std::shared_ptr<Pool>& pool, const NatsMessage& message) {
     const uint64_t number = nextPublication_++;
     Publication& publication = publications_[number];
     // The original's identifier: moved twice (a member that died in between), it is kept once.
     const std::string_view id = message.header(kMessageIdHeader);
-    const std::string ackSubject(message.reply());
-    const auto wait = pool.options.redeliveryWait;
-    publication = {pool.deadSubject,
-                   std::string(message.data()),
-                   id.empty() ? idPrefix_ + decimalBytes(number) : std::string(id),
-                   // Its reader answers the sender, not the member that gave up on it.
-                   std::string(message.header(kSenderHeader)),
-                   Clock::now() + wait,
-                   {},
-                   [this, ackSubject, wait](const std::u16string& failure) {
-                       if (closed_)
-                           return;
-                       acknowledge(
-                           ackSubject,
-                           failure.empty()
-                               ? std::string("+ACK")
-                               : "-NAK {\"delay\":" +
-                                     decimalBytes(static_cast<uint64_t>(nanoseconds(wait))) + "}");
-                   },
-                   {}};
+    const std::weak_ptr<Pool> observed = pool;
+    publication = {
+        pool->deadSubject,
+        std::string(message.data()),
+        id.empty() ? idPrefix_ + decimalBytes(number) : std::string(id),
+        // Its reader answers the sender, not the member that gave up on it.
+        std::string(message.header(kSenderHeader)),
+        Clock::now() + pool->options.redeliveryWait,
+        {},
+        [this, observed, ackSubject = std::string(message.reply())](const std::u16string& failure) {
+            if (const auto pool = observed.lock(); pool && !closed_)
+                acknowledge(*pool, ackSubject, failure.empty() ? "+ACK" : refusal(*pool));
+        },
+        {}};
     publish(number, publication);
     armTicks();
 }
 
-void NatsDurable::acknowledge(std::string_view ackSubject, std::string_view verdict) {
-    if (ackSubject.empty())
+void NatsDurable::acknowledge(Pool& pool, std::string_view ackSubject, std::string verdict) {
+    pool.unconfirmed.emplace(pool.nextAcknowledgement++,
+                             Acknowledgement{std::string(ackSubject), std::move(verdict),
+                                             Clock::now() + pool.options.redeliveryWait});
+    // Sent once this turn of the loop is over, with the others of the turn.
+    if (!acknowledgements_.isSet())
+        acknowledgements_.setAt(Clock::now());
+}
+
+void NatsDurable::sendAcknowledgements() {
+    for (const auto& pool : pools_)
+        sendAcknowledgements(*pool);
+}
+
+void NatsDurable::sendAcknowledgements(Pool& pool) {
+    const auto unsent = pool.unconfirmed.lower_bound(pool.unsent);
+    if (unsent == pool.unconfirmed.end())
         return;
-    if (natsConnection_Publish(bridge_->connection(), std::string(ackSubject).c_str(),
-                               verdict.data(), static_cast<int>(verdict.size())) == NATS_OK)
-        bridge_->flushSoon();
+    // The server takes a consumer's acknowledgements in the order they come, so that its
+    // confirmation of the last one sent confirms them all: only the last asks for it.
+    const auto last = std::prev(pool.unconfirmed.end());
+    for (auto it = unsent; it != last; ++it)
+        natsConnection_Publish(bridge_->connection(), it->second.subject.c_str(),
+                               it->second.verdict.data(),
+                               static_cast<int>(it->second.verdict.size()));
+    ask(pool, last->second.subject, 'k', last->first, last->second.verdict);
+    pool.unsent = pool.nextAcknowledgement;
+    pool.confirmationDue = Clock::now() + kRetryInterval;
+}
+
+void NatsDurable::confirmed(Pool& pool, uint64_t number, std::string_view status) {
+    // With no responders, no consumer took them (being chosen in a cluster, or not yet
+    // restored): they are sent again at the tick.
+    if (status == "503")
+        return;
+    const auto end = pool.unconfirmed.upper_bound(number);
+    pool.unacknowledged -= static_cast<int>(std::distance(pool.unconfirmed.begin(), end));
+    pool.unconfirmed.erase(pool.unconfirmed.begin(), end);
+    pull(pool);
+}
+
+void NatsDurable::sendUnconfirmedAgain(Pool& pool) {
+    if (!pool.unconfirmed.empty()) {
+        pool.unsent = pool.unconfirmed.begin()->first;
+        sendAcknowledgements(pool);
+    }
+}
+
+void NatsDurable::startSweep(Pool& pool) {
+    pool.sweep = {};
+    pool.sweep.due = true;
+    lookAtConsumer(pool);
+}
+
+void NatsDurable::lookAtConsumer(Pool& pool) {
+    ++pool.sweep.look;
+    askForSweep(pool, "$JS.API.CONSUMER.INFO." + pool.stream + "." + pool.consumer, 'c', "");
+}
+
+void NatsDurable::askForSweep(Pool& pool, const std::string& subject, char kind,
+                              std::string_view body) {
+    pool.sweep.asking = true;
+    pool.sweep.askedAt = Clock::now();
+    ask(pool, subject, kind, pool.sweep.look, body);
+}
+
+void NatsDurable::swept(Pool& pool, char kind, std::string_view json) {
+    Sweep& sweep = pool.sweep;
+    if (kind == 'r') {
+        // A removal answered, done or refused (gone already): the stream is looked at again
+        // once the whole round is.
+        if (sweep.removals == 0 || --sweep.removals > 0)
+            return;
+    } else if (kind == 'c') {
+        const auto floor = jsonNumber(member(json, "ack_floor"), "stream_seq");
+        const auto delivered = jsonNumber(member(json, "delivered"), "stream_seq");
+        sweep.asking = false;
+        if (!floor || !delivered)
+            return; // refused for now: another look follows at the tick
+        sweep.until = sweep.until.value_or(*delivered);
+        sweep.floor = *floor;
+    } else {
+        const std::string_view state = member(json, "state");
+        const auto held = jsonNumber(state, "messages");
+        const auto first = jsonNumber(state, "first_seq");
+        sweep.asking = false;
+        if (!held || !first)
+            return;
+        if (*held == 0 || *first > sweep.floor) {
+            // Nothing held at or below the floor: done once the floor has passed what the
+            // first look saw delivered, else looked at again at the tick.
+            sweep.due = sweep.floor < sweep.until.value_or(0);
+            return;
+        }
+        // Acknowledged, and still held: removed, a round at a time.
+        const uint64_t last = std::min(sweep.floor, *first + kSweepRound - 1);
+        sweep.removals = last - *first + 1;
+        for (uint64_t sequence = *first; sequence <= last; ++sequence)
+            askForSweep(pool, "$JS.API.STREAM.MSG.DELETE." + pool.stream, 'r',
+                        "{\"seq\":" + decimalBytes(sequence) + ",\"no_erase\":true}");
+        return;
+    }
+    askForSweep(pool, "$JS.API.STREAM.INFO." + pool.stream, 's', "");
 }
 
 void NatsDurable::reconnected() {
     for (const auto& pool : pools_) {
+        // What the old connection asked and sent may be lost with it, or with the server.
         pool->outstanding = 0;
+        sendUnconfirmedAgain(*pool);
         pull(*pool);
+        startSweep(*pool);
     }
 }
 
@@ -544,31 +789,49 @@ void NatsDurable::tick() {
     }
     for (const uint64_t number : expired)
         expire(number, u"The server did not confirm the storage in time");
-    if (connected) {
-        for (const auto& pool : pools_) {
-            if (pool->requestEnds <= now) {
-                pool->outstanding = 0;
-                pull(*pool);
-            }
-        }
-    }
+    for (const auto& pool : pools_)
+        tend(*pool, now, connected);
     armTicks();
 }
 
+void NatsDurable::tend(Pool& pool, Clock::time_point now, bool connected) {
+    // The server delivers an envelope again if it never took the verdict.
+    while (!pool.unconfirmed.empty() && pool.unconfirmed.begin()->second.givenUpAt <= now) {
+        pool.unconfirmed.erase(pool.unconfirmed.begin());
+        --pool.unacknowledged;
+    }
+    if (!connected)
+        return;
+    const bool sentUnconfirmed =
+        !pool.unconfirmed.empty() && pool.unconfirmed.begin()->first < pool.unsent;
+    if (sentUnconfirmed && pool.confirmationDue <= now)
+        sendUnconfirmedAgain(pool);
+    if (pool.requestEnds <= now)
+        pool.outstanding = 0;
+    else
+        wakeAt(pool.requestEnds);
+    pull(pool);
+    if (pool.sweep.due && (!pool.sweep.asking || pool.sweep.askedAt + kServerCallLimit <= now))
+        lookAtConsumer(pool);
+}
+
 void NatsDurable::armTicks() {
-    // Often while publications wait for the server, seldom while only pull requests may end
-    // unheard, never while there is neither. A shorter period than the one set takes over.
+    // Often while publications wait for the server, seldom while only pools may wait for the
+    // server, never while there is neither.
     const auto period = !publications_.empty() ? std::chrono::milliseconds(100)
                         : !pools_.empty()      ? std::chrono::milliseconds(1000)
                                                : std::chrono::milliseconds(0);
-    if (period.count() == 0) {
+    if (period.count() == 0)
         ticks_.cancel();
-        return;
-    }
-    const auto next = Clock::now() + period;
-    if (!ticks_.isSet() || next < nextTick_) {
-        nextTick_ = next;
-        ticks_.setAt(next);
+    else
+        wakeAt(Clock::now() + period);
+}
+
+void NatsDurable::wakeAt(Clock::time_point when) {
+    // A time sooner than the one set takes over.
+    if (!ticks_.isSet() || when < nextTick_) {
+        nextTick_ = when;
+        ticks_.setAt(when);
     }
 }
 

@@ -391,7 +391,7 @@ void CSocket::PostSocketEvent(int32_t Event, int32_t ErrorCode) {
                 if (!layerFailed() && receiveBuffer_.size() > before)
                     arrived();
             }
-            if (peerEnded_ && (unsentBytes() == 0 || outputBroken_))
+            if (peerEnded_ && (bytesToWrite() == 0 || outputBroken_))
                 finishClose();
             break;
         case SocketEventAccept: {
@@ -427,7 +427,7 @@ void CSocket::PostSocketEvent(int32_t Event, int32_t ErrorCode) {
         case SocketEventClose:
             while (recvDataToBuffer() > 0)
                 arrived();
-            if (layer_ && socketID_ != -1) {
+            if (layer_ && socketID_ != -1 && !layerBroken()) {
                 // The layer judges the end: announced by the peer, or a cut stream.
                 layer_->peerClosed();
                 const size_t plaintext = takePlaintext();
@@ -443,7 +443,7 @@ void CSocket::PostSocketEvent(int32_t Event, int32_t ErrorCode) {
                     sendStream();
                 }
             }
-            if (socketID_ != -1 && unsentBytes() > 0) {
+            if (socketID_ != -1 && bytesToWrite() > 0) {
                 // The peer may have ended only its sending side and still read: the answers
                 // to what it sent are written before the connection closes, by the write
                 // reports that follow.
@@ -539,8 +539,9 @@ bool CSocket::sendStream() {
         scheduleFlush(); // that write report closes the connection
     if (layer_ ? layer_->pendingOutput() > 0 : !sendBuffer_.empty()) {
         loop::wantWrite(socketID_);
-    } else if (unsentBytes() == 0) {
-        scheduleCompletion();
+    } else if (bytesToWrite() == 0) {
+        if (unsentBytes() == 0)
+            scheduleCompletion();
         if (shutdownPending_ && !handshaking()) {
             shutdownPending_ = false;
             shutdownSending();
@@ -559,7 +560,10 @@ bool CSocket::sendThroughLayer() {
         const auto output = layer_->output();
         if (output.empty())
             break;
-        const ssize_t sent = ::send(socketID_, output.data(), output.size(), MSG_NOSIGNAL);
+        // A part of what waits: the kernel holds it for the rest, which follows at once,
+        // rather than send it alone and hold the rest until the peer acknowledges it.
+        const int more = output.size() < layer_->pendingOutput() ? MSG_MORE : 0;
+        const ssize_t sent = ::send(socketID_, output.data(), output.size(), MSG_NOSIGNAL | more);
         if (sent < 0) {
             const bool wouldBlock = errno == EAGAIN || errno == EWOULDBLOCK;
             updateTally();
@@ -588,6 +592,9 @@ int32_t CSocket::recvThroughLayer() {
             break;
         budget -= std::min(budget, static_cast<size_t>(received));
         feedLayer({bytes.data(), static_cast<size_t>(received)});
+        // Less than asked for is all the kernel had: another receive would only say so.
+        if (static_cast<size_t>(received) < bytes.size())
+            break;
     }
     if (!layerInput_.empty())
         pauseReading(readingPaused_); // until the layer's output has gone
@@ -632,24 +639,30 @@ size_t CSocket::takePlaintext() {
 }
 
 bool CSocket::layerFailed() {
-    if (!layer_ || layer_->state() != ByteLayerState::Failed || socketID_ == -1)
+    if (!layerBroken() || socketID_ == -1 || lingering_)
         return false;
-    // What the layer still holds for the peer (the alert that says why) goes with the handle.
     const std::u16string reason = fromUtf8(layer_->failure());
     lastError_ = reason;
     lastErrorCode_ = WSAECONNABORTED;
-    state_ = StateError;
-    // Bytes of the peer's left unread would make the close a reset, which can destroy the
-    // alert before the peer reads it: those that have come are read and dropped first.
-    std::array<uint8_t, 16 * 1024> unread;
-    for (int turn = 0; turn < 16 && ::recv(socketID_, unread.data(), unread.size(), 0) > 0;
-         ++turn) {
-    }
-    destroySocket();
+    layerInput_.clear();
+    const auto onError = OnError;
+    // The connection closes with manners: the alert that says why goes out, then the end of
+    // the sending side, and what the peer sends meanwhile is read and dropped until it closes.
+    // A close with the peer's bytes unread would be a reset, which can destroy the alert
+    // before the peer has read it.
+    closeLingering(kFailedLayerLinger);
     bool cancelDisplay = false;
-    notify(OnError, static_cast<int16_t>(WSAECONNABORTED), reason, 0, std::u16string(),
+    notify(onError, static_cast<int16_t>(WSAECONNABORTED), reason, 0, std::u16string(),
            std::u16string(), 0, cancelDisplay);
     return true;
+}
+
+bool CSocket::layerBroken() const {
+    return layer_ && layer_->state() == ByteLayerState::Failed;
+}
+
+size_t CSocket::bytesToWrite() const {
+    return layerBroken() ? layer_->pendingOutput() : unsentBytes();
 }
 
 void CSocket::endSendingOnceWritten() {
@@ -712,7 +725,8 @@ void CSocket::shutdownSending() {
 int32_t CSocket::recvDataToBuffer() {
     if (socketID_ == -1)
         return 0;
-    if (layer_ && protocol_ == ProtocolTcp)
+    // A failed layer takes nothing more: what still comes is read as it is, to be dropped.
+    if (layer_ && protocol_ == ProtocolTcp && !layerBroken())
         return recvThroughLayer();
     auto chunk = static_cast<size_t>(std::max(receiveChunkSize_, 1));
     if (expectedUnread_ > receiveBuffer_.size())
@@ -743,7 +757,7 @@ void CSocket::arrived() {
 }
 
 void CSocket::closeLingering(std::chrono::milliseconds bound) {
-    if (socketID_ == -1)
+    if (socketID_ == -1 || lingering_)
         return;
     const bool open =
         state_ == StateConnected || state_ == StateClosing || state_ == StateConnecting;

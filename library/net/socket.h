@@ -55,6 +55,8 @@ class Timer;
 // into what goes to the kernel and back; the handshake runs in the same reports, OnDataArrival
 // is raised only for plaintext, and a layer that fails, or whose handshake does not finish by
 // its deadline, ends the connection with OnError and the layer's reason as its description.
+// The owner lets go of the socket then, which closes lingering (below) for kFailedLayerLinger
+// at most, so that its layer's last words (the alert that says why) reach the peer.
 //
 // Listening: a connection that cannot be accepted for want of descriptors is taken with a
 // spare descriptor the socket keeps and closed at once, so that it does not stay ready; OnError
@@ -89,6 +91,9 @@ public:
     static constexpr int32_t kKeepErrorCode = -2147221504; // 0x80040000
     // A stream socket writes at once, not at the end of the loop turn, beyond this many bytes.
     static constexpr size_t kFlushThreshold = 64 * 1024;
+    // How long a connection whose byte layer failed waits for its peer to close after it has
+    // told why.
+    static constexpr std::chrono::milliseconds kFailedLayerLinger{2'000};
     // What a send on a stream socket without a connection records.
     static constexpr std::u16string_view kWrongStateText =
         u"Wrong protocol or connection state for the requested transaction or request.";
@@ -232,8 +237,13 @@ private:
     // Hands plaintext to the layer and the layer's output to the kernel while both take.
     // Returns false with errno set when the kernel refused for good.
     bool sendThroughLayer();
-    // Ends the connection when the layer has failed; true then.
+    // Ends the connection when the layer has failed, closing lingering; true then (once).
     bool layerFailed();
+    // The byte layer has failed: no plaintext goes or comes any more.
+    bool layerBroken() const;
+    // The bytes waiting that can still be written: what the layer holds for the kernel once
+    // it has failed (its alert), otherwise all that is unsent.
+    size_t bytesToWrite() const;
     bool sendStream();
     bool sendDatagrams();
     // Queues the write report that writes what is handed over until the loop turn ends.

@@ -103,7 +103,8 @@ std::size_t TlsLayer::receive(std::span<const std::uint8_t> bytes) {
 
 std::size_t TlsLayer::read(std::span<std::uint8_t> room) {
     std::size_t total = 0;
-    while (state_ == ByteLayerState::Established && !inputEnded_ && total < room.size()) {
+    while (state_ == ByteLayerState::Established && !inputEnded_ && total < room.size() &&
+           unread()) {
         std::size_t got = 0;
         ERR_clear_error();
         if (!succeeded(SSL_read_ex(ssl_.get(), room.data() + total, room.size() - total, &got)))
@@ -164,10 +165,16 @@ void TlsLayer::close() {
     shutDown();
 }
 
+bool TlsLayer::unread() const {
+    return streamEnded_ || SSL_has_pending(ssl_.get()) == 1 ||
+           BIO_ctrl_pending(SSL_get_rbio(ssl_.get())) > 0;
+}
+
 void TlsLayer::peerClosed() {
     // OpenSSL now reads the end of the stream after the bytes it holds, and judges it: the
     // peer's announcement of the end came first, or the stream was cut.
     BIO_shutdown_wr(network_.get());
+    streamEnded_ = true;
     if (state_ == ByteLayerState::Handshaking)
         handshake();
 }

@@ -68,6 +68,9 @@ public:
 private:
     // Runs the handshake as far as the bytes at hand allow.
     void handshake();
+    // Whether OpenSSL has bytes to read from: a record, part of one, or the end of the
+    // stream. Without them a read would only say "would block", at a cost.
+    bool unread() const;
     // Sends the announcement of the end once the handshake is over and there is room.
     void shutDown();
     // Looks at the result `result` of an SSL call: true when it succeeded; "would block" is
@@ -87,6 +90,8 @@ private:
     std::chrono::steady_clock::time_point deadline_;
     std::chrono::milliseconds handshakeTimeLimit_;
     bool inputEnded_ = false;
+    // The socket reached the end of the peer's stream.
+    bool streamEnded_ = false;
     bool closeRequested_ = false;
     bool closeSent_ = false;
     bool renegotiationRefused_ = false;

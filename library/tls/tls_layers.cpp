@@ -28,6 +28,11 @@ ContextPointer makeContext(const TlsSettings& settings) {
     SSL_CTX* ctx = context.get();
     SSL_CTX_set_min_proto_version(ctx, settings.allowTls12 ? TLS1_2_VERSION : TLS1_3_VERSION);
     SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
+    // OpenSSL's own order of key exchange groups, whatever the system's configuration puts
+    // first: its X25519 and P-256 take tens of microseconds, the generic code of P-384 and
+    // P-521 milliseconds, on each side of every handshake.
+    if (SSL_CTX_set1_groups_list(ctx, "X25519:P-256:X448:P-521:P-384") != 1)
+        refuse("The key exchange groups cannot be set");
     // The bytes handed to a layer are offered again after a write that blocked, but the
     // connection's buffer may have moved meanwhile.
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nats/nats.h>
+
 #include <fstream>
 #include <map>
 #include <set>
@@ -223,6 +225,44 @@ TEST_F(DurableNames, AnEnvelopeThatKeepsRaisingGoesToTheDeadLettersAndTheStreamG
     EXPECT_EQ(attempts, options.maxDeliveries); // never delivered to the pool again
 }
 
+TEST_F(DurableNames, APullRequestRefusedIsMadeAgainLaterEachTime) {
+    sender.manager->DeclareDurable(u"work");
+    Member member(u"work", js.server.url());
+    // A stand-in for the consumer, which is removed, refuses every pull request as a server
+    // does while its JetStream starts.
+    natsConnection* connection = nullptr;
+    ASSERT_EQ(natsConnection_ConnectTo(&connection, js.server.url().c_str()), NATS_OK);
+    natsSubscription* standIn = nullptr;
+    ASSERT_EQ(natsConnection_SubscribeSync(&standIn, connection, "$JS.API.CONSUMER.MSG.NEXT.>"),
+              NATS_OK);
+    ASSERT_EQ(natsConnection_Flush(connection), NATS_OK);
+    natsMsg* removed = nullptr;
+    // The name's stream and consumer, under the managers' subject prefix.
+    ASSERT_EQ(natsConnection_RequestString(&removed, connection,
+                                           "$JS.API.CONSUMER.DELETE.tarn~work.tarn~work", "", 5000),
+              NATS_OK);
+    natsMsg_Destroy(removed);
+    std::vector<std::chrono::steady_clock::time_point> requests;
+    const auto refuseAll = [&] {
+        natsMsg* request = nullptr;
+        while (natsSubscription_NextMsg(&request, standIn, 0) == NATS_OK) {
+            requests.push_back(std::chrono::steady_clock::now());
+            natsMsg* refusal = nullptr;
+            natsMsg_Create(&refusal, natsMsg_GetReply(request), nullptr, nullptr, 0);
+            natsMsgHeader_Set(refusal, "Status", "503");
+            natsConnection_PublishMsg(connection, refusal);
+            natsMsg_Destroy(refusal);
+            natsMsg_Destroy(request);
+        }
+        return requests.size() >= 6;
+    };
+    ASSERT_TRUE(waitFor(refuseAll));
+    // Each after a wait twice the one before, from 50 ms: 1.5 s at least for the last five.
+    EXPECT_GE(requests.back() - requests.front(), std::chrono::seconds(1));
+    natsSubscription_Destroy(standIn);
+    natsConnection_Destroy(connection);
+}
+
 // A member of the durable pool "calc" that serves calls with a skeleton it may share.
 struct Server : Node {
     Server(const std::string& url, const std::shared_ptr<CDynamicSkeleton>& skeleton,
@@ -264,9 +304,10 @@ TEST_F(DurableNames, ACallWhoseMemberDiedAfterTheServantRanIsAnsweredFromTheWind
     ASSERT_TRUE(second);
 }
 
-// Off until its fault is found: under load (two cores with their own load, sanitized) about one
-// run in three ends with every envelope handled but some still stored after the restart.
-TEST(DurableNamesAcrossARestart, DISABLED_NothingAcknowledgedComesAgainAndNothingStoredIsLost) {
+// The server, killed, keeps on disk more of its consumer's acknowledgements than of the removals
+// they caused, or less: what it lost of the acknowledgements it delivers again, and what it lost
+// of the removals it holds below the acknowledged floor, where nothing is delivered again.
+TEST(DurableNamesAcrossARestart, NothingAcknowledgedComesAgainAndNothingStoredIsLost) {
     TemporaryDirectory store;
     const std::vector<std::string> arguments = {"-js", "-sd", store.file("js")};
     auto server = std::make_unique<NatsServer>(NatsServer::Options{arguments, {}, {}});
@@ -298,8 +339,6 @@ TEST(DurableNamesAcrossARestart, DISABLED_NothingAcknowledgedComesAgainAndNothin
 
     // The same port and store: the managers reconnect by themselves.
     server->crash();
-    count();
-    const int lastHandledBeforeTheCrash = deliveries.rbegin()->first;
     std::vector<std::string> again = arguments;
     again.insert(again.end(), {"-p", std::to_string(server->port())});
     server = std::make_unique<NatsServer>(NatsServer::Options{again, {}, {}});
@@ -309,16 +348,10 @@ TEST(DurableNamesAcrossARestart, DISABLED_NothingAcknowledgedComesAgainAndNothin
         << stored << " stored, " << deliveries.size() << " handled";
     ASSERT_TRUE(waitFor([&] { return sender.manager->DurableStateOf(u"work").stored == 0; }));
 
-    // An envelope comes again only when its acknowledgement was lost with the server, which
-    // keeps those it took on disk a little later: one handled before the crash, or delivered
-    // then (at most what a member holds unacknowledged, after the last one handled).
-    int deliveredAgain = 0;
-    for (const auto& [number, times] : deliveries) {
-        EXPECT_TRUE(times == 1 || number <= lastHandledBeforeTheCrash + options.maxUnacknowledged)
-            << number;
-        deliveredAgain += times - 1;
-    }
-    RecordProperty("delivered_again", deliveredAgain);
+    // Delivered again, an envelope whose acknowledgement the server lost is known by the member
+    // that handled it.
+    for (const auto& [number, times] : deliveries)
+        EXPECT_EQ(times, 1) << number;
     sender.manager->OnDurableSent = nullptr;
 }
 

@@ -141,7 +141,7 @@ TEST(CommandLine, UsageErrorsAreRefusedWithAMessage) {
     }
 }
 
-TEST(CommandLine, TheTlsOptionsProtectTheTcpManagerAndAllowRulesNeedThem) {
+TEST(CommandLine, TheTlsOptionsProtectTheTcpManagerAndAllowAndAcceptNeedThem) {
     const auto send = parsed<SendCommand>({"send", "127.0.0.1:1", "r", "m", "--tls-ca", "ca.pem",
                                            "--tls-cert", "c", "--tls-key", "k"});
     ASSERT_TRUE(send.tls);
@@ -164,12 +164,19 @@ TEST(CommandLine, TheTlsOptionsProtectTheTcpManagerAndAllowRulesNeedThem) {
     EXPECT_EQ(serve.allow[0].methods, (std::vector<std::u16string>{u"GetSum", u"Divide"}));
     EXPECT_EQ(serve.allow[1].identity, "tarn://a?b=c");
     EXPECT_EQ(serve.allow[1].methods, (std::vector<std::u16string>{u"*"}));
+    const auto listen =
+        parsed<ListenCommand>({"listen", "--port", "0", "--tls-cert", "c", "--tls-key", "k",
+                               "--accept", "tarn-client", "--accept", "tarn://b"});
+    ASSERT_TRUE(listen.tls);
+    EXPECT_EQ(listen.tls->accepted, (std::vector<std::string>{"tarn-client", "tarn://b"}));
 
     const Args refused[] = {
         {"send", "127.0.0.1:1", "r", "m", "--tls-cert", "c"},
         {"listen", "--port", "0", "--tls-ca", "ca"},
         {"serve-sample", "--tls-key", "k", "--tls-ca", "ca"},
         {"serve-sample", "--allow", "tarn-client=GetSum"},
+        {"listen", "--port", "0", "--accept", "tarn-client"},
+        {"record", "--nats", "u", "--name", "n", "f", "--tls-ca", "ca", "--accept", "a"},
     };
     for (const Args& args : refused) {
         EXPECT_THROW(parseCommandLine(args), UsageError) << args[0] << " " << args[1];

@@ -92,6 +92,27 @@ TEST(TarnctlTls, ListenNamesTheIdentityOfTheSender) {
     EXPECT_EQ(listen.exitCode(), 0) << listen.err();
 }
 
+TEST(TarnctlTls, ListenTakesEnvelopesOnlyFromTheIdentitiesItAccepts) {
+    ToolRun listen(std::vector<std::string>{"listen", "--port", "0", "--accept", "tarn-client"} +
+                   tlsOptions("server"));
+    const auto port = listen.listeningPort();
+    ASSERT_TRUE(port) << listen.err();
+    // Trusted, but not accepted: its envelope is written, and dropped on arrival.
+    ToolRun other(std::vector<std::string>{"send", loopback(*port), "inbox", "unwanted"} +
+                  tlsOptions("elsewhere"));
+    EXPECT_EQ(other.exitCode(), 0) << other.err();
+    EXPECT_TRUE(listen.waitForError("was dropped: its sender's identity is not accepted"))
+        << listen.err();
+    ToolRun send(std::vector<std::string>{"send", loopback(*port), "inbox", "wanted"} +
+                 tlsOptions("client"));
+    EXPECT_EQ(send.exitCode(), 0) << send.err();
+    ASSERT_TRUE(listen.waitFor([&] { return !listen.outLines().empty(); })) << listen.err();
+    listen.signal(SIGTERM);
+    EXPECT_EQ(listen.exitCode(), 0) << listen.err();
+    ASSERT_EQ(listen.outLines().size(), 1u);
+    EXPECT_THAT(listen.outLines()[0], HasSubstr(R"("message":"wanted",)"));
+}
+
 TEST(TarnctlTls, ASendThePeerRefusesAfterTheHandshakeIsNotSent) {
     // Without --tls-ca the listener trusts the system's CAs only, so it refuses the client's
     // certificate; the client learns of it after its side of the handshake is over.
@@ -100,20 +121,10 @@ TEST(TarnctlTls, ASendThePeerRefusesAfterTheHandshakeIsNotSent) {
                     files.key("server")});
     const auto port = listen.listeningPort();
     ASSERT_TRUE(port) << listen.err();
-    // When the listener's close overtakes its alert the client sees the connection end
-    // without a reason, and cannot tell that from a clean close; a few tries see the alert.
-    bool refused = false;
-    for (int attempt = 0; attempt < 5 && !refused; ++attempt) {
-        ToolRun send(std::vector<std::string>{"send", loopback(*port), "inbox", "hi"} +
-                     tlsOptions("client"));
-        const auto code = send.exitCode();
-        ASSERT_TRUE(code == 0 || code == 3) << send.err();
-        refused = code == 3;
-        if (refused) {
-            EXPECT_THAT(send.err(), HasSubstr("unknown ca"));
-        }
-    }
-    EXPECT_TRUE(refused);
+    ToolRun refused(std::vector<std::string>{"send", loopback(*port), "inbox", "hi"} +
+                    tlsOptions("client"));
+    EXPECT_EQ(refused.exitCode(), 3) << refused.err();
+    EXPECT_THAT(refused.err(), HasSubstr("unknown ca"));
     // A client without a certificate is served.
     ToolRun anonymous(std::vector<std::string>{"send", loopback(*port), "inbox", "hi"} +
                       tlsOptions(""));

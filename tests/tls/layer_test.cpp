@@ -206,6 +206,31 @@ TEST(TlsLayers, Tls12IsSpokenWhereAllowed) {
     EXPECT_EQ(joined.server.received, "over 1.2");
 }
 
+// The group of the key share a client offers first, as a server reads it from the client's
+// first message (0 until one came).
+int firstKeyShareGroup = 0;
+
+int readKeyShare(SSL* ssl, int*, void*) {
+    const unsigned char* share = nullptr;
+    std::size_t length = 0;
+    // The list's length, then the first entry's group.
+    if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_key_share, &share, &length) == 1 && length >= 4)
+        firstKeyShareGroup = share[2] << 8 | share[3];
+    return SSL_CLIENT_HELLO_SUCCESS;
+}
+
+TEST(TlsLayers, AClientOffersAFastKeyExchangeWhateverTheSystemPutsFirst) {
+    const tls::ContextPointer context(SSL_CTX_new(TLS_method()));
+    SSL_CTX_set_client_hello_cb(context.get(), readKeyShare, nullptr);
+    Link joined;
+    joined.client.layer = makeTlsLayers(certificates().settings("client"))->makeOpened("127.0.0.1");
+    joined.server.layer =
+        std::make_unique<tls::TlsLayer>(context.get(), tls::LayerRole{true, {}, 10s});
+    joined.pump();
+    constexpr int x25519 = 0x001d;
+    EXPECT_EQ(firstKeyShareGroup, x25519);
+}
+
 TEST(TlsLayers, GarbageAndCutStreamsFailTheLayer) {
     const std::string record(1, '\x16');
     const struct {

@@ -8,6 +8,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <netinet/tcp.h>
+
+#include <cstring>
+
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -208,7 +212,8 @@ public:
     void write(std::string_view bytes) {
         ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     }
-    // True once the other end has closed: what it wrote before (an alert) is read and dropped.
+    // True once the other end has ended its side: what it wrote before (an alert) is read and
+    // dropped.
     bool ended() {
         char bytes[512];
         for (;;) {
@@ -219,11 +224,40 @@ public:
                 return false;
         }
     }
+    void endSending() { ::shutdown(fd_, SHUT_WR); }
+    // True once the connection is over on both sides, or was reset.
+    bool closed() const {
+        tcp_info info{};
+        socklen_t length = sizeof info;
+        return ::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
+               info.tcpi_state == TCP_CLOSE;
+    }
+    // The error the connection ended with, as a reset leaves it; 0 for a clean end.
+    int error() const {
+        int error = 0;
+        socklen_t length = sizeof error;
+        ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &length);
+        return error;
+    }
 
 private:
     int fd_;
     bool connected_ = false;
 };
+
+TEST(TlsManagers, ARefusedPeerThatSendsOnIsReadUntilItClosesRatherThanReset) {
+    TlsNode server(certificates().settings("server"));
+    Straggler peer(server.manager->getPort());
+    ASSERT_TRUE(peer.connected());
+    peer.write("GET / HTTP/1.0\r\n\r\n");
+    ASSERT_TRUE(waitFor([&] { return peer.ended(); }));
+    // What a peer sends before it has read why must not make the listener's close a reset,
+    // which could destroy the reason before the peer read it.
+    peer.write("sent before reading");
+    peer.endSending();
+    ASSERT_TRUE(waitFor([&] { return peer.closed(); }));
+    EXPECT_EQ(peer.error(), 0) << std::strerror(peer.error());
+}
 
 TEST(TlsManagers, AFloodOfUnfinishedHandshakesIsClosedWhileOthersAreServed) {
     TlsSettings settings = certificates().settings("server");

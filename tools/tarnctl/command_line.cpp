@@ -177,7 +177,7 @@ std::optional<TlsFiles> tlsFiles(const Arguments& args) {
         const std::string* value = args.value(flag);
         return value ? *value : std::string();
     };
-    TlsFiles files{valueOf("--tls-cert"), valueOf("--tls-key"), valueOf("--tls-ca")};
+    TlsFiles files{valueOf("--tls-cert"), valueOf("--tls-key"), valueOf("--tls-ca"), {}};
     if (files.certificate.empty() != files.key.empty()) {
         throw UsageError("--tls-cert and --tls-key go together");
     }
@@ -191,6 +191,20 @@ std::optional<TlsFiles> listeningTls(const Arguments& args, std::string_view wha
         throw UsageError(std::string(what) + " with TLS needs --tls-cert F --tls-key F");
     }
     return files;
+}
+
+// --accept IDENTITY (repeatable): `tls` takes envelopes only from the peers whose verified
+// certificate names one of them.
+void acceptIdentities(const Arguments& args, std::optional<TlsFiles>& tls) {
+    const auto identities = args.values("--accept");
+    if (identities.empty()) {
+        return;
+    }
+    if (!tls) {
+        throw UsageError("--accept needs TLS (--tls-cert F --tls-key F, without --nats): only a "
+                         "verified identity can be accepted");
+    }
+    tls->accepted.assign(identities.begin(), identities.end());
 }
 
 std::optional<NatsTarget> natsTarget(const Arguments& args) {
@@ -346,6 +360,7 @@ Command parseListen(const Arguments& args) {
         command.ip = ipFlag(args);
         command.tls = listeningTls(args, "listen");
     }
+    acceptIdentities(args, command.tls);
     if (const std::string* reply = args.value("--reply")) {
         command.reply = tarn::fromUtf8(*reply);
     }
@@ -385,6 +400,7 @@ Command parseServeSample(const Arguments& args) {
     if (!command.nats) {
         command.tls = listeningTls(args, "serve-sample");
     }
+    acceptIdentities(args, command.tls);
     for (const std::string& rule : args.values("--allow")) {
         command.allow.push_back(allowRule(rule));
     }
@@ -403,6 +419,7 @@ Command parseRecord(const Arguments& args) {
         command.port = requiredPort(args, "--port", "record");
         command.tls = listeningTls(args, "record");
     }
+    acceptIdentities(args, command.tls);
     command.file = args.positional[0];
     return command;
 }
@@ -443,7 +460,8 @@ const Subcommand subcommands[] = {
                {"--reply", true},
                {"--name", true},
                {"--pool", false},
-               {"--durable", false}}),
+               {"--durable", false},
+               {"--accept", true, true}}),
      parseListen},
     {"serve-sample",
      withNats({{"--port", true},
@@ -452,9 +470,11 @@ const Subcommand subcommands[] = {
                {"--name", true},
                {"--pool", false},
                {"--durable", false},
-               {"--allow", true, true}}),
+               {"--allow", true, true},
+               {"--accept", true, true}}),
      parseServeSample},
-    {"record", withNats({{"--port", true}, {"--name", true}}), parseRecord},
+    {"record", withNats({{"--port", true}, {"--name", true}, {"--accept", true, true}}),
+     parseRecord},
     {"replay", withTls({{"--local-port", true}}), parseReplay},
     {"durable", withNats({}), parseDurable},
 };
@@ -508,6 +528,7 @@ const char* usageText() {
        tarnctl replay FILE ADDRESS [--local-port N]
        tarnctl durable --nats URL[,URL...] NAME
        tarnctl SUBCOMMAND ... [--tls-cert F --tls-key F] [--tls-ca F]
+       tarnctl listen|serve-sample|record ... --tls-cert F --tls-key F [--accept IDENTITY]...
        tarnctl [SUBCOMMAND] --help
 
 send          sends MESSAGE to the receiver RECEIVER behind ADDRESS, from the sender ID
@@ -554,7 +575,9 @@ connections with TLS 1.3. A server's certificate must name the IP it is reached 
 serve-sample and record need a certificate, and with --tls-ca refuse clients that present
 none signed by it. serve-sample --allow (repeatable) lets the client whose certificate names
 IDENTITY (its common name, a DNS name or a URI) call the METHODs, * for all; any other call is
-answered with a refusal (exit 1). listen's JSON line has the client's common name as
+answered with a refusal (exit 1). --accept (repeatable) on listen, serve-sample and record
+takes envelopes only from clients whose verified certificate names one IDENTITY; the others'
+are dropped and said on stderr. listen's JSON line has the client's common name as
 "identity", empty when it presented no certificate.
 
 Exit codes: 0 done, 1 remote error, 2 time-out or interrupted wait, 3 not sent (refused by

@@ -43,6 +43,9 @@ struct TlsFiles {
     std::string certificate;
     std::string key;
     std::string ca;
+    // --accept (listening subcommands): the identities whose envelopes the manager takes,
+    // every one when empty.
+    std::vector<std::string> accepted;
 };
 
 // One --allow IDENTITY=METHOD[,METHOD...]: the methods a verified identity may call.

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 #include <unistd.h>
+#include <unordered_set>
 #include <vector>
 
 namespace tarnctl {
@@ -76,6 +77,10 @@ std::shared_ptr<tarn::CTcpManager> makeManager(const std::shared_ptr<tarn::IDisp
     }
     if (tls) {
         manager->setByteLayers(tlsLayers(*tls));
+        if (!tls->accepted.empty()) {
+            manager->setAcceptedIdentities(
+                std::unordered_set<std::string>(tls->accepted.begin(), tls->accepted.end()));
+        }
     }
     manager->setDispatcher(dispatcher);
     dispatcher->setMsgManager(manager);
@@ -113,6 +118,10 @@ ExitCode serveUntilSignal(SignalLoop& loop, const std::shared_ptr<tarn::IDispatc
     // Connections refused at the door: a TLS handshake that failed, or no descriptor left.
     const auto refusals = manager->OnListenError(
         [&manager] { complain(u"a connection was not taken:\r\n" + manager->ListenError()); });
+    const auto drops = manager->OnEnvelopeDropped([&manager] {
+        complain(u"an envelope from " + manager->DroppedEnvelopeSource() +
+                 u" was dropped: its sender's identity is not accepted");
+    });
     loop.runUntil([] { return false; });
     manager->Destroy();
     // The answers a peer has not read yet still reach it, unless it neither reads nor closes

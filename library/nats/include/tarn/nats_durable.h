@@ -22,8 +22,14 @@ struct DurablePoolOptions {
     /// After so many deliveries that did not end in an acknowledgement, the envelope goes to
     /// the name's dead letters (CNatsManager::DeadLetterName) instead.
     int maxDeliveries = 5;
-    /// The envelopes this member holds at most that it has not acknowledged yet.
+    /// The envelopes this member holds at most whose acknowledgement the server has not
+    /// confirmed yet.
     int maxUnacknowledged = 256;
+    /// How many of the envelopes this member handled last it knows again by their identifier:
+    /// delivered again because the server lost the acknowledgement (a server killed and started
+    /// again on its store), they are acknowledged and not handled twice. Another member of the
+    /// pool does not know them, and may handle such an envelope a second time.
+    int handledWindow = 4096;
 };
 
 /// What the server holds for a durable name.

@@ -180,8 +180,11 @@ public:
     /// delivered, in the order of storage, to one member at a time, and acknowledged once
     /// the receiver's msgArrived has returned without raising; one that raised, or whose member
     /// died, is delivered again after `options.redeliveryWait`, and after
-    /// `options.maxDeliveries` it goes to the dead letters. Raises the library error with the
-    /// server's reason when the name is not durable there, or its pool takes them otherwise.
+    /// `options.maxDeliveries` it goes to the dead letters. One the server delivers again because
+    /// it lost the acknowledgement (killed, and started again on its store) is not handled twice
+    /// by this member (`options.handledWindow`), though another member may handle it again.
+    /// Raises the library error with the server's reason when the name is not durable there, or
+    /// its pool takes them otherwise.
     void JoinDurablePool(const std::u16string& name, const DurablePoolOptions& options = {});
     /// What the server holds for the durable `name`; raises the library error when it holds
     /// nothing for it.
