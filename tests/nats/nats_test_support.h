@@ -112,7 +112,11 @@ public:
     }
 
     // Freezes the server: it answers nothing, though the kernel still accepts connections for it.
-    void pause() const { kill(pid_, SIGSTOP); }
+    // The signal takes effect after kill returns, once each of the server's threads is stopped.
+    void pause() const {
+        kill(pid_, SIGSTOP);
+        waitFor([this] { return stopped(); });
+    }
     void resume() const { kill(pid_, SIGCONT); }
 
     // Ends the server at once, as a crash would: nothing is written out first.
@@ -137,6 +141,21 @@ public:
     }
 
 private:
+    // Whether every thread of the server is stopped by a signal.
+    bool stopped() const {
+        const std::filesystem::path tasks = "/proc/" + std::to_string(pid_) + "/task";
+        std::error_code error;
+        for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+            std::ifstream stat(task.path() / "stat");
+            std::string line;
+            std::getline(stat, line);
+            const size_t end = line.rfind(')');
+            if (end == std::string::npos || end + 2 >= line.size() || line[end + 2] != 'T')
+                return false;
+        }
+        return !error;
+    }
+
     // Leaves an ended server to stop() to collect, so that its number is not signalled after
     // the system may have given it to another process.
     bool running() const {

@@ -245,7 +245,10 @@ TEST(TarnctlNats, APoolMemberAnswersBurstsOfCalls) {
     ToolRun member({"serve-sample", "--nats", server.url(), "--name", "calc", "--pool"});
     ASSERT_TRUE(member.waitForError("serving the pool calc as calc.")) << member.err();
     Caller caller(server.url());
-    caller.stub->setTimeOutMilliSeconds(20'000);
+    // Every call of a burst is sent at once; the last are answered after all the others, which
+    // on a slow machine under the sanitizers takes minutes.
+    constexpr std::chrono::milliseconds kBurstPatience = 4 * kPatience;
+    caller.stub->setTimeOutMilliSeconds(static_cast<int32_t>(kBurstPatience.count()));
     const auto cuts = [&member] {
         size_t count = 0;
         for (auto at = member.err().find("slow consumer"); at != std::string::npos;
@@ -272,7 +275,7 @@ TEST(TarnctlNats, APoolMemberAnswersBurstsOfCalls) {
                 });
         }
         // The member's lines are read meanwhile: a member whose stdout is full waits for room.
-        ASSERT_TRUE(member.waitFor([&] { return ended == kBurst; })) << ended;
+        ASSERT_TRUE(member.waitFor([&] { return ended == kBurst; }, kBurstPatience)) << ended;
         if (cuts() == cutsBefore) {
             EXPECT_EQ(answered, kBurst) << member.err();
         }
