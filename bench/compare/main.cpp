@@ -2,9 +2,9 @@
 // prints one table: one-way throughput, round-trip latency, and how Tarn's throughput scales
 // with message size and with the number of client managers.
 //
-//   tarn_compare [--quick] [--json] [--nats]
+//   tarn_compare [--quick] [--json] [--nats | --tls]
 //
-// With --nats only the rows across NATS are measured.
+// With --nats only the rows across NATS are measured, with --tls only those over TLS.
 //
 // The program also plays the serving side of each measurement when started with --serve, and
 // drives one Tarn client against a serving side already started when given --drive, so that each
@@ -294,19 +294,24 @@ template <class Caller, class... Args> std::function<void()> caller(uint16_t por
 
 std::string number(double value, int decimals);
 
+enum class Section { All, Tls, Nats };
+
 class Comparison {
 public:
     explicit Comparison(const Plan& plan) : plan_(plan) {}
 
-    std::vector<Row> run(bool onlyNats) {
-        if (!onlyNats) {
+    // Every section, or only the one `only` names.
+    std::vector<Row> run(Section only) {
+        if (only == Section::All) {
             acrossLoopback();
-#ifdef TARN_COMPARE_TLS
-            overTls();
-#endif
         }
+#ifdef TARN_COMPARE_TLS
+        if (only == Section::All || only == Section::Tls) {
+            overTls();
+        }
+#endif
 #ifdef TARN_COMPARE_NATS
-        if (nats_side::serverAvailable()) {
+        if ((only == Section::All || only == Section::Nats) && nats_side::serverAvailable()) {
             acrossNats();
         }
 #endif
@@ -858,7 +863,7 @@ int main(int argc, char** argv) {
     }
     bool quick = false;
     bool json = false;
-    bool onlyNats = false;
+    auto only = compare::Section::All;
     std::string command = "tarn_compare";
     for (std::string_view arg : args) {
         if (arg == "--quick") {
@@ -866,16 +871,18 @@ int main(int argc, char** argv) {
         } else if (arg == "--json") {
             json = true;
         } else if (arg == "--nats") {
-            onlyNats = true;
+            only = compare::Section::Nats;
+        } else if (arg == "--tls") {
+            only = compare::Section::Tls;
         } else {
-            std::fprintf(stderr, "usage: tarn_compare [--quick] [--json] [--nats]\n");
+            std::fprintf(stderr, "usage: tarn_compare [--quick] [--json] [--nats | --tls]\n");
             return 64;
         }
         command += ' ';
         command += arg;
     }
     const compare::Plan& plan = quick ? compare::quickPlan : compare::fullPlan;
-    std::vector<compare::Row> rows = compare::Comparison(plan).run(onlyNats);
+    std::vector<compare::Row> rows = compare::Comparison(plan).run(only);
     if (json) {
         compare::printJson(rows, plan, quick);
     } else {
