@@ -66,12 +66,8 @@ std::string takeErrorText() {
 TlsLayer::TlsLayer(SSL_CTX* context, const LayerRole& role)
     : ssl_(SSL_new(context)), deadline_(std::chrono::steady_clock::now() + role.handshakeTimeLimit),
       handshakeTimeLimit_(role.handshakeTimeLimit) {
-    BIO* inner = nullptr;
-    BIO* network = nullptr;
-    if (!ssl_ || BIO_new_bio_pair(&inner, kRingSize, &network, kRingSize) != 1)
+    if (!ssl_ || !makeRings())
         throw std::bad_alloc();
-    SSL_set_bio(ssl_.get(), inner, inner);
-    network_.reset(network);
     SSL_set_app_data(ssl_.get(), this);
     SSL_set_info_callback(ssl_.get(), &TlsLayer::onInfo);
     SSL_set_verify(ssl_.get(), role.verification, nullptr);
@@ -183,6 +179,27 @@ void TlsLayer::handshakeExpired() {
     if (state_ == ByteLayerState::Handshaking)
         fail("the TLS handshake did not finish within " +
              std::to_string(handshakeTimeLimit_.count()) + " ms");
+}
+
+void TlsLayer::releaseBuffers() {
+    // Only between records, with nothing waiting either way: OpenSSL keeps a record it has
+    // begun in its buffers, and the rings are made anew empty.
+    if (state_ != ByteLayerState::Established || streamEnded_ || closeRequested_ ||
+        pendingOutput() > 0 || unread())
+        return;
+    SSL_free_buffers(ssl_.get());
+    makeRings();
+}
+
+bool TlsLayer::makeRings() {
+    // A ring takes memory at its first byte, not before.
+    BIO* inner = nullptr;
+    BIO* network = nullptr;
+    if (BIO_new_bio_pair(&inner, kRingSize, &network, kRingSize) != 1)
+        return false;
+    SSL_set_bio(ssl_.get(), inner, inner);
+    network_.reset(network);
+    return true;
 }
 
 void TlsLayer::handshake() {
