@@ -50,6 +50,14 @@ PeerIdentity identityOf(X509* certificate) {
     return identity;
 }
 
+// Empties OpenSSL's queue of errors before a call whose result SSL_get_error is to judge,
+// which a stale error would mislead. Looking costs far less than clearing, and the queue is
+// nearly always empty.
+void forgetErrors() {
+    if (ERR_peek_error() != 0)
+        ERR_clear_error();
+}
+
 } // namespace
 
 std::string takeErrorText() {
@@ -102,7 +110,7 @@ std::size_t TlsLayer::read(std::span<std::uint8_t> room) {
     while (state_ == ByteLayerState::Established && !inputEnded_ && total < room.size() &&
            unread()) {
         std::size_t got = 0;
-        ERR_clear_error();
+        forgetErrors();
         if (!succeeded(SSL_read_ex(ssl_.get(), room.data() + total, room.size() - total, &got)))
             break;
         total += got;
@@ -120,7 +128,7 @@ std::size_t TlsLayer::write(std::span<const std::uint8_t> plaintext) {
         if (room <= kRecordOverhead)
             break;
         std::size_t written = 0;
-        ERR_clear_error();
+        forgetErrors();
         if (!succeeded(SSL_write_ex(ssl_.get(), plaintext.data() + total,
                                     std::min(plaintext.size() - total, room - kRecordOverhead),
                                     &written)))
@@ -203,7 +211,7 @@ bool TlsLayer::makeRings() {
 }
 
 void TlsLayer::handshake() {
-    ERR_clear_error();
+    forgetErrors();
     if (!succeeded(SSL_do_handshake(ssl_.get())))
         return;
     state_ = ByteLayerState::Established;
@@ -216,7 +224,7 @@ void TlsLayer::handshake() {
 void TlsLayer::shutDown() {
     if (!closeRequested_ || closeSent_ || state_ != ByteLayerState::Established)
         return;
-    ERR_clear_error();
+    forgetErrors();
     const int result = SSL_shutdown(ssl_.get());
     // 0: the end is announced, the peer's is still to come.
     closeSent_ = result >= 0 || succeeded(result);
