@@ -66,8 +66,8 @@ void toWindows1252(std::u16string_view text, uint8_t* out) {
 }
 
 std::u16string fromWindows1252(std::span<const uint8_t> bytes) {
-    // A text made of the bytes themselves is widened as it is made, in one pass over its room
-    // rather than a pass that fills it first; the test before it only reads the bytes.
+    // A text whose bytes are its units is widened as it is constructed, in one pass; the test
+    // before it only reads the bytes.
     if (!anyNeedsTable(bytes))
         return std::u16string(bytes.begin(), bytes.end());
     std::u16string text(bytes.size(), u'\0');

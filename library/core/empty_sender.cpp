@@ -1,10 +1,6 @@
 #include "core/empty_sender.h"
 
-#include <utility>
-
 namespace tarn {
-
-CEmptySender::CEmptySender(std::u16string&& objectID) : objectID_(std::move(objectID)) {}
 
 CEmptySender::~CEmptySender() = default;
 

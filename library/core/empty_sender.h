@@ -5,6 +5,7 @@
 #include "tarn/interfaces.h"
 
 #include <string>
+#include <utility>
 
 namespace tarn {
 
@@ -12,14 +13,14 @@ namespace tarn {
 // envelope addressed by identifier, and both ends of an envelope read from its wire string or
 // built as a reply. The dispatcher finds the real receiver by that identifier.
 //
-// Its constructor and destructor are libtarn's, exported with its type to the transports in
-// libraries of their own, so that the identifier goes back to the spare texts of libtarn's one
-// pool.
+// Its destructor is libtarn's, exported with its type to the transports in libraries of their
+// own, so that the identifier goes back to the spare texts of libtarn's one pool; the
+// constructor, which only moves the text in, is inline.
 class TARN_EXPORT CEmptySender final : public ISender, public IReceiver {
 public:
     // By reference to the caller's text, which is moved in once: a placeholder is made through
     // std::allocate_shared, which hands its arguments on by reference.
-    explicit CEmptySender(std::u16string&& objectID);
+    explicit CEmptySender(std::u16string&& objectID) noexcept : objectID_(std::move(objectID)) {}
     ~CEmptySender() override;
 
     // It never changes once made, so one placeholder may address many envelopes.

@@ -14,7 +14,7 @@ constexpr const char16_t* envelopeSource = u"Tarn.CEnvelope";
 } // namespace
 
 CEnvelope::~CEnvelope() {
-    pool::SpareText{std::move(message_)}; // back to the thread's spares
+    pool::SpareText::giveBack(message_);
 }
 
 void CEnvelope::SetReceiverByObjectID(std::u16string ObjID) {

@@ -234,8 +234,8 @@ inline std::optional<std::u16string> widenAscii(std::string_view ascii) {
 // encoded surrogate, which covers the pairs of CESU-8, a value beyond U+10FFFF, a cut sequence),
 // or when the last character would be split between two pieces.
 inline std::optional<std::u16string> decodeUnits(std::string_view& rest, size_t units) {
-    // Each unit takes a byte at least: a length that comes from outside reserves no more room
-    // than the bytes there are.
+    // Each unit takes a byte at least: a length that comes from outside reserves no more capacity
+    // than there are bytes.
     std::u16string text;
     text.reserve(std::min(units, rest.size()));
     size_t bytes = 0;

@@ -118,7 +118,7 @@ void appendUtf8(std::string& out, std::u16string_view utf16) {
     for (; i < utf16.size() && utf16[i] < 0x80; ++i)
         bytes[i] = static_cast<char>(utf16[i]);
     out.resize(start + i);
-    // The rest is written into room made once, not grown by copies: a long text costs its size.
+    // The rest is written into capacity reserved once for its size, so a long text costs its size.
     out.reserve(out.size() + utf8Size(utf16.substr(i)));
     for (; i < utf16.size(); ++i) {
         char32_t c = utf16[i];

@@ -46,8 +46,8 @@ struct KeptTexts {
 } // namespace detail
 
 // A text of the thread's spares, owned: it goes back to them when it goes. Where the string must
-// leave as a std::u16string (into an envelope, which gives its message back itself, or out of a
-// public call), release() hands it over.
+// leave as a std::u16string (into an envelope, which gives its message back itself through
+// giveBack, or out of a public call), release() hands it over.
 class SpareText {
 public:
     // A text taken from the thread's spares, empty, with its capacity; a new one when there is
@@ -66,12 +66,20 @@ public:
 
     // A copy of `text`, written into a spare when it is too long for the small-string
     // optimisation. The identifiers of receivers are: every delivery asks for one, and drops it.
-    static SpareText copyOf(const std::u16string& text) {
+    static SpareText copyOf(const std::u16string& text) { return SpareText(copied(text)); }
+    // The same copy as a plain string, for a text that leaves as one (a receiver's identifier).
+    static std::u16string copied(const std::u16string& text) {
         if (text.size() <= smallest)
-            return SpareText(std::u16string(text));
-        SpareText copy = take();
-        copy.text_.assign(text);
+            return text;
+        std::u16string copy = take().release();
+        copy.assign(text);
         return copy;
+    }
+
+    // The string that `make` returns, made in place: moving a string that fits the small-string
+    // optimisation copies it.
+    template <class Make> static SpareText madeBy(const Make& make) {
+        return SpareText(InPlace{}, make);
     }
 
     SpareText() = default;
@@ -80,12 +88,12 @@ public:
     SpareText(SpareText&& other) noexcept = default;
     SpareText& operator=(SpareText&& other) noexcept {
         if (this != &other) {
-            giveBack(std::move(text_));
+            giveBack(text_);
             text_ = std::move(other.text_);
         }
         return *this;
     }
-    ~SpareText() { giveBack(std::move(text_)); }
+    [[gnu::always_inline]] ~SpareText() { giveBack(text_); }
 
     std::u16string& operator*() noexcept { return text_; }
     const std::u16string& operator*() const noexcept { return text_; }
@@ -95,11 +103,19 @@ public:
     // The string, handed over; this is left empty, with nothing to give back.
     std::u16string release() noexcept { return std::move(text_); }
 
+    // Keeps `text`, emptied, when its capacity is worth keeping and there is space: for a string
+    // that goes where it is, outside a SpareText (an envelope's message). The test is inline:
+    // most texts that go are short enough for the small-string optimisation.
+    [[gnu::always_inline]] static void giveBack(std::u16string& text) noexcept {
+        if (text.capacity() > smallest && text.capacity() <= largest)
+            keep(text);
+    }
+
 private:
-    // Keeps `text`, emptied, when its capacity is worth keeping and there is space.
-    static void giveBack(std::u16string&& text) noexcept {
-        if (text.capacity() <= smallest || text.capacity() > largest)
-            return;
+    struct InPlace {};
+    template <class Make> SpareText(InPlace, const Make& make) : text_(make()) {}
+
+    static void keep(std::u16string& text) noexcept {
         detail::KeptTexts* kept = PerThread<detail::KeptTexts>::get();
         if (kept && kept->count < detail::textsKept) {
             text.clear();

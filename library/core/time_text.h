@@ -43,7 +43,7 @@ void appendUniqueIdentifier(std::u16string& out, std::chrono::system_clock::time
 
 // `prefix` followed by a unique identifier of the clock read now, made in one piece.
 std::u16string uniqueName(std::u16string_view prefix);
-// The same name written over `name`, in the room it has.
+// The same name written over `name`, in the capacity it has.
 void drawUniqueName(std::u16string& name, std::u16string_view prefix);
 
 } // namespace tarn::timetext

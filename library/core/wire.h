@@ -101,9 +101,9 @@ std::optional<size_t> readCount(std::basic_string_view<Unit> field, const CountR
 
 // Writes pieces at the end of a text through a pointer into a run of units on the stack, which
 // goes to the text in one append when it is full and when the writer goes. A body is made of
-// many short pieces, and an append of each would check the text's room and end it anew every
-// time; a piece longer than the run goes straight to the text. Nothing else may touch the text
-// while the writer lives.
+// many short pieces, and an append of each would check the text's capacity and write its terminator
+// every time; a piece longer than the run goes straight to the text. Nothing else may touch the
+// text while the writer lives.
 class Writer {
 public:
     explicit Writer(std::u16string& text) : text_(text) {}
@@ -131,7 +131,7 @@ public:
     void putCount(size_t count);
 
 private:
-    // Room for the header and the sections of a typical call or answer.
+    // Enough for the header and the sections of a typical call or answer.
     static constexpr size_t runLength = 128;
 
     void flush() {

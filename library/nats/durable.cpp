@@ -297,6 +297,12 @@ void NatsDurable::close() {
 }
 
 template <class Call> void NatsDurable::callServer(const std::u16string& doing, const Call& call) {
+    // A context of the connection in use, which the bridge replaces when the server ends one.
+    if (jsCtx* fresh = nullptr;
+        natsConnection_JetStream(&fresh, bridge_->connection(), nullptr) == NATS_OK) {
+        jsCtx_Destroy(js_);
+        js_ = fresh;
+    }
     std::u16string error;
     const natsStatus status = bridge_->awaitServer(
         [&](int milliseconds) {

@@ -35,18 +35,43 @@ int millisecondsUntil(std::chrono::steady_clock::time_point deadline) {
 
 } // namespace
 
-// What the client's callbacks touch, and the reference by which the client keeps it: taken
-// once the connection is made, let go with the client's last call, which is its report of the
-// end or, when a socket was still attached then, the detaching of that socket.
-struct NatsLoopBridge::ClientSide {
-    ClientSide() : wakeFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+// What the client's threads tell the loop's thread, from every connection of the bridge.
+struct NatsLoopBridge::Mailbox {
+    Mailbox() : wakeFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
         if (wakeFd < 0)
             throw std::system_error(errno, std::generic_category(), "NATS bridge");
     }
+    ~Mailbox() { ::close(wakeFd); }
+    Mailbox(const Mailbox&) = delete;
+    Mailbox& operator=(const Mailbox&) = delete;
+
+    void notify(Notice notice) noexcept {
+        try {
+            const std::lock_guard lock(mutex);
+            notices.push_back(std::move(notice));
+        } catch (...) {
+            return; // only without memory: the notice is lost, the connection is not
+        }
+        signalDescriptor(wakeFd);
+    }
+
+    const int wakeFd;
+    std::mutex mutex;
+    std::deque<Notice> notices;
+    // Numbers the sockets attached and detached over all connections, so that the loop tells
+    // every change apart.
+    std::atomic<uint64_t> socketChanges = 0;
+};
+
+// What the client's callbacks for one connection touch, and the reference by which the client
+// keeps it: taken once the connection is made, let go with the client's last call, which is
+// its report of the end or, when a socket was still attached then, the detaching of that
+// socket.
+struct NatsLoopBridge::ClientSide {
+    explicit ClientSide(std::shared_ptr<Mailbox> mailbox) : mailbox(std::move(mailbox)) {}
     ~ClientSide() {
         if (freshSocket >= 0)
             ::close(freshSocket);
-        ::close(wakeFd);
     }
     ClientSide(const ClientSide&) = delete;
     ClientSide& operator=(const ClientSide&) = delete;
@@ -63,37 +88,64 @@ struct NatsLoopBridge::ClientSide {
                 last = std::move(heldByClient);
         }
         if (std::this_thread::get_id() != owner)
-            signalDescriptor(wakeFd);
+            signalDescriptor(mailbox->wakeFd);
         else if (bridge != nullptr)
             bridge->sync();
     }
 
-    void notify(Notice notice) noexcept {
+    void notify(Notice notice) noexcept { mailbox->notify(std::move(notice)); }
+
+    // Tells that the connection is lost, once for each loss.
+    void tellLoss() noexcept {
+        {
+            const std::lock_guard lock(mailbox->mutex);
+            if (std::exchange(lossTold, true))
+                return;
+        }
+        notify(NatsConnectionEvent::Reconnecting);
+    }
+
+    // The servers the connection knows, those the servers told of among them.
+    void learnServers(natsConnection* connection) noexcept {
+        char** servers = nullptr;
+        int count = 0;
+        if (natsConnection_GetServers(connection, &servers, &count) != NATS_OK)
+            return;
         try {
             const std::lock_guard lock(mutex);
-            notices.push_back(std::move(notice));
+            knownServers.assign(servers, servers + count);
         } catch (...) {
-            return; // only without memory: the notice is lost, the connection is not
+            // Only without memory: the servers known before stay.
         }
-        signalDescriptor(wakeFd);
+        for (int i = 0; i < count; ++i)
+            free(servers[i]);
+        free(servers);
     }
 
     const std::thread::id owner = std::this_thread::get_id();
-    const int wakeFd;
-    // The loop's thread only: the bridge while it lives.
+    const std::shared_ptr<Mailbox> mailbox;
+    // The loop's thread only: the bridge while it lives and uses this connection.
     NatsLoopBridge* bridge = nullptr;
 
     std::mutex mutex;
     SocketState socket;
     int freshSocket = -1; // the duplicate of an attached socket, until the loop takes it
-    std::deque<Notice> notices;
+    std::vector<std::string> knownServers;
+    std::string lastRefusal; // the server's words for the last refusal told
     bool closedReported = false;
     std::condition_variable closedChanged;
     std::shared_ptr<ClientSide> heldByClient;
-    int callsWaiting = 0; // the calls of awaitServer under way on threads of their own
+    int callsWaiting = 0;  // the calls of awaitServer under way on threads of their own
+    bool lossTold = false; // under the mailbox's lock
     // Set before the connection is closed for good, so that the client's report of its end is
     // told apart without asking the connection, whose lock a reconnection may hold for long.
     std::atomic<bool> closing = false;
+    // Set once another connection took this one's place: its events are no longer the
+    // manager's.
+    std::atomic<bool> replaced = false;
+    // Set when the client reports the connection lost, until the loop has answered it.
+    std::atomic<bool> lost = false;
+    std::atomic<bool> reasonTold = false; // the loss has been told with its reason
 };
 
 std::string_view NatsMessage::reply() const {
@@ -144,18 +196,19 @@ std::deque<NatsInbox::Arrival> NatsInbox::takeAll() {
 }
 
 NatsSubscription::~NatsSubscription() {
-    *subscribed_ = false;
-    natsSubscription_Unsubscribe(subscription_);
-    natsSubscription_Destroy(subscription_);
+    *entry_->subscribed = false;
+    if (entry_->subscription == nullptr)
+        return;
+    natsSubscription_Unsubscribe(entry_->subscription);
+    natsSubscription_Destroy(std::exchange(entry_->subscription, nullptr));
 }
 
 std::shared_ptr<NatsLoopBridge> NatsLoopBridge::create(Handlers handlers, size_t inboxLimitBytes) {
     std::shared_ptr<NatsLoopBridge> bridge(
         new NatsLoopBridge(std::move(handlers), inboxLimitBytes));
     const std::weak_ptr<NatsLoopBridge> observed = bridge;
-    bridge->client_->bridge = bridge.get();
     bridge->wakeWatch_ =
-        loop::DescriptorWatch(bridge->client_->wakeFd, loop::Readable, [observed](unsigned) {
+        loop::DescriptorWatch(bridge->mailbox_->wakeFd, loop::Readable, [observed](unsigned) {
             if (const auto self = observed.lock())
                 self->woken();
         });
@@ -168,36 +221,58 @@ std::shared_ptr<NatsLoopBridge> NatsLoopBridge::create(Handlers handlers, size_t
 }
 
 NatsLoopBridge::NatsLoopBridge(Handlers handlers, size_t inboxLimitBytes)
-    : handlers_(std::move(handlers)), client_(std::make_shared<ClientSide>()),
+    : handlers_(std::move(handlers)), mailbox_(std::make_shared<Mailbox>()),
       inbox_(std::make_shared<NatsInbox>(inboxLimitBytes)) {}
 
 NatsLoopBridge::~NatsLoopBridge() {
     close();
-    client_->bridge = nullptr;
+    if (client_)
+        client_->bridge = nullptr;
     inboxWatch_ = {};
     wakeWatch_ = {};
 }
 
-void NatsLoopBridge::install(natsOptions* options) {
+natsStatus NatsLoopBridge::connect(NatsOptionsPtr options) {
+    options_ = std::move(options);
     // One delivery thread of the client's for all subscriptions, in place of one each.
-    natsOptions_UseGlobalMessageDelivery(options, true);
-    ClientSide* client = client_.get();
-    natsOptions_SetEventLoop(options, client, &attached, &readChanged, &writeChanged, &detached);
-    natsOptions_SetDisconnectedCB(options, &disconnected, client);
-    natsOptions_SetReconnectedCB(options, &reconnected, client);
-    natsOptions_SetClosedCB(options, &closed, client);
-    natsOptions_SetErrorHandler(options, &failed, client);
+    natsOptions_UseGlobalMessageDelivery(options_.get(), true);
+    natsStatus status = NATS_OK;
+    auto client = std::make_shared<ClientSide>(mailbox_);
+    // The connecting attaches the socket on this thread, which applies it at once.
+    client_ = client;
+    client->bridge = this;
+    connection_ = open(client, status);
+    if (connection_ != nullptr) {
+        sync();
+    } else {
+        client->bridge = nullptr;
+        client_ = nullptr;
+    }
+    return status;
 }
 
-void NatsLoopBridge::started(natsConnection* connection) {
-    connection_ = connection;
+natsConnection* NatsLoopBridge::open(const std::shared_ptr<ClientSide>& client,
+                                     natsStatus& status) {
+    natsOptions* options = options_.get();
+    void* closure = client.get();
+    natsOptions_SetEventLoop(options, closure, &attached, &readChanged, &writeChanged, &detached);
+    natsOptions_SetDisconnectedCB(options, &disconnected, closure);
+    natsOptions_SetReconnectedCB(options, &reconnected, closure);
+    natsOptions_SetClosedCB(options, &closed, closure);
+    natsOptions_SetDiscoveredServersCB(options, &serversChanged, closure);
+    natsOptions_SetErrorHandler(options, &failed, closure);
+    natsConnection* connection = nullptr;
+    status = natsConnection_Connect(&connection, options);
+    if (status != NATS_OK)
+        return nullptr;
     {
-        // Until now the client called only inside the connecting, while this bridge lived.
-        const std::lock_guard lock(client_->mutex);
-        if (!client_->closedReported || client_->socket.attached)
-            client_->heldByClient = client_;
+        // Until now the client called only inside the connecting.
+        const std::lock_guard lock(client->mutex);
+        if (!client->closedReported || client->socket.attached)
+            client->heldByClient = client;
     }
-    sync();
+    client->learnServers(connection);
+    return connection;
 }
 
 natsStatus NatsLoopBridge::attached(void** userData, void* loop, natsConnection*,
@@ -210,7 +285,7 @@ natsStatus NatsLoopBridge::attached(void** userData, void* loop, natsConnection*
         return NATS_SYS_ERROR;
     ClientSide& client = ClientSide::of(loop);
     client.changeSocket([&](SocketState& state) {
-        state = SocketState{true, true, false, state.epoch + 1};
+        state = SocketState{true, true, false, ++client.mailbox->socketChanges};
         if (client.freshSocket >= 0)
             ::close(client.freshSocket);
         client.freshSocket = duplicate;
@@ -231,7 +306,7 @@ natsStatus NatsLoopBridge::writeChanged(void* userData, bool add) noexcept {
 natsStatus NatsLoopBridge::detached(void* userData) noexcept {
     ClientSide& client = ClientSide::of(userData);
     client.changeSocket([&](SocketState& state) {
-        state = SocketState{false, false, false, state.epoch + 1};
+        state = SocketState{false, false, false, ++client.mailbox->socketChanges};
         if (client.freshSocket >= 0)
             ::close(std::exchange(client.freshSocket, -1));
     });
@@ -243,9 +318,11 @@ void NatsLoopBridge::disconnected(natsConnection* connection, void* closure) noe
     // Destroy or by the client itself when it gives up (a server that refuses the credentials
     // twice while it reconnects); the closed report follows then.
     ClientSide& client = ClientSide::of(closure);
-    if (client.closing)
+    // A connection replaced has told the loss that made it go, and tells nothing after.
+    if (client.closing || (client.replaced && client.reasonTold))
         return;
-    client.notify(NatsConnectionEvent::Reconnecting);
+    client.reasonTold = true;
+    client.tellLoss();
     // A server that cuts a client off for reading too slowly tells the client nothing, and
     // ends the connection as one that goes away does: both are told, with the client's reason.
     const char* reason = nullptr;
@@ -259,15 +336,26 @@ void NatsLoopBridge::disconnected(natsConnection* connection, void* closure) noe
     } catch (...) {
         // Only without memory: the error is not told, the event was.
     }
+    client.lost = true;
+    signalDescriptor(client.mailbox->wakeFd);
 }
 
-void NatsLoopBridge::reconnected(natsConnection*, void* closure) noexcept {
-    ClientSide::of(closure).notify(NatsConnectionEvent::Reconnected);
+void NatsLoopBridge::reconnected(natsConnection* connection, void* closure) noexcept {
+    ClientSide& client = ClientSide::of(closure);
+    if (client.closing || client.replaced)
+        return;
+    client.learnServers(connection);
+    {
+        const std::lock_guard lock(client.mailbox->mutex);
+        client.lossTold = false;
+    }
+    client.notify(NatsConnectionEvent::Reconnected);
 }
 
 void NatsLoopBridge::closed(natsConnection*, void* closure) noexcept {
     ClientSide& client = ClientSide::of(closure);
-    client.notify(NatsConnectionEvent::Closed);
+    if (!client.closing && !client.replaced)
+        client.notify(NatsConnectionEvent::Closed);
     std::shared_ptr<ClientSide> last; // outlives the lock
     const std::lock_guard lock(client.mutex);
     client.closedReported = true;
@@ -277,6 +365,10 @@ void NatsLoopBridge::closed(natsConnection*, void* closure) noexcept {
         last = std::move(client.heldByClient);
 }
 
+void NatsLoopBridge::serversChanged(natsConnection* connection, void* closure) noexcept {
+    ClientSide::of(closure).learnServers(connection);
+}
+
 void NatsLoopBridge::failed(natsConnection* connection, natsSubscription*, natsStatus status,
                             void* closure) noexcept {
     // The connection keeps the server's own words for the last error, if it had any.
@@ -284,28 +376,49 @@ void NatsLoopBridge::failed(natsConnection* connection, natsSubscription*, natsS
     if (natsConnection_GetLastError(connection, &text) != status || text == nullptr ||
         *text == '\0')
         text = natsStatus_GetText(status);
+    ClientSide& client = ClientSide::of(closure);
     try {
-        ClientSide::of(closure).notify(fromUtf8(text));
+        client.notify(fromUtf8(text));
+        if (status == NATS_NOT_PERMITTED) {
+            const std::lock_guard lock(client.mutex);
+            client.lastRefusal = text;
+        }
     } catch (...) {
         // Only without memory: the error is not told.
     }
 }
 
 natsStatus NatsLoopBridge::subscribeDirectly(const std::string& subject) {
+    directSubject_ = subject;
     return natsConnection_SubscribeSync(&direct_, connection_, subject.c_str());
 }
 
 natsStatus NatsLoopBridge::subscribe(const std::string& subject, const std::string& queue,
                                      std::unique_ptr<NatsSubscription>& subscription) {
-    auto subscribed = std::make_shared<bool>(true);
+    auto entry = std::make_shared<NatsSubscription::Entry>();
+    entry->subject = subject;
+    entry->queue = queue;
+    const natsStatus status = subscribeEntry(*entry);
+    if (status != NATS_OK)
+        return status;
+    // The entries of subscriptions ended are let go now and then, never one by one.
+    if (subscriptions_.size() == subscriptions_.capacity())
+        std::erase_if(subscriptions_, [](const auto& kept) { return kept.expired(); });
+    subscriptions_.push_back(entry);
+    subscription = std::make_unique<NatsSubscription>(std::move(entry));
+    return NATS_OK;
+}
+
+natsStatus NatsLoopBridge::subscribeEntry(NatsSubscription::Entry& entry) {
     // Kept by the client until it reports the subscription complete.
-    auto* closure = new Tap{inbox_, subscribed};
+    auto* closure = new Tap{inbox_, entry.subscribed};
     natsSubscription* raw = nullptr;
     const natsStatus status =
-        queue.empty()
-            ? natsConnection_Subscribe(&raw, connection_, subject.c_str(), &delivered, closure)
-            : natsConnection_QueueSubscribe(&raw, connection_, subject.c_str(), queue.c_str(),
-                                            &delivered, closure);
+        entry.queue.empty()
+            ? natsConnection_Subscribe(&raw, connection_, entry.subject.c_str(), &delivered,
+                                       closure)
+            : natsConnection_QueueSubscribe(&raw, connection_, entry.subject.c_str(),
+                                            entry.queue.c_str(), &delivered, closure);
     if (status != NATS_OK) {
         delete closure;
         return status;
@@ -314,7 +427,7 @@ natsStatus NatsLoopBridge::subscribe(const std::string& subject, const std::stri
     // on this thread, so none was delivered to it, and none will be.
     if (natsSubscription_SetOnCompleteCB(raw, &completed, closure) != NATS_OK)
         delete closure;
-    subscription = std::make_unique<NatsSubscription>(raw, std::move(subscribed));
+    entry.subscription = raw;
     return NATS_OK;
 }
 
@@ -333,13 +446,18 @@ void NatsLoopBridge::completed(void* closure) noexcept {
 }
 
 std::optional<NatsMessage> NatsLoopBridge::nextMessage() {
+    if (!early_.empty()) {
+        NatsMessage message = std::move(early_.front());
+        early_.pop_front();
+        return message;
+    }
     natsMsg* message = nullptr;
     if (direct_ != nullptr && natsSubscription_NextMsg(&message, direct_, 0) == NATS_OK)
         return NatsMessage(message);
     if (taken_.empty()) {
         taken_ = inbox_->takeAll();
         if (const uint64_t dropped = inbox_->dropped(); dropped != droppedReported_) {
-            client_->notify(
+            mailbox_->notify(
                 decimal(static_cast<long long>(dropped - droppedReported_)) +
                 u" messages for the pools were dropped: they came beyond the inbox limit "
                 u"while the manager's thread took none");
@@ -364,7 +482,7 @@ void NatsLoopBridge::raiseMessagesArrived() {
 void NatsLoopBridge::sync() {
     SocketState wanted;
     int fresh = -1;
-    {
+    if (client_) {
         const std::lock_guard lock(client_->mutex);
         wanted = client_->socket;
         fresh = std::exchange(client_->freshSocket, -1);
@@ -403,13 +521,108 @@ void NatsLoopBridge::socketReady(unsigned ready) {
         writeBuffered();
     if (ready & loop::Readable)
         natsConnection_ProcessReadEvent(connection);
-    if (natsConnection_Status(connection) != NATS_CONN_STATUS_CONNECTED) {
+    checkConnection();
+    if (ready & loop::Readable)
+        raiseMessagesArrived();
+}
+
+void NatsLoopBridge::checkConnection() {
+    if (connection_ == nullptr)
+        return;
+    if (natsConnection_Status(connection_) == NATS_CONN_STATUS_RECONNECTING)
+        replaceLostConnection();
+    if (natsConnection_Status(connection_) != NATS_CONN_STATUS_CONNECTED) {
         // The client has given this socket up; it attaches the next one when it reconnects.
         paused_ = true;
         socketWatch_.setInterest(0);
     }
-    if (ready & loop::Readable)
-        raiseMessagesArrived();
+}
+
+void NatsLoopBridge::replaceLostConnection() {
+    // One attempt for each socket lost: when no server takes a connection now, the client's
+    // own reconnection goes on, and Send buffers meanwhile.
+    if (closing_ || replacedSocket_ == applied_.epoch)
+        return;
+    replacedSocket_ = applied_.epoch;
+    const std::shared_ptr<ClientSide> lost = client_;
+    std::vector<std::string> servers;
+    {
+        const std::lock_guard lock(lost->mutex);
+        servers = lost->knownServers;
+    }
+    std::vector<const char*> list;
+    for (const auto& server : servers)
+        list.push_back(server.c_str());
+    if (!list.empty())
+        natsOptions_SetServers(options_.get(), list.data(), static_cast<int>(list.size()));
+    auto client = std::make_shared<ClientSide>(mailbox_);
+    natsStatus status = NATS_OK;
+    natsConnection* fresh = open(client, status);
+    if (fresh == nullptr)
+        return;
+
+    lost->replaced = true;
+    lost->bridge = nullptr;
+    lost->tellLoss();
+    std::vector<natsSubscription*> abandoned;
+    if (direct_ != nullptr) {
+        // What was read before the loss is delivered still.
+        natsMsg* message = nullptr;
+        while (natsSubscription_NextMsg(&message, direct_, 0) == NATS_OK)
+            early_.emplace_back(message);
+        abandoned.push_back(std::exchange(direct_, nullptr));
+    }
+    natsConnection* replaced = std::exchange(connection_, fresh);
+    client_ = client;
+    client->bridge = this;
+    sync();
+    std::erase_if(subscriptions_, [](const auto& kept) { return kept.expired(); });
+    const auto failed = [this](const std::string& subject, natsStatus why) {
+        mailbox_->notify(u"Subscribing again to \"" + fromUtf8(subject) +
+                         u"\" on a new connection failed: " + fromUtf8(natsStatus_GetText(why)));
+    };
+    if (!directSubject_.empty()) {
+        if (const natsStatus why =
+                natsConnection_SubscribeSync(&direct_, connection_, directSubject_.c_str());
+            why != NATS_OK)
+            failed(directSubject_, why);
+    }
+    for (const auto& kept : subscriptions_) {
+        const auto entry = kept.lock();
+        abandoned.push_back(std::exchange(entry->subscription, nullptr));
+        if (const natsStatus why = subscribeEntry(*entry); why != NATS_OK)
+            failed(entry->subject, why);
+    }
+    flushSoon();
+    mailbox_->notify(NatsConnectionEvent::Reconnected);
+    retire(lost, replaced, std::move(abandoned));
+}
+
+void NatsLoopBridge::retire(std::shared_ptr<ClientSide> client, natsConnection* connection,
+                            std::vector<natsSubscription*> subscriptions) {
+    // The close waits for the client's reconnecting thread, which may be trying a server.
+    auto close = [client = std::move(client), connection,
+                  subscriptions = std::move(subscriptions)] {
+        natsConnection_Close(connection);
+        {
+            // A call that waits for the server still uses the connection until the close has
+            // made it return.
+            std::unique_lock lock(client->mutex);
+            client->closedChanged.wait(
+                lock, [&] { return client->closedReported && client->callsWaiting == 0; });
+        }
+        for (natsSubscription* subscription : subscriptions)
+            natsSubscription_Destroy(subscription);
+        natsConnection_Destroy(connection);
+    };
+    std::erase_if(retiring_, [](const std::future<void>& closing) {
+        return closing.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    });
+    try {
+        retiring_.push_back(std::async(std::launch::async, close));
+    } catch (const std::system_error&) {
+        close(); // without a thread to spare, here
+    }
 }
 
 void NatsLoopBridge::writeBuffered() {
@@ -421,15 +634,20 @@ void NatsLoopBridge::writeBuffered() {
 
 void NatsLoopBridge::flushSoon() {
     if (!std::exchange(flushDue_, true))
-        signalDescriptor(client_->wakeFd);
+        signalDescriptor(mailbox_->wakeFd);
 }
 
 void NatsLoopBridge::woken() {
     uint64_t count = 0;
-    [[maybe_unused]] const auto read = ::read(client_->wakeFd, &count, sizeof count);
+    [[maybe_unused]] const auto read = ::read(mailbox_->wakeFd, &count, sizeof count);
     sync();
-    if (std::exchange(flushDue_, false))
+    // A loss the client noticed on a thread of its own (a server that stopped answering pings).
+    if (client_ && client_->lost.exchange(false))
+        replaceLostConnection();
+    if (std::exchange(flushDue_, false)) {
         writeBuffered();
+        checkConnection();
+    }
     // Messages read outside the loop (by a round trip) wait in the direct subscription.
     if (connection_ != nullptr)
         raiseMessagesArrived();
@@ -438,11 +656,11 @@ void NatsLoopBridge::woken() {
     for (;;) {
         Notice notice;
         {
-            const std::lock_guard lock(client_->mutex);
-            if (client_->notices.empty())
+            const std::lock_guard lock(mailbox_->mutex);
+            if (mailbox_->notices.empty())
                 return;
-            notice = std::move(client_->notices.front());
-            client_->notices.pop_front();
+            notice = std::move(mailbox_->notices.front());
+            mailbox_->notices.pop_front();
         }
         if (const auto* event = std::get_if<NatsConnectionEvent>(&notice)) {
             if (const auto handler = handlers_.connectionChanged)
@@ -457,7 +675,7 @@ void NatsLoopBridge::pump(const std::function<bool()>& done,
                           std::chrono::steady_clock::time_point deadline) {
     while (!done() && std::chrono::steady_clock::now() < deadline) {
         sync();
-        pollfd descriptors[2] = {{client_->wakeFd, POLLIN, 0}, {socketFd_, 0, 0}};
+        pollfd descriptors[2] = {{mailbox_->wakeFd, POLLIN, 0}, {socketFd_, 0, 0}};
         const unsigned interest = socketInterest();
         descriptors[1].events = static_cast<short>((interest & loop::Readable ? POLLIN : 0) |
                                                    (interest & loop::Writable ? POLLOUT : 0));
@@ -466,7 +684,7 @@ void NatsLoopBridge::pump(const std::function<bool()>& done,
             continue;
         if (descriptors[0].revents != 0) {
             uint64_t signals = 0;
-            [[maybe_unused]] const auto read = ::read(client_->wakeFd, &signals, sizeof signals);
+            [[maybe_unused]] const auto read = ::read(mailbox_->wakeFd, &signals, sizeof signals);
         }
         const short found = count == 2 ? descriptors[1].revents : 0;
         const bool failed = found & (POLLERR | POLLHUP);
@@ -482,7 +700,7 @@ void NatsLoopBridge::pump(const std::function<bool()>& done,
         }
     }
     // What was read here is delivered, and what was noticed raised, by the loop's next turn.
-    signalDescriptor(client_->wakeFd);
+    signalDescriptor(mailbox_->wakeFd);
 }
 
 natsStatus NatsLoopBridge::awaitServer(const std::function<natsStatus(int)>& call,
@@ -491,19 +709,21 @@ natsStatus NatsLoopBridge::awaitServer(const std::function<natsStatus(int)>& cal
     // The client waits for the server's answer on its own; the answer is read here meanwhile.
     std::atomic<bool> answered = false;
     natsStatus status = NATS_TIMEOUT;
+    // The connection's, which another may replace meanwhile.
+    const std::shared_ptr<ClientSide> client = client_;
     {
-        const std::lock_guard lock(client_->mutex);
-        ++client_->callsWaiting;
+        const std::lock_guard lock(client->mutex);
+        ++client->callsWaiting;
     }
     std::thread waiting([&] {
         status = call(std::max(1, millisecondsUntil(deadline)));
         answered = true;
         {
-            const std::lock_guard lock(client_->mutex);
-            --client_->callsWaiting;
+            const std::lock_guard lock(client->mutex);
+            --client->callsWaiting;
         }
-        client_->closedChanged.notify_all();
-        signalDescriptor(client_->wakeFd);
+        client->closedChanged.notify_all();
+        signalDescriptor(client->mailbox->wakeFd);
     });
     const auto limit = deadline + std::chrono::seconds(1);
     if (inLoop) {
@@ -527,19 +747,99 @@ bool NatsLoopBridge::roundTrip(std::chrono::steady_clock::time_point deadline, b
                deadline, inLoop) == NATS_OK;
 }
 
-natsStatus NatsLoopBridge::request(const NatsMessage& request,
+namespace {
+
+// The first answer to a request, handed over by the client's delivery thread; kept by the
+// client until it reports the subscription complete.
+struct AnswerSlot {
+    std::mutex mutex;
+    natsMsg* answer = nullptr;
+    int wakeFd = -1;
+    std::shared_ptr<const void> keepsWake; // the descriptor stays open while the client may call
+};
+
+void answered(natsConnection*, natsSubscription*, natsMsg* message, void* closure) noexcept {
+    auto* slot = static_cast<AnswerSlot*>(closure);
+    {
+        const std::lock_guard lock(slot->mutex);
+        if (slot->answer != nullptr) {
+            natsMsg_Destroy(message);
+            return;
+        }
+        slot->answer = message;
+    }
+    signalDescriptor(slot->wakeFd);
+}
+
+void answerSlotComplete(void* closure) noexcept {
+    auto* slot = static_cast<AnswerSlot*>(closure);
+    natsMsg_Destroy(slot->answer);
+    delete slot;
+}
+
+} // namespace
+
+natsStatus NatsLoopBridge::request(const std::string& subject,
+                                   const std::function<natsStatus(natsMsg*)>& prepare,
                                    std::chrono::steady_clock::time_point deadline,
                                    std::optional<NatsMessage>& answer) {
-    natsMsg* reply = nullptr;
     natsConnection* connection = connection_;
-    const natsStatus status = awaitServer(
-        [&](int milliseconds) {
-            return natsConnection_RequestMsg(&reply, connection, request.get(), milliseconds);
-        },
-        deadline, true);
-    if (reply != nullptr)
-        answer.emplace(reply);
-    return status;
+    if (connection == nullptr)
+        return NATS_CONNECTION_CLOSED;
+    char* inbox = nullptr;
+    natsStatus status = natsInbox_Create(&inbox);
+    if (status != NATS_OK)
+        return status;
+    const std::unique_ptr<char, decltype(&natsInbox_Destroy)> ownedInbox(inbox, &natsInbox_Destroy);
+    auto* slot = new AnswerSlot{{}, nullptr, mailbox_->wakeFd, mailbox_};
+    natsSubscription* raw = nullptr;
+    if ((status = natsConnection_Subscribe(&raw, connection, inbox, &answered, slot)) != NATS_OK) {
+        delete slot;
+        return status;
+    }
+    // Refused only for a subscription closed already, with the connection.
+    if (natsSubscription_SetOnCompleteCB(raw, &answerSlotComplete, slot) != NATS_OK) {
+        natsSubscription_Destroy(raw);
+        delete slot;
+        return NATS_CONNECTION_CLOSED;
+    }
+    const std::unique_ptr<natsSubscription, void (*)(natsSubscription*)> answers(
+        raw, [](natsSubscription* subscription) {
+            natsSubscription_Unsubscribe(subscription);
+            natsSubscription_Destroy(subscription);
+        });
+    natsMsg* message = nullptr;
+    if ((status = natsMsg_Create(&message, subject.c_str(), inbox, nullptr, 0)) != NATS_OK)
+        return status;
+    const NatsMessage asked(message);
+    if ((status = prepare(message)) != NATS_OK ||
+        (status = natsConnection_PublishMsg(connection, message)) != NATS_OK)
+        return status;
+    flushSoon();
+    // The loop's turns may end this bridge's owner.
+    const auto self = shared_from_this();
+    for (;;) {
+        natsMsg* reply = nullptr;
+        {
+            // Read on this thread, handed over by the client's delivery thread.
+            const std::lock_guard lock(slot->mutex);
+            reply = std::exchange(slot->answer, nullptr);
+        }
+        if (reply != nullptr) {
+            if (natsMsg_IsNoResponders(reply)) {
+                natsMsg_Destroy(reply);
+                return NATS_NO_RESPONDERS;
+            }
+            answer.emplace(reply);
+            return NATS_OK;
+        }
+        if (connection_ != connection)
+            return NATS_CONNECTION_CLOSED;
+        const int left = millisecondsUntil(deadline);
+        if (left == 0)
+            return NATS_TIMEOUT;
+        loop::yield(std::chrono::milliseconds(left));
+    }
 }
 
 bool NatsLoopBridge::drain(std::chrono::steady_clock::time_point deadline) {
@@ -550,13 +850,30 @@ bool NatsLoopBridge::drain(std::chrono::steady_clock::time_point deadline) {
         return status == NATS_CONN_STATUS_CONNECTED || status == NATS_CONN_STATUS_CLOSED;
     };
     pump(settled, deadline);
-    return natsConnection_Status(connection_) == NATS_CONN_STATUS_CONNECTED &&
-           roundTrip(deadline, false);
+    if (natsConnection_Status(connection_) != NATS_CONN_STATUS_CONNECTED ||
+        !roundTrip(deadline, false))
+        return false;
+    // A refusal the server sent before its confirmation was read before it, and the client
+    // tells it through a thread of its own: once that has, the next turn of the loop raises it.
+    const char* text = nullptr;
+    if (natsConnection_GetLastError(connection_, &text) == NATS_NOT_PERMITTED && text != nullptr) {
+        const std::string refusal = text;
+        const std::shared_ptr<ClientSide> client = client_;
+        pump(
+            [&] {
+                const std::lock_guard lock(client->mutex);
+                return client->lastRefusal == refusal;
+            },
+            deadline);
+    }
+    return true;
 }
 
 void NatsLoopBridge::close() {
+    closing_ = true;
     handlers_ = {};
     taken_.clear();
+    early_.clear();
     if (direct_ != nullptr) {
         natsSubscription_Unsubscribe(direct_);
         natsSubscription_Destroy(std::exchange(direct_, nullptr));
@@ -585,6 +902,8 @@ void NatsLoopBridge::close() {
     if (socketFd_ >= 0)
         ::close(socketFd_);
     socketFd_ = -1;
+    for (auto& closing : std::exchange(retiring_, {}))
+        closing.wait();
 }
 
 } // namespace tarn

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +19,7 @@
 #include <thread>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace tarn {
 
@@ -85,19 +87,30 @@ private:
 };
 
 // A subscription that delivers into an inbox; ending it unsubscribes and drops what it had
-// delivered but was not taken yet.
+// delivered but was not taken yet. Its bridge makes it again on every connection it opens.
 class NatsSubscription {
 public:
-    NatsSubscription(natsSubscription* subscription, std::shared_ptr<bool> subscribed)
-        : subscription_(subscription), subscribed_(std::move(subscribed)) {}
+    struct Entry {
+        std::string subject;
+        std::string queue;
+        natsSubscription* subscription = nullptr; // on the bridge's connection of the moment
+        // Turns false when the subscription ends.
+        std::shared_ptr<bool> subscribed = std::make_shared<bool>(true);
+    };
+
+    explicit NatsSubscription(std::shared_ptr<Entry> entry) : entry_(std::move(entry)) {}
     ~NatsSubscription();
     NatsSubscription(const NatsSubscription&) = delete;
     NatsSubscription& operator=(const NatsSubscription&) = delete;
 
 private:
-    natsSubscription* subscription_;
-    std::shared_ptr<bool> subscribed_;
+    std::shared_ptr<Entry> entry_;
 };
+
+struct NatsOptionsDeleter {
+    void operator()(natsOptions* options) const { natsOptions_Destroy(options); }
+};
+using NatsOptionsPtr = std::unique_ptr<natsOptions, NatsOptionsDeleter>;
 
 // Drives one NATS connection from the Tarn loop of the thread that makes it. The client hands
 // its socket over (attach, read, write, detach) and the loop calls it when the socket is
@@ -113,6 +126,14 @@ private:
 // and the client keeps it until its last call: a client that closes by itself reports
 // "closed" before it detaches the socket, and the bridge may be gone in between. No exception
 // leaves a callback: the client may hold its lock while it calls.
+//
+// A connection that the server ends is not left to reconnect by itself: in this mode the
+// client keeps its protocol parser from one socket to the next, and a message the end cut in
+// half swallows what the next socket brings (or breaks its parsing), so that the connection
+// reconnects without ever serving again. The bridge opens a fresh connection with the same
+// options instead, subscribes it as the last one was, and closes the last one on a thread of
+// its own. Only when no server takes a fresh connection at once is the client's own
+// reconnection left to carry on, with what Send buffers meanwhile.
 class NatsLoopBridge : public std::enable_shared_from_this<NatsLoopBridge> {
 public:
     struct Handlers {
@@ -128,10 +149,9 @@ public:
     NatsLoopBridge(const NatsLoopBridge&) = delete;
     NatsLoopBridge& operator=(const NatsLoopBridge&) = delete;
 
-    // Hands this bridge to `options` as the connection's event loop and event handlers.
-    void install(natsOptions* options);
-    // Takes over the connection that was made with the options.
-    void started(natsConnection* connection);
+    // Connects with `options`, which the bridge keeps for the connections it opens later.
+    natsStatus connect(NatsOptionsPtr options);
+    // The connection in use; another one after the server ended the last one.
     natsConnection* connection() const { return connection_; }
 
     // Subscribes to `subject` for the bridge's lifetime, taking its messages straight from the
@@ -154,11 +174,14 @@ public:
     // deliveries may run), else alone. False when the deadline came first, or the connection
     // was closed meanwhile.
     bool roundTrip(std::chrono::steady_clock::time_point deadline, bool inLoop);
-    // Sends `request` and waits for its first answer until the deadline, running the Tarn loop
-    // meanwhile (the managers of this thread may be the ones to answer): NATS_OK with the answer,
-    // NATS_NO_RESPONDERS when nobody subscribes to its subject, NATS_TIMEOUT when nobody answered
-    // in time.
-    natsStatus request(const NatsMessage& request, std::chrono::steady_clock::time_point deadline,
+    // Sends a message to `subject`, made ready by `prepare`, and waits for its first answer
+    // until the deadline in nested turns of the Tarn loop (the managers of this thread may be
+    // the ones to answer): NATS_OK with the answer, NATS_NO_RESPONDERS when nobody subscribes to
+    // the subject, NATS_TIMEOUT when nobody answered in time, NATS_CONNECTION_CLOSED when the
+    // connection was replaced or closed meanwhile.
+    natsStatus request(const std::string& subject,
+                       const std::function<natsStatus(natsMsg*)>& prepare,
+                       std::chrono::steady_clock::time_point deadline,
                        std::optional<NatsMessage>& answer);
     // Runs `call` with the milliseconds left on a thread of its own while the connection's
     // socket runs here, for a call of the client that waits for the server; its status. The
@@ -167,7 +190,8 @@ public:
                            std::chrono::steady_clock::time_point deadline, bool inLoop);
     // Waits for a reconnection still under way, then for the server to take what is buffered,
     // running the connection here (the Tarn loop does not run meanwhile). False when the
-    // deadline came first, or the connection is closed.
+    // deadline came first, or the connection is closed. A refusal the server sent before it
+    // confirmed is raised by the next turn of the loop.
     bool drain(std::chrono::steady_clock::time_point deadline);
     // The messages for the pools that the inbox dropped, being full.
     uint64_t inboxDropped() const { return inbox_->dropped(); }
@@ -184,6 +208,7 @@ private:
         uint64_t epoch = 0; // counts the sockets attached and detached
     };
     using Notice = std::variant<NatsConnectionEvent, std::u16string>;
+    struct Mailbox;
     struct ClientSide;
 
     NatsLoopBridge(Handlers handlers, size_t inboxLimitBytes);
@@ -197,12 +222,23 @@ private:
     static void disconnected(natsConnection* connection, void* closure) noexcept;
     static void reconnected(natsConnection* connection, void* closure) noexcept;
     static void closed(natsConnection* connection, void* closure) noexcept;
+    static void serversChanged(natsConnection* connection, void* closure) noexcept;
     static void failed(natsConnection* connection, natsSubscription* subscription,
                        natsStatus status, void* closure) noexcept;
     static void delivered(natsConnection* connection, natsSubscription* subscription,
                           natsMsg* message, void* closure) noexcept;
     static void completed(void* closure) noexcept;
 
+    // A connection made with the options under `client`; none, with the status, when no
+    // server took it.
+    natsConnection* open(const std::shared_ptr<ClientSide>& client, natsStatus& status);
+    natsStatus subscribeEntry(NatsSubscription::Entry& entry);
+    // On the loop's thread, once the client has read or written: a connection lost is replaced.
+    void checkConnection();
+    void replaceLostConnection();
+    // Closes and destroys a connection replaced, with its subscriptions, off the loop's thread.
+    void retire(std::shared_ptr<ClientSide> client, natsConnection* connection,
+                std::vector<natsSubscription*> subscriptions);
     // On the loop's thread: watches the socket the client uses now, for what it asks.
     void sync();
     void socketReady(unsigned ready);
@@ -216,13 +252,23 @@ private:
     void pump(const std::function<bool()>& done, std::chrono::steady_clock::time_point deadline);
 
     Handlers handlers_;
+    NatsOptionsPtr options_;
     natsConnection* connection_ = nullptr;
-    // Shared with the client, which may call after this bridge is gone.
-    const std::shared_ptr<ClientSide> client_;
+    // Shared with the client, which may call after this bridge is gone: the notices of every
+    // connection, and the state of the one in use.
+    const std::shared_ptr<Mailbox> mailbox_;
+    std::shared_ptr<ClientSide> client_;
 
     // The loop's thread only.
     loop::DescriptorWatch wakeWatch_;
+    std::string directSubject_;
     natsSubscription* direct_ = nullptr;
+    // What the direct subscription of a connection replaced still held.
+    std::deque<NatsMessage> early_;
+    std::vector<std::weak_ptr<NatsSubscription::Entry>> subscriptions_;
+    std::vector<std::future<void>> retiring_; // the closing of connections replaced
+    uint64_t replacedSocket_ = 0; // the socket whose loss was last answered with a replacement
+    bool closing_ = false;
     const std::shared_ptr<NatsInbox> inbox_;
     loop::DescriptorWatch inboxWatch_;
     std::deque<NatsInbox::Arrival> taken_; // from the inbox, not delivered yet

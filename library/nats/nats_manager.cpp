@@ -359,8 +359,7 @@ void CNatsManager::Impl::connect(const NatsConnectOptions& options) {
     requireUnconnected();
     natsOptions* raw = nullptr;
     check(natsOptions_Create(&raw), u"NATS options");
-    const std::unique_ptr<natsOptions, decltype(&natsOptions_Destroy)> settings(
-        raw, &natsOptions_Destroy);
+    NatsOptionsPtr settings(raw);
     std::vector<const char*> servers;
     for (const auto& server : options.servers)
         servers.push_back(server.c_str());
@@ -395,13 +394,10 @@ void CNatsManager::Impl::connect(const NatsConnectOptions& options) {
         },
     };
     auto bridge = NatsLoopBridge::create(std::move(handlers), options.inboxLimitBytes);
-    bridge->install(raw);
-    natsConnection* connection = nullptr;
-    const natsStatus status = natsConnection_Connect(&connection, raw);
+    const natsStatus status = bridge->connect(std::move(settings));
     if (status != NATS_OK)
         raise(u"No NATS server accepted the connection (" + serverList(options.servers) + u"): " +
               connectError(status, options.security));
-    bridge->started(connection);
     bridge_ = std::move(bridge);
     ownSubject_ = subjectOf(name_);
     try {
@@ -417,18 +413,14 @@ void CNatsManager::Impl::connect(const NatsConnectOptions& options) {
 }
 
 void CNatsManager::Impl::requireUnserved(const std::u16string& name, bool joiningPool) {
-    const std::string subject = subjectOf(name);
-    natsMsg* raw = nullptr;
-    check(natsMsg_Create(&raw, subject.c_str(), nullptr, nullptr, 0), u"Probe");
-    const NatsMessage probe(raw);
-    check(natsMsgHeader_Set(raw, kProbeHeader, "1"), u"Probe");
     std::optional<NatsMessage> answer;
     // The loop runs inside: what it delivers may destroy this manager.
     const auto self = owner_.shared_from_this();
     const auto bridge = bridge_;
     const uint64_t errorsBefore = errorsReported_;
-    const natsStatus status =
-        bridge->request(probe, std::chrono::steady_clock::now() + kProbeLimit, answer);
+    const natsStatus status = bridge->request(
+        subjectOf(name), [](natsMsg* probe) { return natsMsgHeader_Set(probe, kProbeHeader, "1"); },
+        std::chrono::steady_clock::now() + kProbeLimit, answer);
     if (bridge_ != bridge)
         raise(u"The manager was destroyed while it asked who serves " + quoted(name));
     if (status == NATS_NO_RESPONDERS)

@@ -42,8 +42,8 @@ struct CSinchronusAndSequentialDispatcher::Impl {
     // Counts the registrations made and removed, so that a walk knows when its place may have
     // gone while a receiver answered.
     uint64_t registrationChanges = 0;
-    // Identifiers compared by their bytes in one go, rather than unit by unit: every delivery
-    // compares the one it looks for with those filed.
+    // Identifiers are compared by sameText: every delivery compares the one it looks for with
+    // those filed.
     struct SameIdentifier {
         bool operator()(const std::u16string& a, const std::u16string& b) const {
             return sameText(a, b);
@@ -187,7 +187,7 @@ CSinchronusAndSequentialDispatcher::Impl::ask(std::map<Order, Registration>::ite
     std::shared_ptr<IReceiver> receiver = registration->second.receiver;
     const uint64_t changes = registrationChanges;
     // Asked for again at the next delivery, so its string goes back to the spares.
-    pool::SpareText identifier(receiver->getObjectID());
+    auto identifier = pool::SpareText::madeBy([&] { return receiver->getObjectID(); });
     if (changes != registrationChanges) {
         registration = registrations.find(order); // it may have gone while its receiver answered
     }

@@ -25,7 +25,7 @@ std::u16string CLocalManager::getAddress() const {
 }
 
 bool CLocalManager::MayAnswerFor(const std::u16string& From, const std::u16string& To) const {
-    return From == (To.empty() ? *address_ : To);
+    return sameText(From, To.empty() ? *address_ : To);
 }
 
 bool CLocalManager::Send(const std::shared_ptr<CEnvelope>& Env, const std::u16string& MngAddress) {

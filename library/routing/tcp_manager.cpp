@@ -387,7 +387,7 @@ void CTcpManager::Impl::unreadChanged(CTcpManagerSlave& slave, std::size_t befor
     }
     if (unreadTotal > unreadTextBudget) {
         // The connection that grew past the budget waits, so the total passes it by no more
-        // than one receive per connection; connections that hold nothing are read as before.
+        // than one receive per connection; connections that hold nothing are still read.
         if (after > 0 && !keepsTurn) {
             slave.setWaitsForBudget(true);
             waitingForBudget = true;

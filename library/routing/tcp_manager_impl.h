@@ -62,8 +62,8 @@ struct CTcpManager::Impl {
                        std::hash<std::u16string>, SameAddress>
         slaveIndex;
     std::shared_ptr<CRemoteHost> host;
-    // Shared with the trace route of every envelope the manager sends, rather than copied into
-    // each; a new text replaces it when the address changes.
+    // The one text that the trace route of every envelope the manager sends shares; a new text
+    // replaces it when the address changes.
     std::shared_ptr<const std::u16string> address;
     std::u16string lastError;
     std::u16string listenError;

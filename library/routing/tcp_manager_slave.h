@@ -99,8 +99,7 @@ private:
 
     std::u16string lastError_;
     std::weak_ptr<CTcpManager> mManager;
-    // Shared with the trace route of every envelope that arrives here, rather than copied into
-    // each; it never changes.
+    // The one text that the trace route of every envelope arriving here shares; it never changes.
     std::shared_ptr<const std::u16string> mRemoteManagerAddress;
     std::shared_ptr<CSocket> mSocket;
     EnvelopeStreamReader reader_;

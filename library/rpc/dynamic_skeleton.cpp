@@ -94,6 +94,21 @@ std::optional<std::u16string> refusalOf(const rpc::CallHeader& call, wire::Reade
     return text;
 }
 
+// The description of a servant call that failed with `failure`, naming the call. Out of line, as
+// are the other answers that are not a servant's result, to keep the path of every call short.
+[[gnu::cold]] std::u16string failureText(std::u16string_view name,
+                                         std::span<const Variant> arguments,
+                                         std::u16string_view failure) {
+    std::u16string text = u"UnknownError calling ";
+    appendCallText(text, name, arguments.size(), [&](std::u16string& to, size_t i) {
+        to += rpc::SectionText(arguments[i]).text();
+        return true;
+    });
+    text += u" in Tarn.CDynamicSkeleton.\r\n";
+    text += failure;
+    return text;
+}
+
 // Appends the flag and value of the answer to a servant's result: the value when it has a typed
 // form, none for the kinds without one; raises for a refused kind.
 void appendResultOf(std::u16string& body, const Variant& value) {
@@ -113,7 +128,7 @@ void appendResultOf(std::u16string& body, const Variant& value) {
 }
 
 // Appends the flag and value of a failure, with `text` as its String value.
-void appendFailure(std::u16string& body, std::u16string text) {
+[[gnu::cold]] void appendFailure(std::u16string& body, std::u16string text) {
     const Variant value(std::move(text));
     const rpc::SectionText section(value);
     rpc::appendResultValue(body, false, &section);
@@ -121,6 +136,20 @@ void appendFailure(std::u16string& body, std::u16string text) {
 
 // The capacity for the flag and the section of any Int32 after an answer's header.
 constexpr size_t smallValueCapacity = 24;
+
+// Answers a call with more arguments than are served with its refusal, signed by `self`; leaves
+// a body that is no call unanswered.
+[[gnu::cold]] void refuseArguments(CEnvelope& envelope, const rpc::CallHeader& header,
+                                   wire::Reader& reader, std::shared_ptr<ISender> self) {
+    auto refusal = refusalOf(header, reader);
+    if (!refusal)
+        return;
+    pool::SpareText body = pool::SpareText::take();
+    rpc::appendResultHeader(*body, header.instanceID, header.name,
+                            smallValueCapacity + refusal->size());
+    appendFailure(*body, std::move(*refusal));
+    envelope.Replay(body.release(), std::move(self));
+}
 
 } // namespace
 
@@ -164,7 +193,7 @@ void CDynamicSkeleton::setAnsweredCallsWindow(std::size_t count, std::chrono::mi
 }
 
 std::u16string CDynamicSkeleton::getObjectID() const {
-    return pool::SpareText::copyOf(skeletonID_).release();
+    return pool::SpareText::copied(skeletonID_);
 }
 
 void CDynamicSkeleton::msgArrived(const std::shared_ptr<CEnvelope>& Env) {
@@ -183,19 +212,13 @@ void CDynamicSkeleton::msgArrived(const std::shared_ptr<CEnvelope>& Env) {
     // in turn while it travels, so the last use hands `self` over to it.
     auto self = weak_from_this().lock();
     try {
-        if (header->count > maxArguments) {
-            if (auto refusal = refusalOf(*header, reader)) {
-                pool::SpareText body = pool::SpareText::take();
-                rpc::appendResultHeader(*body, header->instanceID, header->name,
-                                        smallValueCapacity + refusal->size());
-                appendFailure(*body, std::move(*refusal));
-                Env->Replay(body.release(), std::move(self));
-            }
+        if (header->count > maxArguments) [[unlikely]] {
+            refuseArguments(*Env, *header, reader, std::move(self));
             return;
         }
-        // Only as many values as the call has are made, in room on the stack.
-        alignas(Variant) std::byte room[maxArguments * sizeof(Variant)];
-        std::pmr::monotonic_buffer_resource memory(room, sizeof room,
+        // Only as many values as the call has are made, in storage on the stack.
+        alignas(Variant) std::byte storage[maxArguments * sizeof(Variant)];
+        std::pmr::monotonic_buffer_resource memory(storage, sizeof storage,
                                                    std::pmr::null_memory_resource());
         std::pmr::vector<Variant> arguments(&memory);
         arguments.reserve(header->count);
@@ -243,21 +266,14 @@ void CDynamicSkeleton::msgArrived(const std::shared_ptr<CEnvelope>& Env) {
             const Outcome outcome = invoke(servant.get(), name, arguments);
             if (!outcome.failure && outcome.value.isEmpty())
                 return; // a method without a result is not answered
-            std::u16string failure;
-            if (outcome.failure) {
-                failure = u"UnknownError calling ";
-                appendCallText(failure, name, arguments.size(), [&](std::u16string& to, size_t i) {
-                    to += rpc::SectionText(arguments[i]).text();
-                    return true;
-                });
-                failure += u" in Tarn.CDynamicSkeleton.\r\n";
-                failure += *outcome.failure;
-            }
-            arguments.clear();
-            if (outcome.failure)
+            if (outcome.failure) [[unlikely]] {
+                std::u16string failure = failureText(name, arguments, *outcome.failure);
+                arguments.clear();
                 appendFailure(*body, std::move(failure));
-            else
+            } else {
+                arguments.clear();
                 appendResultOf(*body, outcome.value);
+            }
         }
         // The servant may have changed the window meanwhile.
         if (instanceID && answered_->calls.contains(*instanceID))

@@ -298,7 +298,7 @@ CDynamicStub::~CDynamicStub() {
 }
 
 std::u16string CDynamicStub::getObjectID() const {
-    return pool::SpareText::copyOf(stubID_).release();
+    return pool::SpareText::copied(stubID_);
 }
 
 bool CDynamicStub::IsResultArrived(const std::u16string& ProcedureInstanceID) const {

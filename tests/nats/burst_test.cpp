@@ -1,5 +1,5 @@
 // A pool member that the server cuts off for not reading (its thread ran no loop while a flood
-// arrived, as a stopped process does) says so, and reconnects.
+// arrived, as a stopped process does) says so, reconnects, and serves again.
 
 #include "nats_test_support.h"
 #include "tarn/text.h"
@@ -20,7 +20,7 @@ std::string wireString(const std::string& message) {
     return "5:3:" + std::to_string(message.size()) + ":floodrec" + message;
 }
 
-TEST(Burst, AMemberCutOffForNotReadingSaysSoAndReconnects) {
+TEST(Burst, AMemberCutOffForNotReadingSaysSoAndServesAgain) {
     TemporaryDirectory directory;
     const std::string config = directory.file("server.conf");
     std::ofstream(config) << "max_pending: 4MB\nwrite_deadline: \"1s\"\n";
@@ -57,6 +57,22 @@ TEST(Burst, AMemberCutOffForNotReadingSaysSoAndReconnects) {
     ASSERT_FALSE(errors.empty());
     EXPECT_NE(errors.front().find(u"slow consumer"), std::u16string::npos)
         << toUtf8(errors.front());
+
+    // Once the server knows the member again, what is sent to the pool reaches it, in order.
+    Node sender(u"sender", {server.url()});
+    ASSERT_TRUE(member.manager->Flush(kPatience));
+    std::vector<std::u16string> received;
+    member.receiver->onArrival = [&](const std::shared_ptr<CEnvelope>& envelope) {
+        if (envelope->senderObjectID() == u"rec")
+            received.push_back(envelope->Message());
+    };
+    std::vector<std::u16string> sent;
+    for (int i = 0; i < 50; ++i) {
+        sent.push_back(decimal(i));
+        ASSERT_TRUE(sender.send(u"calc", sent.back()));
+    }
+    ASSERT_TRUE(waitFor([&] { return received.size() == sent.size(); })) << received.size();
+    EXPECT_EQ(received, sent);
 }
 
 } // namespace

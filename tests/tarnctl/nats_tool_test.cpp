@@ -7,6 +7,8 @@
 
 #include "../support/raw_socket.h"
 
+#include <tarn/dynamic_stub.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -172,6 +174,117 @@ TEST(TarnctlNats, SendDurableIsStoredUntilAListeningMemberTakesIt) {
     ToolRun refused({"send", "--nats", plain.url(), "--durable", "jobs", "rec", "m"});
     EXPECT_EQ(refused.exitCode(), 3);
     EXPECT_THAT(refused.err(), HasSubstr("durable: No responders"));
+}
+
+// A test manager with a stub of the sample's skeleton behind the name "calc".
+struct Caller : tarn::test::Node {
+    explicit Caller(const std::string& url) : Node(u"caller", {url}) {
+        stub->setStubID(u"stub");
+        stub->setRemoteSkeletonID(u"ClsTestProcedures_Sckeleton");
+        stub->setRemoteMsgManagerAddress(u"calc");
+        stub->setDispatcher(dispatcher);
+        dispatcher->Register(stub);
+    }
+    // Whether a GetSum call is answered right within `limit`.
+    bool sums(int32_t a, std::chrono::milliseconds limit) {
+        stub->setTimeOutMilliSeconds(static_cast<int32_t>(limit.count()));
+        try {
+            return stub->CallRemoteFunction(u"GetSum", true, {a, 1}) == tarn::Variant::int32(a + 1);
+        } catch (const tarn::Error&) {
+            return false;
+        }
+    }
+    std::shared_ptr<tarn::CDynamicStub> stub = std::make_shared<tarn::CDynamicStub>();
+};
+
+// A member stopped for a moment (as a busy or paused process is) while 40 MB arrive for its
+// pool is cut off by the server. Once it runs again it says so, serves every later call, and
+// still ends at once on SIGTERM.
+TEST(TarnctlNats, AMemberCutOffWhileStoppedSaysSoAndServesAgain) {
+    tarn::test::TemporaryDirectory directory;
+    // A write deadline short of the default ten seconds cuts the member off sooner.
+    std::ofstream(directory.file("server.conf")) << "max_pending: 4MB\nwrite_deadline: \"1s\"\n";
+    NatsServer server(NatsServer::Options{{"-c", directory.file("server.conf")}, {}, {}});
+    ToolRun member({"serve-sample", "--nats", server.url(), "--name", "calc", "--pool"});
+    ASSERT_TRUE(member.waitForError("serving the pool calc as calc.")) << member.err();
+    Caller caller(server.url());
+    ASSERT_TRUE(caller.sums(1, kPatience));
+
+    member.signal(SIGSTOP);
+    {
+        // Gone before the member answers what it floods with, so the answers find nobody.
+        tarn::test::Node flood(u"flood", {server.url()});
+        const std::u16string bulk(10000, u'x');
+        for (int i = 0; i < 4000; ++i)
+            ASSERT_TRUE(flood.send(u"calc", bulk));
+        ASSERT_TRUE(flood.manager->Flush(kPatience));
+    }
+    ASSERT_TRUE(server.logged("Slow Consumer"));
+    member.signal(SIGCONT);
+    ASSERT_TRUE(member.waitForError("slow consumer")) << member.err();
+
+    // Calls made while the member joins the pool again find nobody; from the first answer on,
+    // every call is answered.
+    bool back = false;
+    for (int attempt = 0; attempt < 40 && !back; ++attempt)
+        back = caller.sums(attempt, 500ms);
+    ASSERT_TRUE(back) << member.err();
+    for (int32_t i = 0; i < 20; ++i)
+        EXPECT_TRUE(caller.sums(i, kPatience)) << i;
+
+    const auto stopping = std::chrono::steady_clock::now();
+    member.signal(SIGTERM);
+    EXPECT_EQ(member.exitCode(), 0) << member.err();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 5s);
+}
+
+// Bursts of calls far beyond what the client and the server buffer for a member are answered
+// in full; should the server cut the member off meanwhile, the member says so, and serves again.
+TEST(TarnctlNats, APoolMemberAnswersBurstsOfCalls) {
+    NatsServer server;
+    ToolRun member({"serve-sample", "--nats", server.url(), "--name", "calc", "--pool"});
+    ASSERT_TRUE(member.waitForError("serving the pool calc as calc.")) << member.err();
+    Caller caller(server.url());
+    caller.stub->setTimeOutMilliSeconds(20'000);
+    const auto cuts = [&member] {
+        size_t count = 0;
+        for (auto at = member.err().find("slow consumer"); at != std::string::npos;
+             at = member.err().find("slow consumer", at + 1))
+            ++count;
+        return count;
+    };
+    constexpr int32_t kBurst = 100'000;
+#ifdef __SANITIZE_ADDRESS__
+    constexpr int kBursts = 1; // each costs half a minute under the sanitizers
+#else
+    constexpr int kBursts = 2;
+#endif
+    for (int burst = 0; burst < kBursts; ++burst) {
+        SCOPED_TRACE(burst);
+        const size_t cutsBefore = cuts();
+        int32_t ended = 0;
+        int32_t answered = 0;
+        for (int32_t i = 0; i < kBurst; ++i) {
+            caller.stub->CallRemoteFunctionAsync(
+                u"GetSum", {i, 1}, [&, i](const tarn::CallResult& result) {
+                    ++ended;
+                    answered += !result.error() && result.value() == tarn::Variant::int32(i + 1);
+                });
+        }
+        // The member's lines are read meanwhile: a member whose stdout is full waits for room.
+        ASSERT_TRUE(member.waitFor([&] { return ended == kBurst; })) << ended;
+        if (cuts() == cutsBefore) {
+            EXPECT_EQ(answered, kBurst) << member.err();
+        }
+    }
+    bool back = false;
+    for (int attempt = 0; attempt < 40 && !back; ++attempt)
+        back = caller.sums(attempt, 500ms);
+    ASSERT_TRUE(back) << member.err();
+    for (int32_t i = 0; i < 20; ++i)
+        EXPECT_TRUE(caller.sums(i, kPatience)) << i;
+    member.signal(SIGTERM);
+    EXPECT_EQ(member.exitCode(), 0) << member.err();
 }
 
 TEST(TarnctlNats, TheNatsOptionsGoTogether) {

@@ -22,10 +22,6 @@ using namespace std::chrono_literals;
 // How long the tool waits for the server to take what it sent before it gives up.
 constexpr std::chrono::milliseconds flushLimit = 10s;
 
-// How long after the server confirmed what was sent its refusals may still be on their way to
-// the tool's thread: they come before the confirmation, but through another thread.
-constexpr std::chrono::milliseconds refusalGrace = 250ms;
-
 class ManagerLink : public NatsLink {
 public:
     explicit ManagerLink(std::shared_ptr<tarn::CNatsManager> manager)
@@ -48,11 +44,8 @@ public:
                      (manager_->LastError().empty() ? u"" : u": " + manager_->LastError()));
             return NotSent;
         }
-        const auto deadline = std::chrono::steady_clock::now() + refusalGrace;
-        for (auto now = std::chrono::steady_clock::now(); !refused_ && now < deadline;
-             now = std::chrono::steady_clock::now()) {
-            tarn::loop::yield(std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
-        }
+        // The refusals the server sent before it confirmed are raised by this turn.
+        tarn::loop::runOnce(0ms);
         return refused_ ? NotSent : Done;
     }
     bool refused() const override { return refused_; }

@@ -34,8 +34,8 @@ public:
         remoteMsgManagerAddress_ = std::move(value);
         sharedAddress_.reset();
     }
-    /// Replaces the address with a text that never changes and is shared, not copied: a
-    /// manager's own address, which it stamps on every envelope it sends.
+    /// Replaces the address with a shared text that never changes: a manager's own address,
+    /// which it stamps on every envelope it sends.
     void setRemoteMsgManagerAddress(std::shared_ptr<const std::u16string> value) {
         sharedAddress_ = std::move(value);
         remoteMsgManagerAddress_.clear();
@@ -57,12 +57,14 @@ private:
 /// trace route are shared with whoever else holds them.
 class TARN_EXPORT CEnvelope {
 public:
-    CEnvelope() = default;
+    // User-provided, so that std::make_shared, which value-initialises, sets each member just
+    // once.
+    CEnvelope() noexcept {}
     CEnvelope(const CEnvelope&) = default;
     CEnvelope(CEnvelope&&) = default;
     CEnvelope& operator=(const CEnvelope&) = default;
     CEnvelope& operator=(CEnvelope&&) = default;
-    /// Gives the room of the message text back for the next texts of this thread.
+    /// Gives the capacity of the message text back for the next texts of this thread.
     ~CEnvelope();
 
     /// The sender, or none.

@@ -56,7 +56,7 @@ private:
     // Peers are observed, so that managers registered both ways do not keep each other alive.
     // A peer that is gone keeps its entry (it still counts) but takes no envelopes.
     KnownManagers knownManagers_;
-    // Shared with the trace routes this manager stamps, rather than copied into each.
+    // The one text that the trace routes this manager stamps share.
     std::shared_ptr<const std::u16string> address_;
 };
 

@@ -40,7 +40,9 @@ struct NatsConnectOptions {
     std::size_t reconnectBufferBytes = 8 * 1024 * 1024;
     /// The pause between two rounds of attempts over the list of servers.
     std::chrono::milliseconds reconnectWait{500};
-    /// How long one server may take to answer a connection attempt.
+    /// How long one server may take to answer a connection attempt. When a server ends the
+    /// connection, the manager opens a fresh one in a turn of the Tarn loop, which waits so long
+    /// at most for each server that takes the socket and does not answer.
     std::chrono::milliseconds connectTimeout{2000};
     /// What the messages for the pools may hold while they wait for the manager's thread to
     /// take them (it takes none while Flush waits for the server); beyond it they are dropped,
