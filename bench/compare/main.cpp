@@ -2,9 +2,9 @@
 // prints one table: one-way throughput, round-trip latency, and how Tarn's throughput scales
 // with message size and with the number of client managers.
 //
-//   tarn_compare [--quick] [--json] [--nats]
+//   tarn_compare [--quick] [--json] [--nats | --tls]
 //
-// With --nats only the rows across NATS are measured.
+// With --nats only the rows across NATS are measured, with --tls only those over TLS.
 //
 // The program also plays the serving side of each measurement when started with --serve, and
 // drives one Tarn client against a serving side already started when given --drive, so that each
@@ -25,6 +25,7 @@
 #endif
 #include "zeromq.h"
 
+#include <tarn/byte_layer.h>
 #include <tarn/event_loop.h>
 
 #include <algorithm>
@@ -69,6 +70,10 @@ constexpr size_t largeSize = 1024 * 1024;
 // The raw and ZeroMQ requests, about as long as the envelope of a GetSum call.
 constexpr size_t callSize = 100;
 constexpr auto roundTimeout = std::chrono::seconds(120);
+// How long idle connections have been quiet when they are weighed, past the time a TLS layer
+// keeps what it makes while busy, and what each carries before it is weighed again.
+constexpr size_t idleEnvelopeSize = 16 * 1024;
+constexpr std::chrono::milliseconds idleTime = 3 * tarn::ByteLayer::kQuietTime;
 
 struct Row {
     Row(std::string section, std::string name, std::string unit)
@@ -294,19 +299,24 @@ template <class Caller, class... Args> std::function<void()> caller(uint16_t por
 
 std::string number(double value, int decimals);
 
+enum class Section { All, Tls, Nats };
+
 class Comparison {
 public:
     explicit Comparison(const Plan& plan) : plan_(plan) {}
 
-    std::vector<Row> run(bool onlyNats) {
-        if (!onlyNats) {
+    // Every section, or only the one `only` names.
+    std::vector<Row> run(Section only) {
+        if (only == Section::All) {
             acrossLoopback();
-#ifdef TARN_COMPARE_TLS
-            overTls();
-#endif
         }
+#ifdef TARN_COMPARE_TLS
+        if (only == Section::All || only == Section::Tls) {
+            overTls();
+        }
+#endif
 #ifdef TARN_COMPARE_NATS
-        if (nats_side::serverAvailable()) {
+        if ((only == Section::All || only == Section::Nats) && nats_side::serverAvailable()) {
             acrossNats();
         }
 #endif
@@ -407,38 +417,59 @@ private:
         }
 
         double plainMemory = NAN;
+        double plainUsedMemory = NAN;
         double plainRate = NAN;
         for (Link link : {Link::Plain, Link::Tls}) {
             const bool tls = link == Link::Tls;
             const std::string system = tls ? "tarn-tls" : "tarn";
             const std::string over = tls ? " over TLS" : ", plain";
             Row memory(section, "listener's memory per idle connection" + over, "KiB");
+            Row usedMemory(section,
+                           "the same after a " + std::to_string(idleEnvelopeSize / 1024) +
+                               " KiB envelope each" + over,
+                           "KiB");
             Row handshakes(section, "connections one listener takes" + over, "/s");
             try {
-                OtherSide sink({"--serve", system, "sink", "1"});
+                OtherSide sink({"--serve", system, "sink", std::to_string(plan_.idleConnections)});
                 const uint16_t port = sink.awaitReady();
                 const double before = residentBytes(sink.pid());
                 tarn_side::Senders idle(port, plan_.idleConnections, link);
-                // Long enough for the listener to finish its side of every handshake.
-                tarn::loop::runUntil([] { return false; }, std::chrono::milliseconds(500));
-                memory.median = (residentBytes(sink.pid()) - before) /
-                                static_cast<double>(plan_.idleConnections) / 1024;
-                memory.note = std::to_string(plan_.idleConnections) + " connections";
+                // Quiet for longer than a layer keeps what it makes while busy (here: its
+                // handshake), and than the listener takes to finish its side of every one.
+                const auto perConnection = [&] {
+                    tarn::loop::runUntil([] { return false; }, idleTime);
+                    return (residentBytes(sink.pid()) - before) /
+                           static_cast<double>(plan_.idleConnections) / 1024;
+                };
+                memory.median = perConnection();
+                memory.note = std::to_string(plan_.idleConnections) + " connections, " +
+                              std::to_string(idleTime.count()) + " ms quiet";
+                // Every buffer a connection keeps while busy is made, then let go.
+                idle.send(plan_.idleConnections, idleEnvelopeSize);
+                if (sink.nextLine([&](int descriptor) { idle.wait(descriptor); }, roundTimeout) !=
+                    "done") {
+                    throw std::runtime_error("the idle connections' envelopes did not all come");
+                }
+                usedMemory.median = perConnection();
+                usedMemory.note = memory.note + " after it";
                 handshakes.median = static_cast<double>(plan_.handshakes) /
                                     tarn_side::connectAll(port, plan_.handshakes, 16, link);
                 handshakes.note = "16 clients at a time, each connected, then destroyed";
             } catch (const std::exception& error) {
-                memory.note = handshakes.note = error.what();
+                memory.note = usedMemory.note = handshakes.note = error.what();
             }
             plainMemory = tls ? plainMemory : memory.median;
+            plainUsedMemory = tls ? plainUsedMemory : usedMemory.median;
             plainRate = tls ? plainRate : handshakes.median;
             memory.ratio = memory.median / plainMemory;
+            usedMemory.ratio = usedMemory.median / plainUsedMemory;
             handshakes.ratio = handshakes.median / plainRate;
             if (tls) {
                 memory.target = "<= 64 KiB";
                 memory.met = memory.median <= 64; // false for NaN
             }
             rows_.push_back(memory);
+            rows_.push_back(usedMemory);
             rows_.push_back(handshakes);
         }
     }
@@ -858,7 +889,7 @@ int main(int argc, char** argv) {
     }
     bool quick = false;
     bool json = false;
-    bool onlyNats = false;
+    auto only = compare::Section::All;
     std::string command = "tarn_compare";
     for (std::string_view arg : args) {
         if (arg == "--quick") {
@@ -866,16 +897,18 @@ int main(int argc, char** argv) {
         } else if (arg == "--json") {
             json = true;
         } else if (arg == "--nats") {
-            onlyNats = true;
+            only = compare::Section::Nats;
+        } else if (arg == "--tls") {
+            only = compare::Section::Tls;
         } else {
-            std::fprintf(stderr, "usage: tarn_compare [--quick] [--json] [--nats]\n");
+            std::fprintf(stderr, "usage: tarn_compare [--quick] [--json] [--nats | --tls]\n");
             return 64;
         }
         command += ' ';
         command += arg;
     }
     const compare::Plan& plan = quick ? compare::quickPlan : compare::fullPlan;
-    std::vector<compare::Row> rows = compare::Comparison(plan).run(onlyNats);
+    std::vector<compare::Row> rows = compare::Comparison(plan).run(only);
     if (json) {
         compare::printJson(rows, plan, quick);
     } else {

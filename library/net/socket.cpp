@@ -341,12 +341,18 @@ size_t CSocket::unsentBytes() const {
 
 void CSocket::setByteLayer(std::unique_ptr<ByteLayer> layer) {
     layer_ = std::move(layer);
-    handshakeTimer_ = std::make_unique<loop::Timer>([this] {
+    layerTimer_ = std::make_unique<loop::Timer>([this] {
         const auto self = shared_from_this();
-        layer_->handshakeExpired();
-        layerFailed();
+        if (handshaking()) {
+            layer_->handshakeExpired();
+            layerFailed();
+        } else if (std::exchange(layerBusy_, false)) {
+            layerTimer_->setAt(std::chrono::steady_clock::now() + ByteLayer::kQuietTime);
+        } else {
+            layer_->releaseBuffers();
+        }
     });
-    handshakeTimer_->setAt(layer_->handshakeDeadline());
+    layerTimer_->setAt(layer_->handshakeDeadline());
     updateTally(); // an opened connection's first handshake message waits already
 }
 
@@ -572,14 +578,25 @@ bool CSocket::sendThroughLayer() {
         layer_->consumeOutput(static_cast<size_t>(sent));
     }
     updateTally();
+    if (!handshaking())
+        layerMoved();
     return true;
+}
+
+void CSocket::layerMoved() {
+    layerBusy_ = true;
+    if (!layerTimer_->isSet())
+        layerTimer_->setAt(std::chrono::steady_clock::now() + ByteLayer::kQuietTime);
 }
 
 int32_t CSocket::recvThroughLayer() {
     const size_t before = receiveBuffer_.size();
+    const bool wasHandshaking = handshaking();
     // The kernel's bytes pass through here on their way into the layer, so that the socket
-    // keeps no buffer of them; a receive takes no more than a plain one would.
-    std::array<uint8_t, 16 * 1024> bytes;
+    // keeps no buffer of them; a receive takes no more than a plain one would. The layer takes
+    // them, or layerInput_ keeps them, before anything else runs: the thread's connections
+    // share the room, which holds as much as a layer's ring.
+    static thread_local std::array<uint8_t, 64 * 1024> bytes;
     auto budget = static_cast<size_t>(std::max(receiveChunkSize_, 1));
     while (layerInput_.empty() && budget > 0 && layer_->state() != ByteLayerState::Failed) {
         const ssize_t received = ::recv(socketID_, bytes.data(), std::min(bytes.size(), budget), 0);
@@ -598,8 +615,11 @@ int32_t CSocket::recvThroughLayer() {
     }
     if (!layerInput_.empty())
         pauseReading(readingPaused_); // until the layer's output has gone
-    if (!handshaking() && handshakeTimer_)
-        handshakeTimer_->cancel();
+    if (!handshaking()) {
+        if (wasHandshaking)
+            layerTimer_->cancel(); // the deadline was met
+        layerMoved();
+    }
     // The layer's answers, and the plaintext that waited for the handshake.
     sendStream();
     if (layerFailed())
@@ -834,8 +854,8 @@ void CSocket::destroySocket() {
     receiveBuffer_.clear();
     layerInput_.clear();
     expectedUnread_ = 0;
-    if (handshakeTimer_)
-        handshakeTimer_->cancel();
+    if (layerTimer_)
+        layerTimer_->cancel();
     if (spareDescriptor_ != -1) {
         ::close(spareDescriptor_);
         spareDescriptor_ = -1;

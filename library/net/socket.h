@@ -237,6 +237,9 @@ private:
     // Hands plaintext to the layer and the layer's output to the kernel while both take.
     // Returns false with errno set when the kernel refused for good.
     bool sendThroughLayer();
+    // Bytes moved through an Established layer: it is told once the connection has been
+    // quiet for ByteLayer::kQuietTime.
+    void layerMoved();
     // Ends the connection when the layer has failed, closing lingering; true then (once).
     bool layerFailed();
     // The byte layer has failed: no plaintext goes or comes any more.
@@ -288,7 +291,11 @@ private:
     // What outputTally_ counts of this socket.
     size_t tallied_ = 0;
     std::unique_ptr<ByteLayer> layer_;
-    std::unique_ptr<loop::Timer> handshakeTimer_;
+    // The layer's handshake deadline while it is Handshaking; then the watch for a quiet
+    // connection, set while bytes move through the layer.
+    std::unique_ptr<loop::Timer> layerTimer_;
+    // Bytes moved through the layer since layerTimer_ was set.
+    bool layerBusy_ = false;
     // Bytes read from the kernel that the layer could not take yet (its output was full).
     ByteBuffer layerInput_;
     // The owner paused reading (pauseReading); reading also stops while layerInput_ holds bytes.

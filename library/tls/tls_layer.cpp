@@ -50,6 +50,14 @@ PeerIdentity identityOf(X509* certificate) {
     return identity;
 }
 
+// Empties OpenSSL's queue of errors before a call whose result SSL_get_error is to judge,
+// which a stale error would mislead. Looking costs far less than clearing, and the queue is
+// nearly always empty.
+void forgetErrors() {
+    if (ERR_peek_error() != 0)
+        ERR_clear_error();
+}
+
 } // namespace
 
 std::string takeErrorText() {
@@ -66,12 +74,8 @@ std::string takeErrorText() {
 TlsLayer::TlsLayer(SSL_CTX* context, const LayerRole& role)
     : ssl_(SSL_new(context)), deadline_(std::chrono::steady_clock::now() + role.handshakeTimeLimit),
       handshakeTimeLimit_(role.handshakeTimeLimit) {
-    BIO* inner = nullptr;
-    BIO* network = nullptr;
-    if (!ssl_ || BIO_new_bio_pair(&inner, kRingSize, &network, kRingSize) != 1)
+    if (!ssl_ || !makeRings())
         throw std::bad_alloc();
-    SSL_set_bio(ssl_.get(), inner, inner);
-    network_.reset(network);
     SSL_set_app_data(ssl_.get(), this);
     SSL_set_info_callback(ssl_.get(), &TlsLayer::onInfo);
     SSL_set_verify(ssl_.get(), role.verification, nullptr);
@@ -106,7 +110,7 @@ std::size_t TlsLayer::read(std::span<std::uint8_t> room) {
     while (state_ == ByteLayerState::Established && !inputEnded_ && total < room.size() &&
            unread()) {
         std::size_t got = 0;
-        ERR_clear_error();
+        forgetErrors();
         if (!succeeded(SSL_read_ex(ssl_.get(), room.data() + total, room.size() - total, &got)))
             break;
         total += got;
@@ -124,7 +128,7 @@ std::size_t TlsLayer::write(std::span<const std::uint8_t> plaintext) {
         if (room <= kRecordOverhead)
             break;
         std::size_t written = 0;
-        ERR_clear_error();
+        forgetErrors();
         if (!succeeded(SSL_write_ex(ssl_.get(), plaintext.data() + total,
                                     std::min(plaintext.size() - total, room - kRecordOverhead),
                                     &written)))
@@ -185,8 +189,29 @@ void TlsLayer::handshakeExpired() {
              std::to_string(handshakeTimeLimit_.count()) + " ms");
 }
 
+void TlsLayer::releaseBuffers() {
+    // Only between records, with nothing waiting either way: OpenSSL keeps a record it has
+    // begun in its buffers, and the rings are made anew empty.
+    if (state_ != ByteLayerState::Established || streamEnded_ || closeRequested_ ||
+        pendingOutput() > 0 || unread())
+        return;
+    SSL_free_buffers(ssl_.get());
+    makeRings();
+}
+
+bool TlsLayer::makeRings() {
+    // A ring takes memory at its first byte, not before.
+    BIO* inner = nullptr;
+    BIO* network = nullptr;
+    if (BIO_new_bio_pair(&inner, kRingSize, &network, kRingSize) != 1)
+        return false;
+    SSL_set_bio(ssl_.get(), inner, inner);
+    network_.reset(network);
+    return true;
+}
+
 void TlsLayer::handshake() {
-    ERR_clear_error();
+    forgetErrors();
     if (!succeeded(SSL_do_handshake(ssl_.get())))
         return;
     state_ = ByteLayerState::Established;
@@ -199,7 +224,7 @@ void TlsLayer::handshake() {
 void TlsLayer::shutDown() {
     if (!closeRequested_ || closeSent_ || state_ != ByteLayerState::Established)
         return;
-    ERR_clear_error();
+    forgetErrors();
     const int result = SSL_shutdown(ssl_.get());
     // 0: the end is announced, the peer's is still to come.
     closeSent_ = result >= 0 || succeeded(result);

@@ -40,10 +40,13 @@ struct LayerRole {
 
 // One TLS connection over a BIO pair: OpenSSL reads and writes its half of the pair, the
 // connection moves bytes in and out of the other half (`network_`). Each half buffers
-// kRingSize bytes, which bounds what a connection holds beyond OpenSSL's own record buffers.
+// kRingSize bytes, which bounds what a connection holds beyond OpenSSL's own record buffers;
+// a ring holds several records, so that a busy connection moves them with one system call.
+// A quiet connection gives the rings and OpenSSL's buffers back, and they are made again when
+// bytes come.
 class TlsLayer final : public ByteLayer {
 public:
-    static constexpr std::size_t kRingSize = 16 * 1024;
+    static constexpr std::size_t kRingSize = 64 * 1024;
     // More than a record adds to its plaintext in any cipher suite allowed.
     static constexpr std::size_t kRecordOverhead = 512;
 
@@ -64,8 +67,12 @@ public:
     void peerClosed() override;
     std::chrono::steady_clock::time_point handshakeDeadline() const override { return deadline_; }
     void handshakeExpired() override;
+    void releaseBuffers() override;
 
 private:
+    // A new pair of empty rings, OpenSSL's half given to it; the pair before it goes. False
+    // when OpenSSL cannot make one, and the pair before stays.
+    bool makeRings();
     // Runs the handshake as far as the bytes at hand allow.
     void handshake();
     // Whether OpenSSL has bytes to read from: a record, part of one, or the end of the

@@ -105,6 +105,40 @@ TEST(TlsLayers, ALayerThatIsNotReadStopsTakingBytes) {
     EXPECT_EQ(joined.server.received.size(), mebibyte.size());
 }
 
+TEST(TlsLayers, BuffersGivenBackBetweenAnyTwoStepsLoseNothing) {
+    std::string payload(2 * tls::TlsLayer::kRingSize + 77, '\0');
+    for (std::size_t index = 0; index < payload.size(); ++index)
+        payload[index] = static_cast<char>(index * 13 % 251);
+    // One fragment of what `from` has for its socket goes to `to`; true when any was taken.
+    const auto carryOne = [](End& from, End& to, std::size_t fragment) {
+        const auto bytes = from.layer->output();
+        const std::size_t taken = to.layer->receive(bytes.first(std::min(bytes.size(), fragment)));
+        from.layer->consumeOutput(taken);
+        return taken > 0;
+    };
+    for (const std::size_t fragment : {std::size_t{3}, std::size_t{1500}, SIZE_MAX}) {
+        SCOPED_TRACE("fragments of " + std::to_string(fragment));
+        auto joined = link(certificates().settings("client"), certificates().settings("server"));
+        joined.pump();
+        joined.client.unsent = payload;
+        joined.server.unsent = payload + "!";
+        bool moved = true;
+        for (int step = 0; moved && step < 1'000'000; ++step) {
+            moved = joined.client.writeAndRead() | joined.server.writeAndRead();
+            moved |= carryOne(joined.client, joined.server, fragment);
+            moved |= carryOne(joined.server, joined.client, fragment);
+            joined.client.layer->releaseBuffers();
+            joined.server.layer->releaseBuffers();
+        }
+        EXPECT_TRUE(joined.server.received == payload) << joined.server.received.size();
+        EXPECT_TRUE(joined.client.received == payload + "!") << joined.client.received.size();
+        // Quiet and given back, the connection goes on.
+        joined.client.unsent = "again";
+        joined.pump(fragment);
+        EXPECT_TRUE(joined.server.received == payload + "again");
+    }
+}
+
 TEST(TlsLayers, AStreamEndsCleanlyInEachDirectionOnItsOwn) {
     auto joined = link(certificates().settings("client"), certificates().settings("server"));
     joined.client.unsent = "last words";

@@ -114,6 +114,12 @@ public:
     virtual std::chrono::steady_clock::time_point handshakeDeadline() const = 0;
     /// The handshake did not finish in time: a Handshaking layer becomes Failed, saying so.
     virtual void handshakeExpired() = 0;
+
+    /// The connection has moved no bytes for kQuietTime: the layer lets go of the buffers it
+    /// keeps while busy and makes them again when bytes come, unless they hold bytes still.
+    virtual void releaseBuffers() = 0;
+    /// How long an Established connection moves no bytes before its layer is told it is quiet.
+    static constexpr std::chrono::milliseconds kQuietTime{250};
 };
 
 /// Makes the layer of each connection of one manager. A manager is given its factory once,
