@@ -245,11 +245,10 @@ TEST(TarnctlNats, APoolMemberAnswersBurstsOfCalls) {
     ToolRun member({"serve-sample", "--nats", server.url(), "--name", "calc", "--pool"});
     ASSERT_TRUE(member.waitForError("serving the pool calc as calc.")) << member.err();
     Caller caller(server.url());
-    // Every call of a burst is sent at once; the last are answered after all the others, which
-    // on a slow machine under the sanitizers takes minutes. Calls lost in a cut end in their
-    // time-out, within the wait for the burst.
-    constexpr std::chrono::milliseconds kCallPatience = 3 * kPatience;
-    constexpr std::chrono::milliseconds kBurstPatience = kCallPatience + kPatience;
+    // Every call of a burst is sent at once, and the last are answered after all the others;
+    // calls lost in a cut end in their time-out, within the wait for the burst.
+    constexpr std::chrono::milliseconds kCallPatience = kPatience;
+    constexpr std::chrono::milliseconds kBurstPatience = 2 * kPatience;
     caller.stub->setTimeOutMilliSeconds(static_cast<int32_t>(kCallPatience.count()));
     const auto cuts = [&member] {
         size_t count = 0;
