@@ -66,6 +66,11 @@ public:
     Header read(std::basic_string_view<Unit> text, size_t limit = maxCount);
 
 private:
+    // A whole header at the front of `text` in short plain numbers, as nearly every frame
+    // brings it, read in one pass into the scan's state; false, and nothing changed, for
+    // anything else, which the careful reading then takes unit by unit.
+    template <class Unit> bool readWhole(std::basic_string_view<Unit> text, size_t limit);
+
     size_t read_ = 0;
     CountDigits count_;
     bool blankAfterDigits_ = false;
@@ -113,6 +118,8 @@ std::string writeUtf8Envelope(std::u16string_view sender, std::u16string_view re
 template <Framing framing, class Unit>
 [[gnu::always_inline]] inline Header HeaderScan::read(std::basic_string_view<Unit> text,
                                                       size_t limit) {
+    if (framing != Framing::Text && read_ == 0 && readWhole(text, limit))
+        return {Header::Kind::Complete, read_, announced_, pieces_, false};
     for (; fields_ < pieces_.size() && read_ < text.size(); ++read_) {
         const Unit c = text[read_];
         const auto broken = [&] {
@@ -156,6 +163,34 @@ template <Framing framing, class Unit>
     return {Header::Kind::Broken, text.size(), 0, {}, false};
 }
 
+template <class Unit>
+[[gnu::always_inline]] inline bool HeaderScan::readWhole(std::basic_string_view<Unit> text,
+                                                         size_t limit) {
+    // Nine digits at most to a length, so that no sum of three can overflow.
+    constexpr size_t mostDigits = 9;
+    std::array<size_t, 3> pieces{};
+    size_t announced = 0;
+    size_t at = 0;
+    for (size_t& piece : pieces) {
+        const size_t first = at;
+        for (; at < text.size() && at - first < mostDigits && isDigit(text[at]); ++at)
+            piece = piece * 10 + static_cast<size_t>(text[at] - Unit('0'));
+        if (at == first || at == text.size() || text[at] != Unit(':'))
+            return false;
+        announced += piece;
+        ++at;
+    }
+    // The bounds that the careful reading checks at every unit grow with each one, so they
+    // hold for the whole header when they hold at its last digit and its last colon.
+    if (at > limit || at - 1 + announced > maxCount)
+        return false;
+    read_ = at;
+    fields_ = pieces.size();
+    announced_ = announced;
+    pieces_ = pieces;
+    return true;
+}
+
 template <class Unit> HeaderText<Unit>::HeaderText(size_t sender, size_t receiver, size_t message) {
     for (size_t length : {sender, receiver, message}) {
         size_t digits = 1;
@@ -192,13 +227,13 @@ inline EnvelopeTexts readWindows1252Pieces(std::span<const uint8_t> frame,
     const auto take = [&rest](size_t length) {
         const auto bytes = rest.first(length);
         rest = rest.subspan(length);
-        pool::SpareText text = pool::SpareText::take();
-        // A spare too small stays a spare; the new text is written in one pass.
-        if (text->capacity() < length)
+        std::u16string text = pool::SpareText::holding(length);
+        // Without a spare large enough the new text is written in one pass.
+        if (text.capacity() < length)
             return codepage::fromWindows1252(bytes);
-        text->resize(length);
-        codepage::fromWindows1252(bytes, text->data());
-        return text.release();
+        text.resize(length);
+        codepage::fromWindows1252(bytes, text.data());
+        return text;
     };
     // A braced list runs in order, so each piece is taken after the one before, as on the wire.
     return {take(pieces[0]), take(pieces[1]), take(pieces[2])};

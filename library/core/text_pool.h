@@ -64,6 +64,18 @@ public:
         return spare;
     }
 
+    // The thread's last spare, empty, as a plain string for a text that leaves as one (into an
+    // envelope) when it holds `length` units; an empty string, and the spare kept, when it
+    // does not.
+    static std::u16string holding(size_t length) {
+        detail::KeptTexts* kept = PerThread<detail::KeptTexts>::get();
+        if (!kept || kept->count == 0 || kept->texts[kept->count - 1].capacity() < length)
+            return {};
+        std::u16string& text = kept->texts[--kept->count];
+        detail::KeptTexts::unpoisonBuffer(text);
+        return std::move(text);
+    }
+
     // A copy of `text`, written into a spare when it is too long for the small-string
     // optimisation. The identifiers of receivers are: every delivery asks for one, and drops it.
     static SpareText copyOf(const std::u16string& text) { return SpareText(copied(text)); }

@@ -125,6 +125,17 @@ std::vector<FramingCase> framingCases() {
          {"0:0:2147483648:" + std::string(5000, 'x') + "\r\n" + kSkel + "\r\n"},
          {kSkel}},
         {"leading zeros are read as numbers", {"01:0:0:S\r\n"}, {"01:0:0:S"}},
+        {"lengths of nine and of ten digits",
+         {"000000001:000000001:000000001:SRm\r\n0000000001:0:0:S\r\n"},
+         {"000000001:000000001:000000001:SRm", "0000000001:0:0:S"}},
+        // The largest lengths a header may announce make a wire string over the limit, passed
+        // over with the envelope inside it; one more breaks the header at its last digit.
+        {"lengths of nine digits that add up to the most a header may announce",
+         {"999999999:999999999:147483620:" + kSkel + "\r\n"},
+         {}},
+        {"lengths of nine digits that add up to one more",
+         {"999999999:999999999:147483621:" + kSkel + "\r\n"},
+         {kSkel}},
     };
 }
 
