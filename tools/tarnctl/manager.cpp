@@ -36,6 +36,7 @@ bool startListening(tarn::CTcpManager& manager) {
 ExitCode awaitWritten(SignalLoop& loop, const tarn::CTcpManager& manager,
                       const std::u16string& address, std::optional<std::size_t> total) {
     using Status = tarn::TcpConnectionStatus;
+    const std::u16string errorBefore = manager.LastError();
     // Done once the kernel has taken every byte; a peer that reads slowly makes this last.
     loop.runUntil([&] {
         const Status status = manager.ConnectionStatus(address);
@@ -59,6 +60,11 @@ ExitCode awaitWritten(SignalLoop& loop, const tarn::CTcpManager& manager,
         complain(notWritten + u"interrupted while connecting");
         return NotSent;
     case Status::Failed:
+        // A peer that read everything and closed before the loop looked again ended the
+        // connection cleanly, with nothing left to write.
+        if (manager.UnsentBytes(address) == 0 && manager.LastError() == errorBefore) {
+            return Done;
+        }
         break;
     }
     complain(notWritten + u"the connection was refused or lost");
@@ -142,7 +148,8 @@ ExitCode finishSending(SignalLoop& loop, tarn::CTcpManager& manager, const std::
     // side gets no longer.
     constexpr std::chrono::milliseconds closeLimit = 10s;
     const ExitCode written = awaitWritten(loop, manager, address, total);
-    if (written != Done || manager.ConnectionStatus(address) == tarn::TcpConnectionStatus::None) {
+    if (written != Done ||
+        manager.ConnectionStatus(address) != tarn::TcpConnectionStatus::Established) {
         return written;
     }
     bool closed = false;
