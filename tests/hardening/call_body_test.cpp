@@ -3,6 +3,7 @@
 
 #include "counted_heap.h"
 #include "hardening_support.h"
+#include "hostile_bodies.h"
 
 #include "../rpc/invocation_fixture.h"
 #include "tarn/envelope.h"
@@ -22,16 +23,6 @@ namespace tarn::hardening {
 namespace {
 
 constexpr std::size_t MB = 1'000'000;
-
-// A receiver that keeps the answers it gets.
-class Caller : public IReceiver, public ISender {
-public:
-    std::u16string getObjectID() const override { return u"caller"; }
-    void msgArrived(const std::shared_ptr<CEnvelope>& Env) override {
-        answers.push_back(Env->Message());
-    }
-    std::vector<std::u16string> answers;
-};
 
 // Joins three texts into one made at its final size, so that the heap of a call is the
 // library's and not that of a servant's temporaries.

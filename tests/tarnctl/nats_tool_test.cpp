@@ -197,6 +197,17 @@ struct Caller : tarn::test::Node {
     std::shared_ptr<tarn::CDynamicStub> stub = std::make_shared<tarn::CDynamicStub>();
 };
 
+// Calls made while a member that was cut off joins its pool again find nobody; from the first
+// answer on, every call is answered.
+void expectServedAgain(Caller& caller, ToolRun& member) {
+    bool back = false;
+    for (int attempt = 0; attempt < 40 && !back; ++attempt)
+        back = caller.sums(attempt, 500ms);
+    ASSERT_TRUE(back) << member.err();
+    for (int32_t i = 0; i < 20; ++i)
+        EXPECT_TRUE(caller.sums(i, kPatience)) << i;
+}
+
 // A member stopped for a moment (as a busy or paused process is) while 40 MB arrive for its
 // pool is cut off by the server. Once it runs again it says so, serves every later call, and
 // still ends at once on SIGTERM.
@@ -223,14 +234,7 @@ TEST(TarnctlNats, AMemberCutOffWhileStoppedSaysSoAndServesAgain) {
     member.signal(SIGCONT);
     ASSERT_TRUE(member.waitForError("slow consumer")) << member.err();
 
-    // Calls made while the member joins the pool again find nobody; from the first answer on,
-    // every call is answered.
-    bool back = false;
-    for (int attempt = 0; attempt < 40 && !back; ++attempt)
-        back = caller.sums(attempt, 500ms);
-    ASSERT_TRUE(back) << member.err();
-    for (int32_t i = 0; i < 20; ++i)
-        EXPECT_TRUE(caller.sums(i, kPatience)) << i;
+    expectServedAgain(caller, member);
 
     const auto stopping = std::chrono::steady_clock::now();
     member.signal(SIGTERM);
@@ -281,12 +285,7 @@ TEST(TarnctlNats, APoolMemberAnswersBurstsOfCalls) {
             EXPECT_EQ(answered, kBurst) << member.err();
         }
     }
-    bool back = false;
-    for (int attempt = 0; attempt < 40 && !back; ++attempt)
-        back = caller.sums(attempt, 500ms);
-    ASSERT_TRUE(back) << member.err();
-    for (int32_t i = 0; i < 20; ++i)
-        EXPECT_TRUE(caller.sums(i, kPatience)) << i;
+    expectServedAgain(caller, member);
     member.signal(SIGTERM);
     EXPECT_EQ(member.exitCode(), 0) << member.err();
 }
