@@ -101,6 +101,7 @@ struct NatsLoopBridge::ClientSide {
             const std::lock_guard lock(mailbox->mutex);
             if (std::exchange(lossTold, true))
                 return;
+            backTold = false;
         }
         notify(NatsConnectionEvent::Reconnecting);
     }
@@ -137,6 +138,9 @@ struct NatsLoopBridge::ClientSide {
     std::shared_ptr<ClientSide> heldByClient;
     int callsWaiting = 0;  // the calls of awaitServer under way on threads of their own
     bool lossTold = false; // under the mailbox's lock
+    // Under the mailbox's lock: the client's own reconnection has been told since the last
+    // loss, so that a replacement made meanwhile tells nothing more.
+    bool backTold = false;
     // Set before the connection is closed for good, so that the client's report of its end is
     // told apart without asking the connection, whose lock a reconnection may hold for long.
     std::atomic<bool> closing = false;
@@ -342,12 +346,15 @@ void NatsLoopBridge::disconnected(natsConnection* connection, void* closure) noe
 
 void NatsLoopBridge::reconnected(natsConnection* connection, void* closure) noexcept {
     ClientSide& client = ClientSide::of(closure);
-    if (client.closing || client.replaced)
+    if (client.closing)
         return;
     client.learnServers(connection);
     {
         const std::lock_guard lock(client.mailbox->mutex);
+        if (client.replaced)
+            return;
         client.lossTold = false;
+        client.backTold = true;
     }
     client.notify(NatsConnectionEvent::Reconnected);
 }
@@ -561,9 +568,15 @@ void NatsLoopBridge::replaceLostConnection() {
     if (fresh == nullptr)
         return;
 
-    lost->replaced = true;
+    bool backTold = false;
+    {
+        const std::lock_guard lock(mailbox_->mutex);
+        lost->replaced = true;
+        backTold = lost->backTold;
+    }
     lost->bridge = nullptr;
-    lost->tellLoss();
+    if (!backTold)
+        lost->tellLoss();
     std::vector<natsSubscription*> abandoned;
     if (direct_ != nullptr) {
         // What was read before the loss is delivered still.
@@ -594,7 +607,8 @@ void NatsLoopBridge::replaceLostConnection() {
             failed(entry->subject, why);
     }
     flushSoon();
-    mailbox_->notify(NatsConnectionEvent::Reconnected);
+    if (!backTold)
+        mailbox_->notify(NatsConnectionEvent::Reconnected);
     retire(lost, replaced, std::move(abandoned));
 }
 
