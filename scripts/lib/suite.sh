@@ -6,13 +6,13 @@
 # Runs ctest with the test preset PRESET and the options given, and sets SUITE_PASSED,
 # SUITE_FAILED, SUITE_SKIPPED, SUITE_SECONDS and SUITE_FAILURES (the names of the tests that
 # failed, one per line). Returns ctest's status. A JUnit report of the run is left in the build
-# folder as suite.xml.
+# folder as suite.xml, named by SUITE_REPORT.
 
 run_suite() {
     local preset=$1
     shift
-    local report
-    report="$(pwd)/build/${preset#ci-}/suite.xml"
+    SUITE_REPORT="$(pwd)/build/${preset#ci-}/suite.xml"
+    local report=$SUITE_REPORT
     rm -f "$report"
     local start=$SECONDS status=0
     ctest --preset "$preset" --output-junit "$report" "$@" || status=$?
@@ -39,6 +39,23 @@ run_suite() {
 # The count ATTRIBUTE of the JUnit report's test suite.
 junit_count() {
     grep -o -m1 "$1=\"[0-9]*\"" "$2" | grep -o '[0-9]\+'
+}
+
+# The output of each failed test of the report REPORT, from gtest's first "Failure"
+# line (or its last lines) on, at most 30 lines a test: the summary's reason for each failure.
+suite_failure_output() {
+    python3 - "$1" <<'PYTHON'
+import sys
+import xml.etree.ElementTree as tree
+
+for case in tree.parse(sys.argv[1]).iter("testcase"):
+    if case.get("status") != "fail":
+        continue
+    lines = (case.findtext("system-out") or "").splitlines()
+    first = next((i for i, line in enumerate(lines) if "Failure" in line), max(len(lines) - 30, 0))
+    print(f"--- {case.get('name')}")
+    print("\n".join(lines[first:first + 30]))
+PYTHON
 }
 
 # "N passed, N failed, N skipped", the figures of the last run_suite.
