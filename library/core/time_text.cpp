@@ -134,7 +134,7 @@ void appendShortestText(std::u16string& out, float value, std::u16string_view se
 struct LocalSecond {
     std::optional<std::time_t> second;
     int secondsSinceMidnight = 0;
-    std::u16string prefix; // dateTimePrefix of that second
+    std::u16string prefix; // appendDateTimePrefix of that second, made again in place
 };
 
 // The local date and time of a second, converted once per second.
@@ -145,7 +145,8 @@ const LocalSecond& localSecond(std::time_t second) {
         localtime_r(&second, &local);
         cached.second = second;
         cached.secondsSinceMidnight = local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
-        cached.prefix = dateTimePrefix(local);
+        cached.prefix.clear();
+        appendDateTimePrefix(cached.prefix, local);
     }
     return cached;
 }
@@ -186,8 +187,8 @@ const Reading& readingOf(system_clock::time_point now, const std::u16string& sep
 
 } // namespace
 
-std::u16string dateTimePrefix(const std::tm& local) {
-    std::u16string out = decimal(local.tm_year + 1900);
+void appendDateTimePrefix(std::u16string& out, const std::tm& local) {
+    out += decimal(local.tm_year + 1900);
     appendTwoDigits(out, local.tm_mon + 1);
     appendTwoDigits(out, local.tm_mday);
     out += u'_';
@@ -195,7 +196,6 @@ std::u16string dateTimePrefix(const std::tm& local) {
     appendTwoDigits(out, local.tm_min);
     appendTwoDigits(out, local.tm_sec);
     out += u'_';
-    return out;
 }
 
 float secondsSinceMidnight(system_clock::time_point now) {

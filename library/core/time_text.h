@@ -16,8 +16,8 @@
 
 namespace tarn::timetext {
 
-// "YYYYMMDD_HHNNSS_" of a local date and time, the hour on the 24-hour clock.
-std::u16string dateTimePrefix(const std::tm& local);
+// Appends "YYYYMMDD_HHNNSS_" of a local date and time, the hour on the 24-hour clock.
+void appendDateTimePrefix(std::u16string& out, const std::tm& local);
 
 // The seconds since local midnight at `now`, with their fraction, in single precision.
 float secondsSinceMidnight(std::chrono::system_clock::time_point now);

@@ -28,7 +28,9 @@ TEST(TimeText, DateTimePrefixHasFixedWidthsAndTheTwentyFourHourClock) {
     afternoon.tm_hour = 14;
     afternoon.tm_min = 23;
     afternoon.tm_sec = 5;
-    EXPECT_EQ(timetext::dateTimePrefix(afternoon), u"20240131_142305_");
+    std::u16string out = u"kept ";
+    timetext::appendDateTimePrefix(out, afternoon);
+    EXPECT_EQ(out, u"kept 20240131_142305_");
 
     std::tm morning{};
     morning.tm_year = 2025 - 1900;
@@ -37,7 +39,9 @@ TEST(TimeText, DateTimePrefixHasFixedWidthsAndTheTwentyFourHourClock) {
     morning.tm_hour = 0;
     morning.tm_min = 7;
     morning.tm_sec = 9;
-    EXPECT_EQ(timetext::dateTimePrefix(morning), u"20250903_000709_");
+    out.clear();
+    timetext::appendDateTimePrefix(out, morning);
+    EXPECT_EQ(out, u"20250903_000709_");
 }
 
 TEST(TimeText, ShortestTextHasAtMostSevenSignificantDigitsInPlainDecimal) {

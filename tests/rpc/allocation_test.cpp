@@ -4,6 +4,7 @@
 // the sanitizer still sees every block through malloc.
 
 #include "allocations.h"
+#include "core/time_text.h"
 #include "invocation_fixture.h"
 #include "tarn/procedure.h"
 
@@ -49,6 +50,20 @@ TEST_P(WarmCall, GetSumAllocatesNothing) {
 INSTANTIATE_TEST_SUITE_P(Identifiers, WarmCall,
                          ::testing::Values(Identifiers{"short", true}, Identifiers{"long", false}),
                          [](const auto& info) { return std::string(info.param.label); });
+
+// The clock's text is made again each second, in the place of the last one: a warm call that
+// spans the turn of a second allocates nothing either.
+TEST(WarmClock, IdentifiersOfANewSecondAllocateNothing) {
+    auto now = std::chrono::system_clock::now();
+    std::u16string identifier;
+    EXPECT_EQ(allocationsOf([&] {
+                  now += std::chrono::milliseconds(1001);
+                  identifier.clear();
+                  timetext::appendUniqueIdentifier(identifier, now);
+              }),
+              0u);
+    EXPECT_GT(identifier.size(), 20u);
+}
 
 // A method without a result is not answered: the answer the skeleton began goes back all the
 // same.
