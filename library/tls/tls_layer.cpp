@@ -1,9 +1,11 @@
 #include "tls/tls_layer.h"
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -58,6 +60,72 @@ void forgetErrors() {
         ERR_clear_error();
 }
 
+Wire& wireOf(BIO* bio) {
+    return *static_cast<Wire*>(BIO_get_data(bio));
+}
+
+int writeToWire(BIO* bio, const char* data, std::size_t length, std::size_t* written) {
+    BIO_clear_retry_flags(bio);
+    Ring& outgoing = wireOf(bio).outgoing;
+    *written = outgoing.write({reinterpret_cast<const std::uint8_t*>(data), length});
+    if (*written > 0)
+        return 1;
+    if (outgoing.room() > 0)
+        ERR_raise(ERR_LIB_SYS, ENOMEM);
+    else
+        BIO_set_retry_write(bio);
+    return 0;
+}
+
+int readFromWire(BIO* bio, char* data, std::size_t length, std::size_t* got) {
+    BIO_clear_retry_flags(bio);
+    Wire& wire = wireOf(bio);
+    *got = wire.incoming.read({reinterpret_cast<std::uint8_t*>(data), length});
+    if (*got > 0)
+        return 1;
+    // Without the retry flag, and with BIO_eof true, an empty read is the end of the stream.
+    if (!wire.ended)
+        BIO_set_retry_read(bio);
+    return 0;
+}
+
+long controlWire(BIO* bio, int command, long /*argument*/, void* /*pointer*/) {
+    const Wire& wire = wireOf(bio);
+    switch (command) {
+    case BIO_CTRL_PENDING:
+        return static_cast<long>(wire.incoming.size());
+    case BIO_CTRL_WPENDING:
+        return static_cast<long>(wire.outgoing.size());
+    case BIO_CTRL_EOF:
+        return wire.ended && wire.incoming.size() == 0 ? 1 : 0;
+    case BIO_CTRL_FLUSH:
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+int openWire(BIO* bio) {
+    BIO_set_init(bio, 1);
+    return 1;
+}
+
+// The BIO through which OpenSSL reads and writes a layer's Wire, made once.
+const BIO_METHOD* wireMethod() {
+    static const std::unique_ptr<BIO_METHOD, Freeing<BIO_meth_free>> method = [] {
+        BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tarn wire");
+        if (made != nullptr && (BIO_meth_set_write_ex(made, writeToWire) != 1 ||
+                                BIO_meth_set_read_ex(made, readFromWire) != 1 ||
+                                BIO_meth_set_ctrl(made, controlWire) != 1 ||
+                                BIO_meth_set_create(made, openWire) != 1)) {
+            BIO_meth_free(made);
+            made = nullptr;
+        }
+        return std::unique_ptr<BIO_METHOD, Freeing<BIO_meth_free>>(made);
+    }();
+    return method.get();
+}
+
 } // namespace
 
 std::string takeErrorText() {
@@ -74,8 +142,11 @@ std::string takeErrorText() {
 TlsLayer::TlsLayer(SSL_CTX* context, const LayerRole& role)
     : ssl_(SSL_new(context)), deadline_(std::chrono::steady_clock::now() + role.handshakeTimeLimit),
       handshakeTimeLimit_(role.handshakeTimeLimit) {
-    if (!ssl_ || !makeRings())
+    BIO* wire = ssl_ ? BIO_new(wireMethod()) : nullptr;
+    if (wire == nullptr)
         throw std::bad_alloc();
+    BIO_set_data(wire, &wire_);
+    SSL_set_bio(ssl_.get(), wire, wire);
     SSL_set_app_data(ssl_.get(), this);
     SSL_set_info_callback(ssl_.get(), &TlsLayer::onInfo);
     SSL_set_verify(ssl_.get(), role.verification, nullptr);
@@ -97,12 +168,12 @@ TlsLayer::TlsLayer(SSL_CTX* context, const LayerRole& role)
 std::size_t TlsLayer::receive(std::span<const std::uint8_t> bytes) {
     if (state_ == ByteLayerState::Failed || bytes.empty())
         return 0;
-    const std::size_t room = BIO_ctrl_get_write_guarantee(network_.get());
-    const int taken =
-        BIO_write(network_.get(), bytes.data(), static_cast<int>(std::min(bytes.size(), room)));
-    if (state_ == ByteLayerState::Handshaking)
+    const std::size_t taken = wire_.incoming.write(bytes);
+    if (taken == 0 && wire_.incoming.room() > 0)
+        fail(std::strerror(ENOMEM));
+    else if (state_ == ByteLayerState::Handshaking)
         handshake();
-    return taken > 0 ? static_cast<std::size_t>(taken) : 0;
+    return taken;
 }
 
 std::size_t TlsLayer::read(std::span<std::uint8_t> room) {
@@ -124,7 +195,7 @@ std::size_t TlsLayer::write(std::span<const std::uint8_t> plaintext) {
         // Each call makes one record at most, of no more than the ring has room for, so that
         // what it takes is all written. Should a record still not fit, OpenSSL keeps what it
         // began, which the next call with the same bytes at the front completes.
-        const std::size_t room = BIO_ctrl_get_write_guarantee(SSL_get_wbio(ssl_.get()));
+        const std::size_t room = wire_.outgoing.room();
         if (room <= kRecordOverhead)
             break;
         std::size_t written = 0;
@@ -139,21 +210,11 @@ std::size_t TlsLayer::write(std::span<const std::uint8_t> plaintext) {
 }
 
 std::span<const std::uint8_t> TlsLayer::output() {
-    char* bytes = nullptr;
-    const int count = BIO_nread0(network_.get(), &bytes);
-    if (count <= 0)
-        return {};
-    return {reinterpret_cast<const std::uint8_t*>(bytes), static_cast<std::size_t>(count)};
+    return wire_.outgoing.front();
 }
 
 void TlsLayer::consumeOutput(std::size_t count) {
-    char* bytes = nullptr;
-    while (count > 0) {
-        const int taken = BIO_nread(network_.get(), &bytes, static_cast<int>(count));
-        if (taken <= 0)
-            break;
-        count -= static_cast<std::size_t>(taken);
-    }
+    wire_.outgoing.consume(count);
     if (state_ == ByteLayerState::Handshaking)
         handshake();
     else
@@ -161,7 +222,7 @@ void TlsLayer::consumeOutput(std::size_t count) {
 }
 
 std::size_t TlsLayer::pendingOutput() const {
-    return BIO_ctrl_pending(network_.get());
+    return wire_.outgoing.size();
 }
 
 void TlsLayer::close() {
@@ -170,15 +231,13 @@ void TlsLayer::close() {
 }
 
 bool TlsLayer::unread() const {
-    return streamEnded_ || SSL_has_pending(ssl_.get()) == 1 ||
-           BIO_ctrl_pending(SSL_get_rbio(ssl_.get())) > 0;
+    return wire_.ended || SSL_has_pending(ssl_.get()) == 1 || wire_.incoming.size() > 0;
 }
 
 void TlsLayer::peerClosed() {
     // OpenSSL now reads the end of the stream after the bytes it holds, and judges it: the
     // peer's announcement of the end came first, or the stream was cut.
-    BIO_shutdown_wr(network_.get());
-    streamEnded_ = true;
+    wire_.ended = true;
     if (state_ == ByteLayerState::Handshaking)
         handshake();
 }
@@ -191,23 +250,12 @@ void TlsLayer::handshakeExpired() {
 
 void TlsLayer::releaseBuffers() {
     // Only between records, with nothing waiting either way: OpenSSL keeps a record it has
-    // begun in its buffers, and the rings are made anew empty.
-    if (state_ != ByteLayerState::Established || streamEnded_ || closeRequested_ ||
-        pendingOutput() > 0 || unread())
+    // begun in its buffers.
+    if (state_ != ByteLayerState::Established || closeRequested_ || pendingOutput() > 0 || unread())
         return;
     SSL_free_buffers(ssl_.get());
-    makeRings();
-}
-
-bool TlsLayer::makeRings() {
-    // A ring takes memory at its first byte, not before.
-    BIO* inner = nullptr;
-    BIO* network = nullptr;
-    if (BIO_new_bio_pair(&inner, kRingSize, &network, kRingSize) != 1)
-        return false;
-    SSL_set_bio(ssl_.get(), inner, inner);
-    network_.reset(network);
-    return true;
+    wire_.incoming.release();
+    wire_.outgoing.release();
 }
 
 void TlsLayer::handshake() {

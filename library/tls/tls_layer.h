@@ -1,8 +1,8 @@
 #pragma once
 
 #include "tarn/byte_layer.h"
+#include "tls/ring.h"
 
-#include <openssl/bio.h>
 #include <openssl/ssl.h>
 
 #include <chrono>
@@ -22,7 +22,6 @@ template <auto Free> struct Freeing {
 };
 using ContextPointer = std::unique_ptr<SSL_CTX, Freeing<SSL_CTX_free>>;
 using SslPointer = std::unique_ptr<SSL, Freeing<SSL_free>>;
-using BioPointer = std::unique_ptr<BIO, Freeing<BIO_free>>;
 
 // OpenSSL's words for the oldest error it queued on this thread (empty when none), which
 // clears the queue.
@@ -38,15 +37,21 @@ struct LayerRole {
     int verification = SSL_VERIFY_PEER;
 };
 
-// One TLS connection over a BIO pair: OpenSSL reads and writes its half of the pair, the
-// connection moves bytes in and out of the other half (`network_`). Each half buffers
-// kRingSize bytes, which bounds what a connection holds beyond OpenSSL's own record buffers;
-// a ring holds several records, so that a busy connection moves them with one system call.
-// A quiet connection gives the rings and OpenSSL's buffers back, and they are made again when
-// bytes come.
+// The bytes between OpenSSL and the connection: OpenSSL reads `incoming` and writes `outgoing`
+// through a BIO of the layer's own, the connection fills one and drains the other.
+struct Wire {
+    Ring incoming;
+    Ring outgoing;
+    // The socket reached the end of the peer's stream: once `incoming` is empty, OpenSSL reads
+    // the end.
+    bool ended = false;
+};
+
+// One TLS connection over its Wire. The rings bound what a connection holds beyond OpenSSL's
+// own record buffers; a quiet connection gives both back, and they are made again when bytes
+// come.
 class TlsLayer final : public ByteLayer {
 public:
-    static constexpr std::size_t kRingSize = 64 * 1024;
     // More than a record adds to its plaintext in any cipher suite allowed.
     static constexpr std::size_t kRecordOverhead = 512;
 
@@ -70,9 +75,6 @@ public:
     void releaseBuffers() override;
 
 private:
-    // A new pair of empty rings, OpenSSL's half given to it; the pair before it goes. False
-    // when OpenSSL cannot make one, and the pair before stays.
-    bool makeRings();
     // Runs the handshake as far as the bytes at hand allow.
     void handshake();
     // Whether OpenSSL has bytes to read from: a record, part of one, or the end of the
@@ -89,16 +91,15 @@ private:
     void fail(std::string reason);
     static void onInfo(const SSL* ssl, int where, int value);
 
+    // Before ssl_, whose BIO reads and writes it until it goes.
+    Wire wire_;
     SslPointer ssl_;
-    BioPointer network_;
     ByteLayerState state_ = ByteLayerState::Handshaking;
     std::string failure_;
     std::optional<PeerIdentity> peer_;
     std::chrono::steady_clock::time_point deadline_;
     std::chrono::milliseconds handshakeTimeLimit_;
     bool inputEnded_ = false;
-    // The socket reached the end of the peer's stream.
-    bool streamEnded_ = false;
     bool closeRequested_ = false;
     bool closeSent_ = false;
     bool renegotiationRefused_ = false;

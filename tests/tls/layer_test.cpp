@@ -69,7 +69,7 @@ TEST(TlsLayers, AClientWithoutACertificateIsAnonymousWhereNoneIsRequired) {
 }
 
 TEST(TlsLayers, PlaintextCrossesBothWaysInAnyFragments) {
-    std::string payload(3 * tls::TlsLayer::kRingSize + 123, '\0');
+    std::string payload(3 * tls::Ring::kCapacity + 123, '\0');
     for (std::size_t index = 0; index < payload.size(); ++index)
         payload[index] = static_cast<char>(index * 7 % 251);
     for (const std::size_t fragment :
@@ -91,14 +91,14 @@ TEST(TlsLayers, ALayerThatIsNotReadStopsTakingBytes) {
     const std::string mebibyte(1 << 20, 'x');
     const std::size_t written = joined.client.layer->write(bytesOf(mebibyte));
     EXPECT_GT(written, 0u);
-    EXPECT_LE(written, 2 * tls::TlsLayer::kRingSize) << "the output is bounded";
+    EXPECT_LE(written, 2 * tls::Ring::kCapacity) << "the output is bounded";
     std::size_t received = 0;
     for (int step = 0; step < 100; ++step) {
         const std::size_t taken = joined.server.layer->receive(joined.client.layer->output());
         joined.client.layer->consumeOutput(taken);
         received += taken;
     }
-    EXPECT_LE(received, tls::TlsLayer::kRingSize) << "the input is bounded";
+    EXPECT_LE(received, tls::Ring::kCapacity) << "the input is bounded";
     // Once read, the rest flows as before.
     joined.client.unsent = mebibyte.substr(written);
     joined.pump();
@@ -106,7 +106,7 @@ TEST(TlsLayers, ALayerThatIsNotReadStopsTakingBytes) {
 }
 
 TEST(TlsLayers, BuffersGivenBackBetweenAnyTwoStepsLoseNothing) {
-    std::string payload(2 * tls::TlsLayer::kRingSize + 77, '\0');
+    std::string payload(2 * tls::Ring::kCapacity + 77, '\0');
     for (std::size_t index = 0; index < payload.size(); ++index)
         payload[index] = static_cast<char>(index * 13 % 251);
     // One fragment of what `from` has for its socket goes to `to`; true when any was taken.
