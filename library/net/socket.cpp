@@ -646,14 +646,16 @@ void CSocket::feedLayer(std::span<const uint8_t> bytes) {
 }
 
 size_t CSocket::takePlaintext() {
-    constexpr size_t kRoom = 16 * 1024;
+    // The plaintext is taken in the pieces of a plain receive, so that the receive buffer grows
+    // as on a plain link: once, to the size of the message awaited.
     size_t total = 0;
     for (;;) {
-        uint8_t* room = receiveBuffer_.prepare(kRoom, expectedUnread_);
-        const size_t got = layer_->read({room, kRoom});
+        const size_t chunk = receiveChunk();
+        uint8_t* room = receiveBuffer_.prepare(chunk, expectedUnread_);
+        const size_t got = layer_->read({room, chunk});
         receiveBuffer_.commit(got);
         total += got;
-        if (got == 0)
+        if (got < chunk)
             return total;
     }
 }
@@ -742,15 +744,20 @@ void CSocket::shutdownSending() {
         reportError(GetErrorDescription(recordErrno()), kKeepErrorCode);
 }
 
+size_t CSocket::receiveChunk() const {
+    const auto chunk = static_cast<size_t>(std::max(receiveChunkSize_, 1));
+    if (expectedUnread_ > receiveBuffer_.size())
+        return std::min(chunk, expectedUnread_ - receiveBuffer_.size());
+    return chunk;
+}
+
 int32_t CSocket::recvDataToBuffer() {
     if (socketID_ == -1)
         return 0;
     // A failed layer takes nothing more: what still comes is read as it is, to be dropped.
     if (layer_ && protocol_ == ProtocolTcp && !layerBroken())
         return recvThroughLayer();
-    auto chunk = static_cast<size_t>(std::max(receiveChunkSize_, 1));
-    if (expectedUnread_ > receiveBuffer_.size())
-        chunk = std::min(chunk, expectedUnread_ - receiveBuffer_.size());
+    const size_t chunk = receiveChunk();
     uint8_t* room = receiveBuffer_.prepare(chunk, expectedUnread_);
     sockaddr_in sender{};
     socklen_t length = sizeof sender;

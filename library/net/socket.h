@@ -263,6 +263,9 @@ private:
     void keepSpareDescriptor();
     // Accepts a waiting connection with the spare descriptor's room and closes it at once.
     void refuseForWantOfDescriptors();
+    // How many bytes one receive takes: the socket's receive buffer size, or what is still
+    // missing of the message awaited (expectUnread) when that is less.
+    size_t receiveChunk() const;
     int32_t recvDataToBuffer();
     void destroySocket();
     // Bytes handed over during this loop turn are not written yet: the kernel takes them before
