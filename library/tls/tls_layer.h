@@ -47,9 +47,8 @@ struct Wire {
     bool ended = false;
 };
 
-// One TLS connection over its Wire. The rings bound what a connection holds beyond OpenSSL's
-// own record buffers; a quiet connection gives both back, and they are made again when bytes
-// come.
+// One TLS connection over its Wire, whose rings bound what it holds beyond OpenSSL's own record
+// buffers.
 class TlsLayer final : public ByteLayer {
 public:
     // More than a record adds to its plaintext in any cipher suite allowed.

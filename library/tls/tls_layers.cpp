@@ -34,15 +34,18 @@ ContextPointer makeContext(const TlsSettings& settings) {
     if (SSL_CTX_set1_groups_list(ctx, "X25519:P-256:X448:P-521:P-384") != 1)
         refuse("The key exchange groups cannot be set");
     // The bytes handed to a layer are offered again after a write that blocked, but the
-    // connection's buffer may have moved meanwhile.
-    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // connection's buffer may have moved meanwhile. OpenSSL frees its record buffers whenever
+    // they are empty: freed at once, a buffer is taken up again by the next connection that
+    // reads or writes, where buffers kept until a connection is quiet would each stay resident,
+    // one per connection busy meanwhile.
+    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
+                              SSL_MODE_RELEASE_BUFFERS);
     // Connections are long-lived and never resumed: neither side keeps sessions, so a
     // handshake leaves nothing behind once its connection is gone.
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
     SSL_CTX_set_num_tickets(ctx, 0);
-    // OpenSSL keeps its record buffers from one record to the next and takes all that waits
-    // in the ring at once, instead of each record's header and body apart; a quiet layer gives
-    // the buffers back (TlsLayer::releaseBuffers).
+    // OpenSSL takes all that waits in the ring at once, instead of each record's header and
+    // body apart.
     SSL_CTX_set_read_ahead(ctx, 1);
 
     const bool withCertificate = !settings.certificateChainFile.empty();
