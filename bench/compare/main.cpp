@@ -465,8 +465,10 @@ private:
             usedMemory.ratio = usedMemory.median / plainUsedMemory;
             handshakes.ratio = handshakes.median / plainRate;
             if (tls) {
-                memory.target = "<= 64 KiB";
-                memory.met = memory.median <= 64; // false for NaN
+                for (Row* row : {&memory, &usedMemory}) {
+                    row->target = "<= 64 KiB";
+                    row->met = row->median <= 64; // false for NaN
+                }
             }
             rows_.push_back(memory);
             rows_.push_back(usedMemory);
