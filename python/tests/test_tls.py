@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import shutil
 import subprocess
+import sys
 from collections.abc import Iterator
 from pathlib import Path
 
@@ -128,3 +129,12 @@ async def test_links_a_tls_skeleton_must_refuse_end_in_not_sent(
         with pytest.raises(tarn.NotSent) as refused:
             await stub.call("GetSum", 40, 2, timeout=20)
         assert reason in refused.value.description
+
+
+@run_async
+async def test_the_command_calls_over_tls_with_the_options_of_tarnctl(tls_sample: str, certificates: Path) -> None:
+    words = ["call", tls_sample, SKELETON, "GetSum", "40", "2", *_tls_options(certificates, "alice")]
+    status, out, err = await run_program(sys.executable, "-m", "tarn", *words)
+    assert (status, out) == (0, "42\n"), err
+    status, _, err = await run_program(sys.executable, "-m", "tarn", *words[:3], "Divide", "10", "2", *words[6:])
+    assert status == 1 and "CallRefused 10707: Divide" in err
