@@ -113,6 +113,7 @@ COMMANDS = [
     (["call", "{}", SAMPLE, "GetSum", "int:x", "1"], 64, ""),
     (["call", "no-address", SAMPLE, "hello"], 64, ""),
     (["frobnicate"], 64, ""),
+    (["call", "{}", SAMPLE, "hello", "--tls-ca", "/nonexistent/ca.pem"], 66, ""),
     (["describe", "{}", SAMPLE], 0, "hello() -> Empty\n"),
 ]
 

@@ -8,6 +8,7 @@ from .blocking import Client, connect
 from .errors import Error, NotSent, RemoteError, Timeout
 from .manager import Arrival, Connection, Manager, Statistics
 from .rpc import DESCRIBE, Skeleton, Stub
+from .tls import PeerIdentity, TlsSettings
 from .wire import Envelope, MethodDescription, Value
 
 __all__ = [
@@ -20,11 +21,13 @@ __all__ = [
     "Manager",
     "MethodDescription",
     "NotSent",
+    "PeerIdentity",
     "RemoteError",
     "Skeleton",
     "Statistics",
     "Stub",
     "Timeout",
+    "TlsSettings",
     "Value",
     "connect",
 ]

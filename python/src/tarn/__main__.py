@@ -13,18 +13,21 @@ from .errors import NotSent, RemoteError, Timeout
 from .exit_codes import ExitCode
 from .manager import Manager, parse_address
 from .rpc import Stub
+from .tls import TlsSettings
 from .wire import MethodDescription, Value, read_int32
 
 _EPILOG = """\
 ADDRESS names a manager, for example 127.0.0.1:5501. A call ARG written int:N is an Int32 and
 str:TEXT a String; a bare ARG is an Int32 when it reads as one, else a String. Words after a
 lone -- are never options. --timeout is the wait in milliseconds (10000 unless given);
---local-port is the port the connection leaves from (by default the kernel picks one). When
+--local-port is the port the connection leaves from (by default the kernel picks one). With
+--tls-ca (the CA or folder of CAs that must have signed the server's certificate) the link is
+TLS, and --tls-cert with --tls-key present the client's certificate. When
 the skeleton describes its methods, a wrong number or kind of ARGs is refused before the call
 goes out (exit 64).
 
 Exit codes: 0 done, 1 remote error, 2 time-out or interrupted wait, 3 not sent, 64 usage
-error, 70 unexpected error."""
+error, 66 a TLS file cannot be used, 70 unexpected error."""
 
 
 class _UsageError(Exception):
@@ -72,9 +75,11 @@ def _misfit(methods: Sequence[MethodDescription], name: str, arguments: Sequence
 
 
 _USAGE = """\
-usage: python -m tarn call ADDRESS SKELETON METHOD [ARG...] [--timeout MS] [--local-port N]
-       python -m tarn describe ADDRESS SKELETON [--timeout MS] [--local-port N]
+usage: python -m tarn call ADDRESS SKELETON METHOD [ARG...] [OPTION...]
+       python -m tarn describe ADDRESS SKELETON [OPTION...]
        python -m tarn [SUBCOMMAND] --help
+
+options: --timeout MS, --local-port N, --tls-ca FILE, --tls-cert FILE, --tls-key FILE
 
 call          calls METHOD with the ARGs on the skeleton SKELETON behind ADDRESS and prints
               the result.
@@ -97,6 +102,9 @@ def _parser(command: str) -> argparse.ArgumentParser:
         parser.add_argument("arguments", metavar="ARG", nargs="*")
     parser.add_argument("--timeout", metavar="MS", type=int, default=10000)
     parser.add_argument("--local-port", metavar="N", type=int)
+    parser.add_argument("--tls-ca", metavar="FILE", default="")
+    parser.add_argument("--tls-cert", metavar="FILE", default="")
+    parser.add_argument("--tls-key", metavar="FILE", default="")
     parser.set_defaults(command=command)
     return parser
 
@@ -118,7 +126,17 @@ def _say(text: str) -> None:
 
 async def _run(options: argparse.Namespace) -> ExitCode:
     timeout = options.timeout / 1000
-    async with Manager() as manager:
+    tls = None
+    if options.tls_ca or options.tls_cert or options.tls_key:
+        tls = TlsSettings(
+            certificate_chain_file=options.tls_cert, private_key_file=options.tls_key, trusted_ca=options.tls_ca
+        )
+    try:
+        manager = Manager(tls=tls)
+    except OSError as error:  # ssl.SSLError among them
+        _say(f"TLS cannot be set up: {error}")
+        return ExitCode.NO_INPUT
+    async with manager:
         stub = Stub(manager, options.address, options.skeleton, local_port=options.local_port)
         if options.command == "describe":
             for method in await stub.describe(timeout=timeout):

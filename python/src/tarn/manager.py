@@ -8,9 +8,11 @@ import ipaddress
 import socket
 from collections.abc import Awaitable, Callable
 from dataclasses import dataclass, field
+from typing import Any
 
 from .errors import NotSent
 from .framing import DEFAULT_LIMIT, EnvelopeReader, frame
+from .tls import PeerIdentity, TlsSettings
 from .wire import Envelope
 
 __all__ = ["Arrival", "Connection", "Handler", "Manager", "Statistics", "leaving_socket", "parse_address"]
@@ -92,6 +94,9 @@ class Connection(asyncio.BufferedProtocol):
         #: The key of the connection: the address connected to, or the peer's IP:PORT.
         self.address = address or ""
         self.closed: asyncio.Future[None] = manager.loop.create_future()
+        #: The names of the peer's verified certificate; None on a plain link, or when the
+        #: peer presented none.
+        self.identity: PeerIdentity | None = None
         self._transport: asyncio.Transport | None = None
         self._reader = EnvelopeReader(manager.limit)
         self._buffer = bytearray(_READ_SIZE)
@@ -104,6 +109,7 @@ class Connection(asyncio.BufferedProtocol):
         assert isinstance(transport, asyncio.Transport)
         self._transport = transport
         transport.set_write_buffer_limits(high=self.manager.write_limit)
+        self.identity = PeerIdentity.of(transport.get_extra_info("peercert"))
         if not self.address:
             host, port = transport.get_extra_info("peername")[:2]
             self.address = f"{host}:{port}"
@@ -196,7 +202,11 @@ class Manager:
     An arriving envelope goes to the handler registered under its receiver identifier, else to
     `on_envelope`, else to the async iterator (``async for arrival in manager``). Malformed
     input is dropped and counted in `statistics`; it never reaches a handler. Use it on the
-    loop that made it, and close it (or use ``async with``)."""
+    loop that made it, and close it (or use ``async with``).
+
+    With `tls`, every connection it accepts and opens is a TLS one, made with those settings;
+    a connection whose handshake fails is never delivered from (`connect` raises NotSent with
+    the reason). Raises OSError (ssl.SSLError among them) when the settings cannot be used."""
 
     def __init__(
         self,
@@ -205,8 +215,12 @@ class Manager:
         limit: int = DEFAULT_LIMIT,
         write_limit: int = DEFAULT_WRITE_LIMIT,
         queue_limit: int = DEFAULT_QUEUE_LIMIT,
+        tls: TlsSettings | None = None,
     ) -> None:
         self.loop = asyncio.get_running_loop()
+        self.tls = tls
+        self._client_tls = tls.client_context() if tls else None
+        self._server_tls = tls.server_context() if tls else None
         self.on_envelope = on_envelope
         #: The most unread bytes a connection holds while an envelope is incomplete.
         self.limit = limit
@@ -235,7 +249,12 @@ class Manager:
     async def listen(self, host: str = "127.0.0.1", port: int = 0) -> str:
         """Listens on `host` and `port` (0: the kernel chooses) and returns the address."""
         self._server = await self.loop.create_server(
-            lambda: Connection(self, None), host, port, reuse_address=True
+            lambda: Connection(self, None),
+            host,
+            port,
+            reuse_address=True,
+            ssl=self._server_tls,
+            ssl_handshake_timeout=self.tls.handshake_time_limit if self.tls else None,
         )
         real_host, real_port = self._server.sockets[0].getsockname()[:2]
         self._address = f"{real_host}:{real_port}"
@@ -277,10 +296,17 @@ class Manager:
 
     async def _open(self, address: str, local_port: int | None) -> Connection:
         host, port = parse_address(address)
+        tls: dict[str, Any] = {}
+        if self.tls is not None:
+            tls = {
+                "ssl": self._client_tls,
+                "server_hostname": self.tls.server_name or host,
+                "ssl_handshake_timeout": self.tls.handshake_time_limit,
+            }
         try:
             if local_port is None:
                 _, connection = await self.loop.create_connection(
-                    lambda: Connection(self, address), host, port
+                    lambda: Connection(self, address), host, port, **tls
                 )
                 return connection
             sock = leaving_socket(host, local_port)
@@ -291,7 +317,7 @@ class Manager:
                 sock.close()
                 raise
             _, connection = await self.loop.create_connection(
-                lambda: Connection(self, address), sock=sock
+                lambda: Connection(self, address), sock=sock, **tls
             )
             return connection
         except OSError as error:

@@ -12,12 +12,14 @@ from collections.abc import Callable
 from typing import Any
 
 from .errors import (
+    CallRefusedException,
     NotSent,
     RemoteError,
     RemoteException,
     Timeout,
     TooManyArgumentsForCallByName,
     UnKnownRemoteException,
+    call_refusal_text,
     standard_text,
 )
 from .codepage import encode
@@ -75,7 +77,8 @@ def outcome(result: Result) -> Value:
         return value
     if value is None:
         raise RemoteError(UnKnownRemoteException, "")
-    raise RemoteError(RemoteException, str(value))
+    text = str(value)
+    raise RemoteError(CallRefusedException if text.startswith(call_refusal_text("")) else RemoteException, text)
 
 
 def methods_of(answer: Value, skeleton_id: str) -> list[MethodDescription]:
