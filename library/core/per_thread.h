@@ -1,19 +1,23 @@
 #pragma once
 
+#include <cxxabi.h>
+
+#include <new>
+
 // An object of each thread that is reached many times a call, as the lists of the pools and the
-// event loop are. A thread_local with a destructor is checked on every use for whether the
-// thread's copy has been set up; this keeps a plain pointer to the copy instead, which needs no
-// check of its own, and sets the copy up on the first use.
+// event loop are. A thread reaches its copy through one plain pointer per type, which needs no
+// check of whether a thread_local has been set up (the library's TLS model, initial-exec, makes
+// reaching it one load). The copy itself lives on the heap, so that the library's static TLS
+// holds little more than these pointers, and dlopen, which sets a little static TLS aside for
+// libraries loaded late, can load it.
 //
-// Once the thread's copy has been destroyed at thread exit, get() gives none: the objects that
-// other objects of the thread give back while they go find nowhere to go. A constructor that
-// throws leaves none set up, and the next get() tries again.
-//
-// The pointer and the flag use the default TLS model, so that the library can be loaded by
-// dlopen into a program that did not link it. The library is built with TLS descriptors where
-// the compiler offers them: reaching a variable then costs about what the initial-exec model
-// costs while the library is loaded with the program, rather than a call into the dynamic
-// linker on every use.
+// The first use on a thread makes the copy, and the thread's exit destroys it as it would a
+// thread_local, in the reverse order of making. Once the copy has been destroyed, get() gives
+// none: the objects that other objects of the thread give back while they go find nowhere to
+// go. A constructor that throws leaves none made, and the next get() tries again.
+
+// This module's handle, for its thread-exit destructors, declared as the compiler itself does.
+extern void* __dso_handle; // NOLINT(bugprone-reserved-identifier)
 
 namespace tarn {
 
@@ -26,20 +30,22 @@ public:
     }
 
 private:
-    struct Holder {
-        ~Holder() {
-            current = nullptr;
-            ended = true;
-        }
-        T object;
-    };
-
     [[gnu::noinline]] static T* setUp() {
         if (ended)
             return nullptr;
-        thread_local Holder holder;
-        current = &holder.object;
-        return current;
+        T* object = new T;
+        if (__cxxabiv1::__cxa_thread_atexit(&end, object, &__dso_handle) != 0) {
+            delete object;
+            throw std::bad_alloc();
+        }
+        current = object;
+        return object;
+    }
+
+    static void end(void* object) {
+        current = nullptr;
+        ended = true;
+        delete static_cast<T*>(object);
     }
 
     static constinit inline thread_local T* current = nullptr;

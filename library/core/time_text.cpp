@@ -1,4 +1,5 @@
 #include "core/time_text.h"
+#include "core/per_thread.h"
 #include "tarn/text.h"
 
 #include <langinfo.h>
@@ -22,19 +23,6 @@ constexpr size_t identifierCapacity = 64;
 void appendTwoDigits(std::u16string& out, int value) {
     out += static_cast<char16_t>(u'0' + value / 10 % 10);
     out += static_cast<char16_t>(u'0' + value % 10);
-}
-
-// The decimal separator of the C library's current locale (LC_NUMERIC). Asking for it is cheap;
-// its UTF-16 form is made again only when it differs from the one seen before.
-const std::u16string& decimalSeparator() {
-    thread_local std::string seen;
-    thread_local std::u16string separator = u".";
-    const char* point = nl_langinfo(RADIXCHAR);
-    if (seen != point) {
-        seen = point;
-        separator = *point ? fromUtf8(point) : u".";
-    }
-    return separator;
 }
 
 // The seven significant digits of a value, correctly rounded, as a number (0 for zero), and the
@@ -137,20 +125,6 @@ struct LocalSecond {
     std::u16string prefix; // appendDateTimePrefix of that second, made again in place
 };
 
-// The local date and time of a second, converted once per second.
-const LocalSecond& localSecond(std::time_t second) {
-    thread_local LocalSecond cached;
-    if (second != cached.second) {
-        std::tm local{};
-        localtime_r(&second, &local);
-        cached.second = second;
-        cached.secondsSinceMidnight = local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
-        cached.prefix.clear();
-        appendDateTimePrefix(cached.prefix, local);
-    }
-    return cached;
-}
-
 // The text that one reading of the clock gives the start of a unique identifier: the time stamp,
 // "_", the timer again, "_". Every call draws an identifier and the text changes only every few
 // milliseconds (when the single-precision seconds do), so the last one is kept, with what it was
@@ -164,17 +138,66 @@ struct Reading {
     size_t stampLength = 0; // the time stamp is the text up to here
 };
 
-// The texts of the reading `now`, from the one kept for this thread when they are the same.
-const Reading& readingOf(system_clock::time_point now, const std::u16string& separator) {
-    thread_local Reading last;
+// What the clock's texts keep of one thread's last use.
+struct ClockTexts {
+    std::string point; // the locale's decimal point that `separator` was made of
+    std::u16string separator = u".";
+    LocalSecond second;
+    Reading reading;
+};
+
+// The thread's ClockTexts; once they have gone at the thread's exit, `spare`, made for the one
+// call.
+ClockTexts& clockTexts(std::optional<ClockTexts>& spare) {
+    if (ClockTexts* texts = PerThread<ClockTexts>::get()) [[likely]]
+        return *texts;
+    return spare.emplace();
+}
+
+// The decimal separator of the C library's current locale (LC_NUMERIC). Asking for it is cheap;
+// its UTF-16 form is made again only when it differs from the one seen before.
+const std::u16string& decimalSeparator(ClockTexts& texts) {
+    const char* point = nl_langinfo(RADIXCHAR);
+    if (texts.point != point) {
+        texts.point = point;
+        texts.separator = *point ? fromUtf8(point) : u".";
+    }
+    return texts.separator;
+}
+
+// The local date and time of a second, converted once per second.
+const LocalSecond& localSecond(ClockTexts& texts, std::time_t second) {
+    LocalSecond& cached = texts.second;
+    if (second != cached.second) {
+        std::tm local{};
+        localtime_r(&second, &local);
+        cached.second = second;
+        cached.secondsSinceMidnight = local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
+        cached.prefix.clear();
+        appendDateTimePrefix(cached.prefix, local);
+    }
+    return cached;
+}
+
+float secondsSinceMidnight(ClockTexts& texts, system_clock::time_point now) {
+    const auto wholeSeconds = std::chrono::floor<std::chrono::seconds>(now);
+    const LocalSecond& local = localSecond(texts, system_clock::to_time_t(wholeSeconds));
+    const double fraction = std::chrono::duration<double>(now - wholeSeconds).count();
+    return static_cast<float>(local.secondsSinceMidnight + fraction);
+}
+
+// The texts of the reading `now`, from the one kept when they are the same.
+const Reading& readingOf(ClockTexts& texts, system_clock::time_point now,
+                         const std::u16string& separator) {
+    Reading& last = texts.reading;
     const auto wholeSeconds = std::chrono::floor<std::chrono::seconds>(now);
     const std::time_t second = system_clock::to_time_t(wholeSeconds);
-    const float seconds = secondsSinceMidnight(now);
+    const float seconds = secondsSinceMidnight(texts, now);
     if (second != last.second || seconds != last.seconds || separator != last.separator) {
         last.second = second;
         last.seconds = seconds;
         last.separator = separator;
-        last.text = localSecond(second).prefix;
+        last.text = localSecond(texts, second).prefix;
         const size_t timerStart = last.text.size();
         appendShortestText(last.text, seconds, separator);
         last.stampLength = last.text.size();
@@ -199,15 +222,14 @@ void appendDateTimePrefix(std::u16string& out, const std::tm& local) {
 }
 
 float secondsSinceMidnight(system_clock::time_point now) {
-    const auto wholeSeconds = std::chrono::floor<std::chrono::seconds>(now);
-    const LocalSecond& local = localSecond(system_clock::to_time_t(wholeSeconds));
-    const double fraction = std::chrono::duration<double>(now - wholeSeconds).count();
-    return static_cast<float>(local.secondsSinceMidnight + fraction);
+    std::optional<ClockTexts> spare;
+    return secondsSinceMidnight(clockTexts(spare), now);
 }
 
 std::u16string shortestText(float value) {
+    std::optional<ClockTexts> spare;
     std::u16string out;
-    appendShortestText(out, value, decimalSeparator());
+    appendShortestText(out, value, decimalSeparator(clockTexts(spare)));
     return out;
 }
 
@@ -224,13 +246,17 @@ float nextRandom() {
 }
 
 void appendTimeStamp(std::u16string& out, system_clock::time_point now) {
-    const Reading& reading = readingOf(now, decimalSeparator());
+    std::optional<ClockTexts> spare;
+    ClockTexts& texts = clockTexts(spare);
+    const Reading& reading = readingOf(texts, now, decimalSeparator(texts));
     out.append(reading.text, 0, reading.stampLength);
 }
 
 void appendUniqueIdentifier(std::u16string& out, system_clock::time_point now) {
-    const std::u16string& separator = decimalSeparator();
-    out += readingOf(now, separator).text;
+    std::optional<ClockTexts> spare;
+    ClockTexts& texts = clockTexts(spare);
+    const std::u16string& separator = decimalSeparator(texts);
+    out += readingOf(texts, now, separator).text;
     appendShortestText(out, nextRandom(), separator);
 }
 

@@ -1,6 +1,7 @@
 #include "net/socket.h"
 
 #include "core/codepage.h"
+#include "core/per_thread.h"
 #include "loop/timers.h"
 #include "loop/watches.h"
 #include "net/lingering.h"
@@ -27,6 +28,12 @@ namespace tarn {
 using namespace socket_support;
 
 namespace {
+
+// Where the kernel's bytes for a layer pass through: the thread's connections share it, and it
+// holds as much as a layer's ring.
+struct ReceiveRoom {
+    std::array<uint8_t, 64 * 1024> bytes;
+};
 
 // Calls a notification through a copy, so that the owner may replace or drop the callback, or
 // the socket, while it runs.
@@ -592,11 +599,13 @@ void CSocket::layerMoved() {
 int32_t CSocket::recvThroughLayer() {
     const size_t before = receiveBuffer_.size();
     const bool wasHandshaking = handshaking();
-    // The kernel's bytes pass through here on their way into the layer, so that the socket
-    // keeps no buffer of them; a receive takes no more than a plain one would. The layer takes
-    // them, or layerInput_ keeps them, before anything else runs: the thread's connections
-    // share the room, which holds as much as a layer's ring.
-    static thread_local std::array<uint8_t, 64 * 1024> bytes;
+    // The kernel's bytes pass through the thread's ReceiveRoom on their way into the layer, so
+    // that the socket keeps no buffer of them; a receive takes no more than a plain one would.
+    // The layer takes them, or layerInput_ keeps them, before anything else runs.
+    ReceiveRoom* room = PerThread<ReceiveRoom>::get();
+    if (!room)
+        return 0; // the thread is ending: its connections are not read any more
+    std::array<uint8_t, 64 * 1024>& bytes = room->bytes;
     auto budget = static_cast<size_t>(std::max(receiveChunkSize_, 1));
     while (layerInput_.empty() && budget > 0 && layer_->state() != ByteLayerState::Failed) {
         const ssize_t received = ::recv(socketID_, bytes.data(), std::min(bytes.size(), budget), 0);
