@@ -186,9 +186,10 @@ float secondsSinceMidnight(ClockTexts& texts, system_clock::time_point now) {
     return static_cast<float>(local.secondsSinceMidnight + fraction);
 }
 
-// The texts of the reading `now`, from the one kept when they are the same.
-const Reading& readingOf(ClockTexts& texts, system_clock::time_point now,
-                         const std::u16string& separator) {
+// The texts of the reading `now` in the locale's decimal separator, from the one kept when they
+// are the same.
+const Reading& readingOf(ClockTexts& texts, system_clock::time_point now) {
+    const std::u16string& separator = decimalSeparator(texts);
     Reading& last = texts.reading;
     const auto wholeSeconds = std::chrono::floor<std::chrono::seconds>(now);
     const std::time_t second = system_clock::to_time_t(wholeSeconds);
@@ -247,17 +248,15 @@ float nextRandom() {
 
 void appendTimeStamp(std::u16string& out, system_clock::time_point now) {
     std::optional<ClockTexts> spare;
-    ClockTexts& texts = clockTexts(spare);
-    const Reading& reading = readingOf(texts, now, decimalSeparator(texts));
+    const Reading& reading = readingOf(clockTexts(spare), now);
     out.append(reading.text, 0, reading.stampLength);
 }
 
 void appendUniqueIdentifier(std::u16string& out, system_clock::time_point now) {
     std::optional<ClockTexts> spare;
-    ClockTexts& texts = clockTexts(spare);
-    const std::u16string& separator = decimalSeparator(texts);
-    out += readingOf(texts, now, separator).text;
-    appendShortestText(out, nextRandom(), separator);
+    const Reading& reading = readingOf(clockTexts(spare), now);
+    out += reading.text;
+    appendShortestText(out, nextRandom(), reading.separator);
 }
 
 std::u16string uniqueName(std::u16string_view prefix) {
